@@ -170,4 +170,32 @@ void section_unmap(void* base, size_t size) {
     if (base != nullptr) ::munmap(base, size);
 }
 
+SectionView section_open_view(const std::string& name, size_t size) {
+    SectionView v;
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return v;
+    struct stat st {};
+    void* p = nullptr;
+    if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= size) p = map_fd(fd, size);
+    if (p == nullptr) {
+        ::close(fd);
+        return v;
+    }
+    v.base = p;
+    v.fd = fd;
+    return v;
+}
+
+bool section_whole(const SectionView& view, size_t size) {
+    struct stat st {};
+    return view.base != nullptr && ::fstat(view.fd, &st) == 0 &&
+           static_cast<size_t>(st.st_size) >= size;
+}
+
+void section_close_view(SectionView& view, size_t size) {
+    if (view.base != nullptr) ::munmap(view.base, size);
+    if (view.fd >= 0) ::close(view.fd);
+    view = SectionView{};
+}
+
 }  // namespace prt::plat

@@ -51,4 +51,15 @@ void* section_create(const std::string& name, size_t size);  // replaces an exis
 void* section_open(const std::string& name, size_t size);
 void section_unmap(void* base, size_t size);
 
+// A section mapped together with a descriptor that tells its current size: a section that
+// another program shrinks under the mapping would make the next access fault (SIGBUS), so
+// a long-lived writer checks section_whole() before it writes.
+struct SectionView {
+    void* base = nullptr;
+    int fd = -1;
+};
+SectionView section_open_view(const std::string& name, size_t size);
+bool section_whole(const SectionView& view, size_t size);
+void section_close_view(SectionView& view, size_t size);
+
 }  // namespace prt::plat

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -141,6 +143,38 @@ uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
 bool process_alive(uint32_t pid) {
     if (pid == 0) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+uint64_t process_start_time(uint32_t pid) {
+    if (pid == 0) return 0;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    // The command name in parentheses may hold blanks and parentheses: fields are counted
+    // from its last ')'. The start time is field 22; the state (field 3) follows the name.
+    const char* p = std::strrchr(buf, ')');
+    if (p == nullptr) return 0;
+    ++p;
+    for (int field = 3; field < 22; ++field) {
+        while (*p == ' ') ++p;
+        if (field == 3 && *p == 'Z') return 0;  // a zombie has ended; only its entry is left
+        while (*p != ' ' && *p != '\0') ++p;
+        if (*p == '\0') return 0;
+    }
+    uint64_t start = 0;
+    while (*p == ' ') ++p;
+    for (; *p >= '0' && *p <= '9'; ++p) start = start * 10 + static_cast<uint64_t>(*p - '0');
+    return start;
+}
+
+bool process_is_running(uint32_t pid, uint64_t start) {
+    return pid != 0 && start != 0 && process_start_time(pid) == start;
 }
 
 }  // namespace prt::plat

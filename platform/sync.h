@@ -75,4 +75,11 @@ uint32_t process_id();
 // False when no process `pid` exists any more.
 bool process_alive(uint32_t pid);
 
+// When process `pid` started, in clock ticks since boot; 0 when there is no such process.
+// A pid and its start time name one process for good: a reused pid has another start.
+uint64_t process_start_time(uint32_t pid);
+
+// True while the process that had `start` as its start time under `pid` still runs.
+bool process_is_running(uint32_t pid, uint64_t start);
+
 }  // namespace prt::plat

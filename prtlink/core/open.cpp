@@ -8,6 +8,7 @@
 #include "platform/registry.h"
 #include "prtlink/core/shared.h"
 #include "prtlink/core/slots.h"
+#include "prtlink/core/testpoint.h"
 #include "prtlink/core/trace.h"
 
 namespace prtlink {
@@ -54,7 +55,7 @@ void trace_open_args(int slot, uint16_t id, int32_t time_out) {
     uint8_t rec[8] = {};
     put_be16(rec, id);
     put_be32(rec + 2, static_cast<uint32_t>(time_out));
-    if (g_shared->cfg_from_registry == 1) {
+    if (Registry_Mode(slot)) {
         Trace_Bytes(slot, rec, "PrtOpenDeviceLst");
         return;
     }
@@ -74,12 +75,13 @@ bool try_open(const std::string& device, uint32_t* out) {
     return ok;
 }
 
-void remove_entry(int slot, uint32_t pid, uint32_t handle) {
+void remove_entry(int slot, uint32_t handle) {
     SlotShared& s = S(slot);
     for (int i = kOpenEntries - 1; i >= 0; --i) {
-        if (s.open_table[i].pid == pid && s.open_table[i].handle == handle) {
+        const OpenEntry& e = s.open_table[i];
+        if (e.pid == g_proc->pid && e.start == g_proc->start && e.handle == handle) {
             for (int k = i; k + 1 < kOpenEntries; ++k) s.open_table[k] = s.open_table[k + 1];
-            s.open_table[kOpenEntries - 1] = OpenEntry{0, 0};
+            s.open_table[kOpenEntries - 1] = OpenEntry{0, 0, 0};
             if (s.open_count > 0 && i < s.open_count) --s.open_count;
             return;
         }
@@ -88,17 +90,26 @@ void remove_entry(int slot, uint32_t pid, uint32_t handle) {
 
 // Entries of processes that died without closing: their ports are closed by the system,
 // and a row that still counted them would keep the slot "open" so that the next open
-// skipped the port set-up.
+// skipped the port set-up. A transaction whose holder died is ended as its close would
+// have ended it.
 void drop_dead_entries(int slot) {
     SlotShared& s = S(slot);
     uint16_t kept = 0;
     for (uint16_t i = 0; i < s.open_count && i < kOpenEntries; ++i) {
-        if (prt::plat::process_alive(s.open_table[i].pid)) s.open_table[kept++] = s.open_table[i];
+        const OpenEntry& e = s.open_table[i];
+        if (prt::plat::process_is_running(e.pid, e.start)) s.open_table[kept++] = e;
     }
-    if (kept == s.open_count) return;
-    for (uint16_t i = kept; i < kOpenEntries; ++i) s.open_table[i] = OpenEntry{0, 0};
+    const bool owner_dead =
+        s.owner_pid != 0 && !prt::plat::process_is_running(s.owner_pid, s.owner_start);
+    if (owner_dead) Clear_Transaction(s);
+    if (kept == s.open_count && !owner_dead) return;
+    for (uint16_t i = kept; i < kOpenEntries; ++i) s.open_table[i] = OpenEntry{0, 0, 0};
     s.open_count = kept;
-    if (kept == 0) s.slot_state = kSlotClosed;
+    if (kept == 0) {
+        s.slot_state = kSlotClosed;
+    } else if (owner_dead && s.slot_state == kSlotInTrans) {
+        s.slot_state = kSlotOpen;
+    }
 }
 
 // The body of an open; runs holding global_lock, which it gives up while it retries.
@@ -111,7 +122,7 @@ uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out) {
     uint16_t result = 0;
     if (id < 1 || id > kSlots) {
         result = PRT_INVALID_PRINTER_ID;
-    } else if (time_out < -1) {
+    } else if (time_out < -1 || out == nullptr) {
         result = PRT_INVALID_PARAMETERS;
     } else {
         if (g_shared->cts_mode == 0) g_shared->cts_mode = Read_Config(id, kCfgCtsLine);
@@ -147,12 +158,12 @@ uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out) {
             if (!open) {
                 result = PRT_ALREADY_OPEN;
             } else {
-                const uint32_t pid = prt::plat::process_id();
                 drop_dead_entries(slot);
                 const uint32_t handle = *out;
-                s.open_table[s.open_count] = OpenEntry{pid, handle};
+                s.open_table[s.open_count] = OpenEntry{g_proc->pid, handle, g_proc->start};
                 if (s.open_count < kOpenEntries - 1) ++s.open_count;
                 if (s.slot_state == kSlotClosed) {
+                    Test_Point("port-setup");
                     prt::plat::LineSettings ls;
                     ls.baud = Read_Config(id, kCfgBaudRate);
                     ls.stop_bits = Read_Config(id, kCfgStopBits) == 1 ? 1 : 2;
@@ -173,7 +184,7 @@ uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out) {
                         prt::plat::port_close(handle);
                         // The closed handle's number will be reused by the system; an
                         // entry left behind would later match a different port.
-                        remove_entry(slot, pid, handle);
+                        remove_entry(slot, handle);
                     } else {
                         s.slot_state = kSlotOpen;
                     }
@@ -201,6 +212,7 @@ extern "C" {
 PRTLINK_API uint16_t PrtOpenDeviceX(uint32_t* handle, uint32_t printer_id, int32_t time_out_ms) {
     if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
     g_proc->global_lock.lock();
+    Test_Point("global-lock");
     const uint16_t result = Open_Port(handle, printer_id, time_out_ms);
     g_proc->global_lock.unlock();
     return result;
@@ -221,15 +233,20 @@ PRTLINK_API uint16_t PrtOpenDeviceParmsX(uint32_t* handle, uint32_t printer_id,
         (baud != 19200 && baud != 9600 && baud != 4800 && baud != 2400 && baud != 1200) ||
         (stop != 1 && stop != 2) || !valid_code_page(cp)) {
         result = PRT_INVALID_PARAMETERS;
-    } else {
-        g_shared->cfg_from_registry = 0;
-        if (id >= 1 && id <= kSlots) {
-            g_shared->ovr_com_port[id - 1] = com;
-            g_shared->ovr_baud_rate[id - 1] = baud;
-            g_shared->ovr_stop_bits[id - 1] = stop;
-            g_shared->ovr_code_page[id - 1] = cp;
-        }
+    } else if (id < 1 || id > kSlots || time_out_ms < -1 || handle == nullptr) {
+        // Refused by the open itself; a refused call leaves the mode as it was.
         result = PrtOpenDeviceX(handle, printer_id, time_out_ms);
+    } else {
+        // The switch and the open go together under the lock, so that no other open sees
+        // override mode with this printer's entries not yet written.
+        g_proc->global_lock.lock();
+        Set_Override_Mode();
+        g_shared->ovr_com_port[id - 1] = com;
+        g_shared->ovr_baud_rate[id - 1] = baud;
+        g_shared->ovr_stop_bits[id - 1] = stop;
+        g_shared->ovr_code_page[id - 1] = cp;
+        result = Open_Port(handle, printer_id, time_out_ms);
+        g_proc->global_lock.unlock();
     }
     if (id >= 1 && id <= kSlots) Trace_Event(id - 1, result, "PrtOpenDevicePrm");
     return result;
@@ -239,6 +256,7 @@ PRTLINK_API uint16_t PrtSetCTSLineX(uint32_t mode_arg) {
     if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
     const uint16_t mode = static_cast<uint16_t>(mode_arg);
     uint16_t result;
+    g_proc->global_lock.lock();
     if (g_shared->cts_mode != 0) {
         result = PRT_INTERNAL_ERROR;
     } else if (mode == 1 || mode == 2) {
@@ -247,6 +265,7 @@ PRTLINK_API uint16_t PrtSetCTSLineX(uint32_t mode_arg) {
     } else {
         result = PRT_INVALID_PARAMETERS;
     }
+    g_proc->global_lock.unlock();
     if (mode < kSlots) Trace_Event(mode, result, "PrtSetCTSLine   ");
     return result;
 }
@@ -255,26 +274,37 @@ PRTLINK_API uint16_t PrtCloseDeviceX(uint32_t handle) {
     if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
     int slot = 0;
     uint16_t result = Find_Handle(handle, &slot);
+    // A background print of the slot ends first; it is waited for without any lock held.
+    if (result == 0) L(slot).thread_idle_event.wait(prt::plat::kInfinite);
+    // The port, the table entry and the transaction go together under the open lock: a
+    // retrying open can take the port only after the bookkeeping is done, so it sets the
+    // port up and finds no stale state, and no entry made since for a handle of the same
+    // number is taken for this one.
+    g_proc->global_lock.lock();
+    if (result == 0) result = Find_Handle_Locked(handle, &slot);  // closed meanwhile?
     if (result == 0) {
-        L(slot).thread_idle_event.wait(prt::plat::kInfinite);
+        Test_Point("close");
+        SlotShared& s = S(slot);
         if (!prt::plat::port_close(handle)) {
             Trace_Event(slot, 0, "CloseHandle     ");
             result = PRT_INTERNAL_ERROR;
         } else {
-            SlotShared& s = S(slot);
             std::memset(s.status_record, 0, sizeof s.status_record);
             s.prt_por_mark = 0;
             s.rems_por_mark = 0;
             s.pending_result = 0;
-            result = Drop_Handle(slot, handle);
-            // Closing the transaction holder's handle ends its transaction.
-            if (result == 0 && s.owner_handle == handle &&
-                s.owner_pid == prt::plat::process_id()) {
-                L(slot).trans_sem.release();
+            result = Drop_Handle_Locked(slot, handle);
+            // Closing the transaction holder's handle ends its transaction. The owner
+            // fields go too: a later handle with the same number is not the holder.
+            if (result == 0 && Is_Owner(s, handle)) {
+                const bool held = s.trans_held != 0;
+                Clear_Transaction(s);
+                if (held) L(slot).trans_sem.release();
             }
         }
     }
-    g_shared->cfg_from_registry = 1;
+    Set_Registry_Mode();
+    g_proc->global_lock.unlock();
     Trace_Event(slot, result, "PrtCloseDevice  ");
     return result;
 }

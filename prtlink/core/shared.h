@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/shared_block.h"
 #include "platform/sync.h"
@@ -19,7 +20,7 @@ namespace prtlink {
 constexpr int kSlots = 4;
 constexpr int kOpenEntries = 16;
 constexpr uint32_t kSharedMagic = 0x4B4C5450u;  // "PTLK"
-constexpr uint32_t kSharedVersion = 1;
+constexpr uint32_t kSharedVersion = 2;
 
 // slot_state
 constexpr uint16_t kSlotClosed = 1;
@@ -43,10 +44,23 @@ constexpr uint16_t kStatusClean = 238;
 constexpr uint16_t kFontNotRestored = 1296;
 
 // One entry of a slot's open table. The design packed (pid << 16) | handle into 32 bits,
-// which loses the high bits of Linux process ids; the full pair is kept instead.
+// which loses the high bits of Linux process ids; the full pair is kept instead, with the
+// process's start time so that an entry of a dead process is never taken for one of a
+// new process that got the same pid.
 struct OpenEntry {
     uint32_t pid;
     uint32_t handle;
+    uint64_t start;
+};
+
+// A flag that one process sets in the shared block and clears later (a running link
+// reset, a multi-part answer being collected, the override mode). It records who set it:
+// a flag whose setter has died reads as clear, so a process killed in between strands
+// nothing. Only Guard_* (slots.cpp) touch it.
+struct Guard {
+    uint32_t value;
+    uint32_t pid;
+    uint64_t start;
 };
 
 struct TimerArgs {
@@ -60,6 +74,10 @@ struct SlotShared {
     uint16_t slot_state;
     uint32_t owner_pid;
     uint32_t owner_handle;
+    uint64_t owner_start;  // start time of owner_pid's process
+    // 1 while the owner's trans_sem is taken: a start that failed with 1286 or 1292 keeps
+    // the owner fields but has given the semaphore back.
+    uint16_t trans_held;
     uint16_t trans_mode;
     uint16_t prt_por_count;
     uint16_t rems_por_flag;
@@ -94,11 +112,11 @@ struct SlotShared {
     uint8_t tx_copy[kTxFrameSize];
     uint16_t request_state;
     uint16_t retransmit_mark;
-    uint16_t resync_active;
+    Guard resync_active;
     uint16_t por_required;
     uint16_t unit_counters[2][4];
     uint8_t collect_buf[33];
-    uint32_t collect_active;
+    Guard collect_active;
     TimerArgs status_timer_args;
     uint32_t status_timer_expired;
     uint16_t rems_attr;
@@ -109,7 +127,10 @@ struct SlotShared {
 struct SharedData {
     prt::plat::SharedHeader header;
     uint16_t found_index;
+    // 0 while the override table is in force; the guard names the process that switched
+    // to it, so that the registry is read again when that process dies before any close.
     uint32_t cfg_from_registry;
+    Guard cfg_override;
     uint16_t ovr_com_port[kSlots];
     uint16_t ovr_baud_rate[kSlots];
     uint16_t ovr_stop_bits[kSlots];
@@ -128,6 +149,10 @@ struct SlotLocal {
     uint8_t rx_frame[kRxFrameSize] = {};
     uint8_t rems_cmd[256] = {};
     uint8_t micr_cmd[256] = {};
+    // This process's view of the slot's trace section: mapped once under trace_map_mu,
+    // then read without a lock.
+    std::mutex trace_map_mu;
+    prt::plat::SectionView trace_section;
     std::atomic<uint8_t*> trace_view{nullptr};
     std::atomic<bool> trace_map_failed{false};
 };
@@ -136,6 +161,9 @@ struct ProcessData {
     explicit ProcessData(const char* lock_name) : global_lock(lock_name) {}
     prt::plat::NamedLock global_lock;
     SlotLocal slot[kSlots];
+    // This process as the shared block records it.
+    uint32_t pid = 0;
+    uint64_t start = 0;
 };
 
 // Set while the driver is attached in this process; null otherwise.
@@ -150,5 +178,19 @@ inline SlotLocal& L(int slot) { return g_proc->slot[slot]; }
 // be had, for instance because a build of another layout is using it.
 bool Process_Attach();
 void Process_Detach();
+
+// Guards (see Guard). Set records this process as the setter before the value, and Clear
+// drops the value first, so that a kill at any point leaves a guard that reads sound.
+void Guard_Set(Guard& g, uint32_t value);
+void Guard_Clear(Guard& g);
+// The guard's value; 0 when it is clear or its setter has died (the guard is then cleared
+// and "Dead guard      " traced in `slot`'s log with the dead process's pid).
+uint32_t Guard_Value(Guard& g, int slot);
+
+// The transaction owner of a slot, as the calling process and `handle`.
+bool Is_Owner(const SlotShared& s, uint32_t handle);
+void Set_Owner(SlotShared& s, uint32_t handle);
+// The close that a holder of the slot's transaction never made: clears what it left.
+void Clear_Transaction(SlotShared& s);
 
 }  // namespace prtlink

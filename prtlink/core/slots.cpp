@@ -14,7 +14,9 @@ SharedData* g_shared = nullptr;
 ProcessData* g_proc = nullptr;
 
 namespace {
-prt::plat::SharedBlock g_block;
+// Made at attach rather than as a static object: the load hook of the shared library may
+// run before the static objects of this file are constructed.
+prt::plat::SharedBlock* g_block = nullptr;
 
 void init_shared(void* block) {
     auto* d = static_cast<SharedData*>(block);
@@ -33,24 +35,40 @@ void init_shared(void* block) {
     }
 }
 
-bool entry_is(const OpenEntry& e, uint32_t pid, uint32_t handle) {
-    return e.pid == pid && e.handle == handle;
+// The calling process's entry for `handle`.
+bool entry_is(const OpenEntry& e, uint32_t handle) {
+    return e.handle == handle && e.pid == g_proc->pid && e.start == g_proc->start;
+}
+
+template <typename T>
+T load(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+void store(T& field, T v) {
+    __atomic_store_n(&field, v, __ATOMIC_RELEASE);
 }
 }  // namespace
 
 bool Process_Attach() {
     if (g_shared != nullptr) return true;
+    auto* block = new (std::nothrow) prt::plat::SharedBlock;
+    if (block == nullptr) return false;
     std::string error;
-    if (!g_block.attach("prtlink", kSharedMagic, kSharedVersion, sizeof(SharedData), init_shared,
-                        &error)) {
+    if (!block->attach("prtlink", kSharedMagic, kSharedVersion, sizeof(SharedData), init_shared,
+                       &error)) {
+        delete block;
         return false;
     }
     g_proc = new (std::nothrow) ProcessData("WPRAM1");
     if (g_proc == nullptr) {
-        g_block.detach();
+        delete block;
         return false;
     }
-    g_shared = static_cast<SharedData*>(g_block.data());
+    g_proc->pid = prt::plat::process_id();
+    g_proc->start = prt::plat::process_start_time(g_proc->pid);
+    g_block = block;
+    g_shared = static_cast<SharedData*>(block->data());
     return true;
 }
 
@@ -60,36 +78,86 @@ void Process_Detach() {
     g_shared = nullptr;
     delete g_proc;
     g_proc = nullptr;
-    g_block.detach();
+    delete g_block;  // detaches
+    g_block = nullptr;
 }
 
-uint16_t Find_Handle(uint32_t handle, int* slot) {
-    const uint32_t pid = prt::plat::process_id();
-    g_proc->global_lock.lock();
-    uint16_t result = PRT_INVALID_HANDLE;
-    for (int s = 0; s < kSlots && result != 0; ++s) {
+void Guard_Set(Guard& g, uint32_t value) {
+    store(g.value, 0u);
+    store(g.pid, g_proc->pid);
+    store(g.start, g_proc->start);
+    store(g.value, value);
+}
+
+void Guard_Clear(Guard& g) {
+    store(g.value, 0u);
+    store(g.pid, 0u);
+    store(g.start, uint64_t{0});
+}
+
+uint32_t Guard_Value(Guard& g, int slot) {
+    const uint32_t v = load(g.value);
+    if (v == 0) return 0;
+    const uint32_t pid = load(g.pid);
+    const uint64_t start = load(g.start);
+    if (pid == g_proc->pid && start == g_proc->start) return v;
+    if (prt::plat::process_is_running(pid, start)) return v;
+    Trace_Value(slot, pid, "Dead guard      ");
+    Guard_Clear(g);
+    return 0;
+}
+
+bool Is_Owner(const SlotShared& s, uint32_t handle) {
+    return load(s.owner_handle) == handle && load(s.owner_pid) == g_proc->pid &&
+           load(s.owner_start) == g_proc->start;
+}
+
+void Set_Owner(SlotShared& s, uint32_t handle) {
+    store(s.owner_pid, g_proc->pid);
+    store(s.owner_start, g_proc->start);
+    store(s.owner_handle, handle);
+}
+
+void Clear_Transaction(SlotShared& s) {
+    store(s.trans_held, uint16_t{0});
+    store(s.owner_handle, 0u);
+    store(s.owner_pid, 0u);
+    store(s.owner_start, uint64_t{0});
+    s.prt_por_mark = 0;
+    s.rems_por_mark = 0;
+    std::memset(s.status_record, 0, sizeof s.status_record);
+    s.pending_result = 0;
+    s.trans_mode &= static_cast<uint16_t>(~0x80u);
+    s.request_state = 1;
+}
+
+uint16_t Find_Handle_Locked(uint32_t handle, int* slot) {
+    for (int s = 0; s < kSlots; ++s) {
         const SlotShared& sl = S(s);
         for (uint16_t i = 0; i < sl.open_count && i < kOpenEntries; ++i) {
-            if (entry_is(sl.open_table[i], pid, handle)) {
+            if (entry_is(sl.open_table[i], handle)) {
                 *slot = s;
                 g_shared->found_index = i;
-                result = 0;
-                break;
+                return 0;
             }
         }
     }
+    return PRT_INVALID_HANDLE;
+}
+
+uint16_t Find_Handle(uint32_t handle, int* slot) {
+    g_proc->global_lock.lock();
+    const uint16_t result = Find_Handle_Locked(handle, slot);
     g_proc->global_lock.unlock();
     return result;
 }
 
-uint16_t Drop_Handle(int slot, uint32_t handle) {
-    const uint32_t pid = prt::plat::process_id();
-    g_proc->global_lock.lock();
+uint16_t Drop_Handle_Locked(int slot, uint32_t handle) {
     SlotShared& s = S(slot);
     // found_index is one word for the whole machine: another process's lookup may have
     // changed it since our Find_Handle released the lock. Look the entry up again.
     for (uint16_t i = 0; i < s.open_count && i < kOpenEntries; ++i) {
-        if (entry_is(s.open_table[i], pid, handle)) {
+        if (entry_is(s.open_table[i], handle)) {
             g_shared->found_index = i;
             break;
         }
@@ -100,21 +168,42 @@ uint16_t Drop_Handle(int slot, uint32_t handle) {
     }
     const uint16_t i = g_shared->found_index;
     const uint16_t n = s.open_count;
-    uint16_t result = 0;
     if (i > n) {
         Trace_Event(slot, PRT_INTERNAL_ERROR, "Open Count      ");
-        result = PRT_INTERNAL_ERROR;
-    } else {
-        for (uint16_t k = i; k < n; ++k) s.open_table[k] = s.open_table[k + 1];
-        s.open_table[n] = OpenEntry{0, 0};
+        return PRT_INTERNAL_ERROR;
     }
+    for (uint16_t k = i; k < n; ++k) s.open_table[k] = s.open_table[k + 1];
+    s.open_table[n] = OpenEntry{0, 0, 0};
+    return 0;
+}
+
+uint16_t Drop_Handle(int slot, uint32_t handle) {
+    g_proc->global_lock.lock();
+    const uint16_t result = Drop_Handle_Locked(slot, handle);
     g_proc->global_lock.unlock();
     return result;
 }
 
+bool Registry_Mode(int slot) {
+    if (g_shared->cfg_from_registry != 0) return true;
+    if (Guard_Value(g_shared->cfg_override, slot) != 0) return false;
+    g_shared->cfg_from_registry = 1;  // its setter died before any close
+    return true;
+}
+
+void Set_Override_Mode() {
+    Guard_Set(g_shared->cfg_override, 1);
+    g_shared->cfg_from_registry = 0;
+}
+
+void Set_Registry_Mode() {
+    g_shared->cfg_from_registry = 1;
+    Guard_Clear(g_shared->cfg_override);
+}
+
 uint16_t Read_Config(uint16_t id, int item) {
     const int slot = (id >= 1 && id <= kSlots) ? id - 1 : 0;
-    if (g_shared->cfg_from_registry == 0 && item >= 1 && item <= 5) {
+    if (!Registry_Mode(slot) && item >= 1 && item <= 5) {
         switch (item) {
             case kCfgComPort: return g_shared->ovr_com_port[slot];
             case kCfgBaudRate: return g_shared->ovr_baud_rate[slot];

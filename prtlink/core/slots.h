@@ -19,6 +19,17 @@ uint16_t Find_Handle(uint32_t handle, int* slot);
 // Find_Handle found): 0, or 1292 when the index is beyond the count.
 uint16_t Drop_Handle(int slot, uint32_t handle);
 
+// The same two for a caller that holds global_lock already.
+uint16_t Find_Handle_Locked(uint32_t handle, int* slot);
+uint16_t Drop_Handle_Locked(int slot, uint32_t handle);
+
+// Whether configuration comes from the registry (true) or the override table. Override
+// mode set by a process that has died since reads as registry mode (and is reset).
+bool Registry_Mode(int slot);
+// PrtOpenDeviceParmsX switches to the override table; any close switches back.
+void Set_Override_Mode();
+void Set_Registry_Mode();
+
 // One configuration item of printer `id` (1..4), from the registry or the override table.
 uint16_t Read_Config(uint16_t id, int item);
 

@@ -1,6 +1,8 @@
 #include "prtlink/core/trace.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/clock.h"
@@ -14,45 +16,62 @@ std::string section_name(int slot) {
     return prt::plat::posix_name("WPLOG" + std::to_string(slot + 1));
 }
 
-inline uint32_t load_u32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
+// The header words (write position, bytes written) are shared by every process and thread
+// that writes the section: they change only atomically.
+inline std::atomic_ref<uint32_t> header_word(uint8_t* base, int i) {
+    return std::atomic_ref<uint32_t>(reinterpret_cast<uint32_t*>(base)[i]);
 }
 
-inline void store_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline std::atomic_ref<uint32_t> trace_on(SlotShared& s) { return std::atomic_ref<uint32_t>(s.trace_on); }
 
 // This process's view of the slot's section, mapped on first use.
 uint8_t* view_of(int slot) {
     SlotLocal& l = L(slot);
     uint8_t* v = l.trace_view.load(std::memory_order_acquire);
     if (v != nullptr || l.trace_map_failed.load(std::memory_order_relaxed)) return v;
-    v = static_cast<uint8_t*>(prt::plat::section_open(section_name(slot), kTraceSectionSize));
-    if (v == nullptr) {
+    std::lock_guard<std::mutex> lk(l.trace_map_mu);
+    v = l.trace_view.load(std::memory_order_acquire);
+    if (v != nullptr) return v;
+    l.trace_section = prt::plat::section_open_view(section_name(slot), kTraceSectionSize);
+    if (l.trace_section.base == nullptr) {
         l.trace_map_failed.store(true, std::memory_order_relaxed);
         return nullptr;
     }
-    uint8_t* expected = nullptr;
-    if (!l.trace_view.compare_exchange_strong(expected, v)) {
-        prt::plat::section_unmap(v, kTraceSectionSize);
-        v = expected;
-    }
+    v = static_cast<uint8_t*>(l.trace_section.base);
+    l.trace_view.store(v, std::memory_order_release);
     return v;
 }
 
 void write_record(int slot, const uint8_t kind_bytes[8], const TraceTag& tag) {
     if (g_shared == nullptr || slot < 0 || slot >= kSlots) return;
     SlotShared& s = S(slot);
-    if (s.trace_on == 0) return;
+    if (trace_on(s).load(std::memory_order_relaxed) == 0) return;
     uint8_t* base = view_of(slot);
     if (base == nullptr) return;
+    // A section shrunk under the mapping would fault at the first byte beyond its end:
+    // such a section gets no records (the viewer can create it anew).
+    if (!prt::plat::section_whole(L(slot).trace_section, kTraceSectionSize)) return;
 
-    // The position comes from the header so that every process continues the same ring;
-    // a header the viewer has just reset (or garbage) restarts at the first record.
-    uint32_t pos = load_u32(base);
-    if (pos < kTraceFirstRecord || pos > kTraceMaxCount || pos % 32 != 0) pos = kTraceFirstRecord;
-    uint32_t count = load_u32(base + 4);
-    if (count > kTraceMaxCount) count = kTraceMaxCount;
+    // Reserve the record's place: every process continues the same ring, and two writers
+    // never get one place. A header the viewer has just reset (or garbage) restarts at the
+    // first record.
+    auto pos_word = header_word(base, 0);
+    uint32_t seen = pos_word.load();
+    uint32_t pos = 0;
+    uint32_t next = 0;
+    do {
+        pos = seen;
+        if (pos < kTraceFirstRecord || pos > kTraceMaxCount || pos % 32 != 0) pos = kTraceFirstRecord;
+        next = pos + 32 >= kTraceSectionSize ? kTraceFirstRecord : pos + 32;
+    } while (!pos_word.compare_exchange_weak(seen, next));
+
+    auto count_word = header_word(base, 1);
+    uint32_t count = count_word.load();
+    uint32_t new_count = 0;
+    do {
+        new_count = count >= kTraceMaxCount ? kTraceMaxCount : count + 32;
+    } while (!count_word.compare_exchange_weak(count, new_count));
+    std::atomic_ref<uint32_t>(s.trace_count).store(new_count, std::memory_order_relaxed);
 
     const prt::plat::UtcTime t = prt::plat::utc_now();
     uint8_t* r = base + pos;
@@ -66,13 +85,6 @@ void write_record(int slot, const uint8_t kind_bytes[8], const TraceTag& tag) {
     r[7] = static_cast<uint8_t>(t.millisecond >> 8);
     std::memcpy(r + 8, kind_bytes, 8);
     std::memcpy(r + 16, tag, 16);
-
-    pos += 32;
-    if (pos >= kTraceSectionSize) pos = kTraceFirstRecord;
-    count = count < kTraceMaxCount ? count + 32 : kTraceMaxCount;
-    s.trace_count = count;
-    store_u32(base, pos);
-    store_u32(base + 4, count);
 }
 
 }  // namespace
@@ -81,11 +93,13 @@ void Trace_Attach(int slot) {
     if (g_shared == nullptr || slot < 0 || slot >= kSlots) return;
     SlotShared& s = S(slot);
     L(slot).trace_map_failed.store(false, std::memory_order_relaxed);
-    if (s.trace_on != 0) return;
+    if (trace_on(s).load() != 0) return;
     uint8_t* base = view_of(slot);
-    if (base == nullptr) return;
-    store_u32(base, kTraceFirstRecord);
-    s.trace_on = 1;
+    if (base == nullptr || !prt::plat::section_whole(L(slot).trace_section, kTraceSectionSize)) {
+        return;
+    }
+    header_word(base, 0).store(kTraceFirstRecord);
+    trace_on(s).store(1);
 }
 
 void Trace_Event(int slot, uint16_t code, const TraceTag& tag) {
@@ -113,8 +127,10 @@ void Trace_Bytes(int slot, const uint8_t* bytes8, const TraceTag& tag) {
 void Trace_Unmap_All() {
     if (g_proc == nullptr) return;
     for (int i = 0; i < kSlots; ++i) {
-        uint8_t* v = L(i).trace_view.exchange(nullptr);
-        prt::plat::section_unmap(v, kTraceSectionSize);
+        SlotLocal& l = L(i);
+        std::lock_guard<std::mutex> lk(l.trace_map_mu);
+        l.trace_view.store(nullptr);
+        prt::plat::section_close_view(l.trace_section, kTraceSectionSize);
     }
 }
 

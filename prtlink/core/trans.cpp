@@ -7,6 +7,7 @@
 #include "prtlink/codepage/codepage.h"
 #include "prtlink/core/shared.h"
 #include "prtlink/core/slots.h"
+#include "prtlink/core/testpoint.h"
 #include "prtlink/core/trace.h"
 #include "prtlink/core/trans.h"
 #include "prtlink/link/link.h"
@@ -37,10 +38,7 @@ uint16_t Pick_Code(uint16_t a, uint16_t b) {
 uint16_t Check_Owner(uint32_t handle, int* slot) {
     if (Find_Handle(handle, slot) != 0) return PRT_ACCESS_DENIED;
     const SlotShared& s = S(*slot);
-    if (s.slot_state != kSlotInTrans || s.owner_pid != plat::process_id() ||
-        s.owner_handle != handle) {
-        return PRT_ACCESS_DENIED;
-    }
+    if (s.slot_state != kSlotInTrans || !Is_Owner(s, handle)) return PRT_ACCESS_DENIED;
     return 0;
 }
 
@@ -118,18 +116,33 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
             Trace_Value(slot, w, "Wait4SingleObj  ");
             result = PRT_INTERNAL_ERROR;
         } else {
+            // The owner fields are written under the open lock, where a close of the
+            // handle by another thread makes its check: the handle must still be open.
+            g_proc->global_lock.lock();
+            if (Find_Handle_Locked(handle, &slot) != 0) {
+                g_proc->global_lock.unlock();
+                L(slot).trans_sem.release();
+                Trace_Event(slot, PRT_INVALID_HANDLE, "PrtBeginTrans   ");
+                return PRT_INVALID_HANDLE;
+            }
             s.slot_state = kSlotInTrans;
             if (count_before == 0) {
                 s.cp_state = 0;
                 s.cur_code_page = configured_cp;
             }
             s.cp_check = 0xFF;
-            s.owner_pid = plat::process_id();
             s.trans_mode = mode;
-            s.owner_handle = handle;
+            Set_Owner(s, handle);
+            s.trans_held = 1;
+            g_proc->global_lock.unlock();
             result = check_printer(handle, slot, count_before);
             if (result == PRT_COMM_ERROR || result == PRT_INTERNAL_ERROR) {
-                L(slot).trans_sem.release();
+                // Not kept: the semaphore goes back, the owner fields stay (see End).
+                g_proc->global_lock.lock();
+                const bool held = Is_Owner(s, handle) && s.trans_held != 0;
+                if (held) s.trans_held = 0;
+                g_proc->global_lock.unlock();
+                if (held) L(slot).trans_sem.release();
             } else if ((result == 0 || result == PRT_STATUS_AVAILABLE) && s.cp_check == 0xFF) {
                 const uint16_t cp = Load_Code_Page(configured_cp, 1, false, handle, s.prt_model,
                                                    s.unit_level[0], slot);
@@ -145,23 +158,27 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
 PRTLINK_API uint16_t PrtEndTransX(uint32_t handle) {
     if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
     int slot = 0;
-    uint16_t result = Find_Handle(handle, &slot);
+    g_proc->global_lock.lock();
+    uint16_t result = Find_Handle_Locked(handle, &slot);
     if (result == 0) {
         SlotShared& s = S(slot);
-        if (s.owner_pid != plat::process_id() || s.owner_handle != handle) {
+        if (!Is_Owner(s, handle)) {
             result = PRT_ACCESS_DENIED;
-        } else if (!L(slot).trans_sem.release()) {
-            Trace_Event(slot, 0, "ReleaseSemaphore");
-            result = PRT_INTERNAL_ERROR;
         } else {
-            s.owner_handle = 0;
-            s.prt_por_mark = 0;
-            s.rems_por_mark = 0;
-            std::memset(s.status_record, 0, sizeof s.status_record);
+            // The fields are cleared before the semaphore goes back: a begin that takes it
+            // at once writes its own ownership after ours is gone, never before. After a
+            // start that failed with 1286 or 1292 the semaphore is back already.
+            const bool held = s.trans_held != 0;
+            Clear_Transaction(s);
             s.slot_state = kSlotOpen;
-            s.pending_result = 0;
+            Test_Point("end-release");
+            if (held && !L(slot).trans_sem.release()) {
+                Trace_Event(slot, 0, "ReleaseSemaphore");
+                result = PRT_INTERNAL_ERROR;
+            }
         }
     }
+    g_proc->global_lock.unlock();
     Trace_Event(slot, result, "PrtEndTrans     ");
     return result;
 }

@@ -30,7 +30,7 @@ uint16_t Purge_Port(uint32_t handle, int slot);
 // Whether the printer has a REMS unit, by the identification of its last POR status.
 bool Has_Rems_Unit(int slot);
 
-// Polls a multi-part answer may take before Collect_Data gives up.
+// Polls that each part of a multi-part answer may take before Collect_Data gives up.
 constexpr int kCollectMaxPolls = 200;
 // Polls a link reset waits for the POR status of the print unit and of the REMS unit.
 constexpr int kPorPrintPolls = 200;

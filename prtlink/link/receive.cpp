@@ -6,6 +6,7 @@
 #include "prtlink/codepage/codepage.h"
 #include "prtlink/codepage/font.h"
 #include "prtlink/core/shared.h"
+#include "prtlink/core/testpoint.h"
 #include "prtlink/core/trace.h"
 #include "prtlink/link/frames.h"
 #include "prtlink/link/link.h"
@@ -205,13 +206,13 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
             Store_Status(slot, unit);
             return r;
         }
-        if (s.collect_active != 0) return PRT_STATUS_AVAILABLE;
+        if (Guard_Value(s.collect_active, slot) != 0) return PRT_STATUS_AVAILABLE;
         if ((s.prt_model == 0xD0 || s.prt_model == 0x1A) && (d[2] & 0x01)) {
             uint8_t saved[5];
             std::memcpy(saved, d, 5);
-            s.collect_active = 1;
+            Guard_Set(s.collect_active, 1);
             Collect_Data(handle, slot);
-            s.collect_active = 0;
+            Guard_Clear(s.collect_active);
             std::memcpy(d, saved, 5);
         }
         const bool old_model = s.prt_model == 0x19 || s.prt_model == 0x40;
@@ -278,12 +279,13 @@ void Store_Status(int slot, uint16_t unit) {
 }
 
 namespace {
-// Polls until the printer answers with something other than a plain acknowledgement,
-// for at most kCollectMaxPolls polls.
-uint16_t poll_for_part(uint32_t handle, int slot, int* polls) {
+// Polls until the printer answers with something other than a plain acknowledgement, for
+// at most kCollectMaxPolls polls a part, kPollGapMs apart: a slow printer gets the same
+// time for each part, whatever the parts before it took.
+uint16_t poll_for_part(uint32_t handle, int slot) {
     uint16_t r = 0;
-    while (r == 0 && *polls < kCollectMaxPolls) {
-        ++*polls;
+    for (int polls = 0; r == 0 && polls < kCollectMaxPolls; ++polls) {
+        if (polls > 0) plat::sleep_ms(kPollGapMs);
         r = Poll_Unit(handle, slot, kUnitPrint);
     }
     return r == 0 ? PRT_COMM_ERROR : r;
@@ -296,8 +298,8 @@ uint16_t Collect_Data(uint32_t handle, int slot) {
     const uint8_t* d = L(slot).rx_frame + 7;
     constexpr int kRoom = static_cast<int>(sizeof s.collect_buf) - 1;
     buf[0] = 0;
-    int polls = 0;
-    uint16_t r = poll_for_part(handle, slot, &polls);
+    Test_Point("collect");
+    uint16_t r = poll_for_part(handle, slot);
     if (r != PRT_STATUS_AVAILABLE) return r;
     // The announced count may exceed the buffer: every part is still taken from the
     // printer, but only what fits is kept, and the count byte tells what was kept.
@@ -312,7 +314,7 @@ uint16_t Collect_Data(uint32_t handle, int slot) {
     keep(part + 1, announced < 4 ? announced : 4);
     int remaining = announced - 4;
     while (remaining > 0) {
-        r = poll_for_part(handle, slot, &polls);
+        r = poll_for_part(handle, slot);
         if (r != PRT_STATUS_AVAILABLE) {
             buf[0] = static_cast<uint8_t>(stored);
             return r;

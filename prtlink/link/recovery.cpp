@@ -2,6 +2,7 @@
 #include "platform/clock.h"
 #include "platform/port.h"
 #include "prtlink/core/shared.h"
+#include "prtlink/core/testpoint.h"
 #include "prtlink/core/trace.h"
 #include "prtlink/link/frames.h"
 #include "prtlink/link/link.h"
@@ -90,11 +91,14 @@ uint16_t Poll_Unit(uint32_t handle, int slot, uint16_t unit) {
 uint16_t Resync_Link(uint32_t handle, int slot, uint16_t unit, uint16_t mode) {
     SlotShared& s = S(slot);
     uint16_t result = 0;
-    if (s.resync_active != 0) {
-        Trace_Event(slot, s.resync_active, "double resync   ");
+    // The guard records who is resetting: one left by a process killed in the middle of
+    // its reset reads as clear.
+    const uint32_t active = Guard_Value(s.resync_active, slot);
+    if (active != 0) {
+        Trace_Event(slot, static_cast<uint16_t>(active), "double resync   ");
         result = PRT_COMM_ERROR;
     } else {
-        s.resync_active = 0xFF;
+        Guard_Set(s.resync_active, 0xFF);
         if (g_shared->cts_mode == 1 && !plat::port_set_rts(handle, false)) {
             Trace_Event(slot, 0, "EscapeCommFunc 6");
             result = PRT_INTERNAL_ERROR;
@@ -113,7 +117,7 @@ uint16_t Resync_Link(uint32_t handle, int slot, uint16_t unit, uint16_t mode) {
                 ++s.unit_counters[unit - 1][2];
             }
         }
-        s.resync_active = 0;
+        Guard_Clear(s.resync_active);
     }
     uint32_t flags = 0;
     plat::port_take_errors(handle, &flags);
@@ -135,6 +139,7 @@ uint16_t Link_Reset(uint32_t handle, int slot) {
         Trace_Event(slot, 3008, "WriteFile 11    ");
         return PRT_COMM_ERROR;
     }
+    Test_Point("link-reset");
     uint16_t r = 0;
     for (int n = 1;; ++n) {
         plat::sleep_ms(kPollGapMs);

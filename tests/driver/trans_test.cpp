@@ -311,18 +311,18 @@ TEST_F(PeerTest, LinkResetAnsweredByAnotherStatusReturnsItsClassification) {
     peer_.push(ScriptedPeer::status_frame(1, {0x00, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_EQ(prtlink::Resync_Link(h_, 0, 1, 0xFF), prtlink::kStatusClean);
     EXPECT_EQ(prtlink::S(0).unit_counters[0][3], 1);
-    EXPECT_EQ(prtlink::S(0).resync_active, 0);
+    EXPECT_EQ(prtlink::S(0).resync_active.value, 0u);
 }
 
 TEST_F(PeerTest, ResyncDuringAResyncIsRefused) {
-    prtlink::S(0).resync_active = 0xFF;
+    prtlink::Guard_Set(prtlink::S(0).resync_active, 0xFF);
     EXPECT_EQ(prtlink::Resync_Link(h_, 0, 1, 0xFF), PRT_COMM_ERROR);
     const auto rec = env_.find_tag(1, "double resync");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->code(), 255);
-    EXPECT_EQ(prtlink::S(0).resync_active, 0xFF) << "the running resync keeps its guard";
+    EXPECT_EQ(prtlink::S(0).resync_active.value, 0xFFu) << "the running resync keeps its guard";
     EXPECT_EQ(env_.count_tag(1, "Link Reset"), 0u);
-    prtlink::S(0).resync_active = 0;
+    prtlink::Guard_Clear(prtlink::S(0).resync_active);
 }
 
 TEST_F(PeerTest, AnAnswerLongerThanTheReceiveBufferIsRejectedUnread) {
@@ -345,7 +345,7 @@ TEST_F(PeerTest, MultiPartAnswerIsCollected) {
     const uint8_t* buf = prtlink::S(0).collect_buf;
     EXPECT_EQ(buf[0], 14);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf + 1), 14), "\x01" "abcdefghijklm");
-    EXPECT_EQ(prtlink::S(0).collect_active, 0u);
+    EXPECT_EQ(prtlink::S(0).collect_active.value, 0u);
 }
 
 TEST_F(PeerTest, CollectingStopsWhenThePrinterFallsSilent) {
