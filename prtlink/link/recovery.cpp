@@ -99,6 +99,7 @@ uint16_t Resync_Link(uint32_t handle, int slot, uint16_t unit, uint16_t mode) {
         result = PRT_COMM_ERROR;
     } else {
         Guard_Set(s.resync_active, 0xFF);
+        Test_Point("link-reset");
         if (g_shared->cts_mode == 1 && !plat::port_set_rts(handle, false)) {
             Trace_Event(slot, 0, "EscapeCommFunc 6");
             result = PRT_INTERNAL_ERROR;
@@ -139,7 +140,6 @@ uint16_t Link_Reset(uint32_t handle, int slot) {
         Trace_Event(slot, 3008, "WriteFile 11    ");
         return PRT_COMM_ERROR;
     }
-    Test_Point("link-reset");
     uint16_t r = 0;
     for (int n = 1;; ++n) {
         plat::sleep_ms(kPollGapMs);
