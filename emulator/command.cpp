@@ -28,6 +28,9 @@ const char kHelp[] =
     "  fault wrong-seq [N]       the other sequence bit in the next N answers\n"
     "  fault break [N]           a break instead of the next N answers\n"
     "  fault double-status [N]   a status to the next N acknowledging polls\n"
+    "  fault lose-ack [N]        lose N answers in a row, from the next one that answers\n"
+    "                            the acknowledgement of a status\n"
+    "  fault hold-dsr [N]        DSR stays on after the next N answers until the next frame\n"
     "  fault busy N              no buffer room in the next N answers\n"
     "  fault never-complete [N]  the next N writes or REMS commands never complete\n"
     "  fault drop-data [N]       lose the next N data frames\n"
@@ -36,6 +39,8 @@ const char kHelp[] =
     "  break                     send a break to the host now\n"
     "  rate BPS | delay MS       print rate (0 instant) / extra delay before answers\n"
     "  stats                     counters\n"
+    "  line                      what the host set: baud, data bits, parity, stop bits,\n"
+    "                            DTR, RTS, commands and RTS rises, then the first events\n"
     "  page                      the printed pages as text\n"
     "  printlog                  the bytes taken by the print unit, in hex\n"
     "  rems                      the REMS commands received\n"
@@ -169,6 +174,10 @@ std::string Printer::command(const std::string& line) {
             fault_break_answer(n);
         } else if (arg == "double-status") {
             fault_double_status(n);
+        } else if (arg == "lose-ack") {
+            fault_lose_ack(n);
+        } else if (arg == "hold-dsr") {
+            fault_hold_dsr(n);
         } else if (arg == "busy") {
             fault_busy(n);
         } else if (arg == "never-complete") {
@@ -202,6 +211,25 @@ std::string Printer::command(const std::string& line) {
           << " statuses=" << c.statuses_sent << " delivered=" << c.statuses_delivered
           << " completions=" << c.completions << " printed=" << print_log().size()
           << " power=" << (powered() ? "on" : "off");
+        return o.str();
+    }
+    if (cmd == "line") {
+        static const char* const kParity[] = {"?", "none", "odd", "even", "mark", "space"};
+        const HostLine l = host_line();
+        std::ostringstream o;
+        o << "baud=" << l.baud << " data=" << int{l.data_bits}
+          << " parity=" << kParity[l.parity <= 5 ? l.parity : 0]
+          << " stop=" << (l.stop_bits == 3 ? "1.5" : std::to_string(l.stop_bits))
+          << " dtr=" << (l.dtr ? "on" : "off") << " rts=" << (l.rts ? "on" : "off")
+          << " settings-changes=" << l.settings_changes << " dtr-commands=" << l.dtr_commands
+          << " rts-commands=" << l.rts_commands << " rts-rises=" << l.rts_rises;
+        if (!l.events.empty()) {
+            o << "\nevents:";
+            for (const std::string& e : l.events) o << ' ' << e << ',';
+            std::string out = o.str();
+            out.pop_back();
+            return out;
+        }
         return o.str();
     }
     if (cmd == "page") return page_text();

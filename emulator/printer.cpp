@@ -33,6 +33,9 @@ Printer::~Printer() = default;
 void Printer::on_connect() {
     std::lock_guard lk(mu_);
     rts_ = false;
+    host_.dtr = false;
+    host_.rts = false;
+    host_.events.clear();
     parser_.reset();
     abort_tx_locked();
     record_locked(false, {}, "connect");
@@ -41,6 +44,9 @@ void Printer::on_connect() {
 
 void Printer::on_disconnect() {
     std::lock_guard lk(mu_);
+    rts_ = false;
+    host_.dtr = false;
+    host_.rts = false;
     parser_.reset();
     abort_tx_locked();
     record_locked(false, {}, "disconnect");
@@ -60,6 +66,10 @@ void Printer::on_rts(bool on) {
     const bool rising = on && !rts_;
     const bool falling = !on && rts_;
     rts_ = on;
+    host_.rts = on;
+    ++host_.rts_commands;
+    if (rising) ++host_.rts_rises;
+    host_event_locked(on ? "rts on" : "rts off");
     if (rising) {
         if (tx_state_ == TxState::Ready) {
             if (tx_mode_ == Handshake::BytePaced) {
@@ -72,13 +82,24 @@ void Printer::on_rts(bool on) {
             if (tx_pos_ == tx_.size()) tx_state_ = TxState::Sent;
         } else if (tx_state_ == TxState::Sent) {
             // The host raises RTS once more after the last byte: the answer is released.
-            set_dsr_locked(false);
-            tx_state_ = TxState::Idle;
+            release_answer_locked();
         }
     } else if (falling && tx_state_ == TxState::Sent && tx_mode_ != Handshake::BytePaced) {
-        set_dsr_locked(false);
-        tx_state_ = TxState::Idle;
+        release_answer_locked();
     }
+    changed_locked();
+}
+
+void Printer::release_answer_locked() {
+    if (!tx_hold_dsr_) set_dsr_locked(false);
+    tx_state_ = TxState::Idle;
+}
+
+void Printer::on_dtr(bool on) {
+    std::lock_guard lk(mu_);
+    ++host_.dtr_commands;
+    host_event_locked(on ? "dtr on" : "dtr off");
+    host_.dtr = on;
     changed_locked();
 }
 
@@ -94,8 +115,21 @@ void Printer::on_break(bool on) {
 
 void Printer::on_line_settings(const plat::rfc2217::ServerLineSettings& s) {
     std::lock_guard lk(mu_);
-    baud_ = s.baud ? s.baud : 9600;
-    stop_bits_ = s.stop_bits;
+    const HostLine was = host_;
+    host_.baud = s.baud ? s.baud : 9600;
+    host_.data_bits = s.data_bits;
+    host_.parity = s.parity;
+    host_.stop_bits = s.stop_bits;
+    ++host_.settings_changes;
+    if (host_.baud != was.baud) host_event_locked("baud " + std::to_string(host_.baud));
+    if (host_.data_bits != was.data_bits) host_event_locked("data " + std::to_string(s.data_bits));
+    if (host_.parity != was.parity) host_event_locked("parity " + std::to_string(s.parity));
+    if (host_.stop_bits != was.stop_bits) host_event_locked("stop " + std::to_string(s.stop_bits));
+    changed_locked();
+}
+
+void Printer::host_event_locked(std::string event) {
+    if (host_.events.size() < kHostLineEvents) host_.events.push_back(std::move(event));
 }
 
 void Printer::announce_power() {
@@ -172,6 +206,9 @@ void Printer::handle_poll_locked(const Frame& f) {
         }
         outstanding_ = false;
         ++counters_.statuses_delivered;
+        // Lost answers start here; answer_locked takes them from the lose counter.
+        f_lose_ += f_lose_ack_;
+        f_lose_ack_ = 0;
         if (f_double_ > 0) {
             --f_double_;
             Status s{unit, unit == 2 ? std::vector<uint8_t>(8, 0) : std::vector<uint8_t>(5, 0)};
@@ -387,6 +424,11 @@ void Printer::answer_locked(uint8_t unit, std::vector<uint8_t> data, bool is_sta
         line_.send_break();
         return;
     }
+    tx_hold_dsr_ = f_hold_dsr_ > 0;
+    if (tx_hold_dsr_) {
+        --f_hold_dsr_;
+        text += " (DSR held)";
+    }
     record_locked(true, frame, text);
     tx_ = std::move(frame);
     tx_pos_ = 0;
@@ -411,6 +453,7 @@ void Printer::send_locked(std::span<const uint8_t> bytes) {
 
 void Printer::abort_tx_locked() {
     tx_state_ = TxState::Idle;
+    tx_hold_dsr_ = false;
     tx_.clear();
     tx_pos_ = 0;
     set_dsr_locked(false);
@@ -451,8 +494,8 @@ bool Printer::random_hit_locked() {
 }
 
 uint32_t Printer::byte_time_us_locked() const {
-    const uint32_t bits = stop_bits_ == 1 ? 10 : 11;
-    return bits * 1000000u / baud_;
+    const uint32_t bits = host_.stop_bits == 1 ? 10 : 11;
+    return bits * 1000000u / host_.baud;
 }
 
 // ---- Script ----------------------------------------------------------------------------
@@ -580,6 +623,12 @@ void Printer::fault_break_answer(uint32_t n) {
 void Printer::fault_double_status(uint32_t n) {
     PRT_EMU_LOCKED(f_double_ += n);
 }
+void Printer::fault_lose_ack(uint32_t n) {
+    PRT_EMU_LOCKED(f_lose_ack_ += n);
+}
+void Printer::fault_hold_dsr(uint32_t n) {
+    PRT_EMU_LOCKED(f_hold_dsr_ += n);
+}
 void Printer::fault_busy(uint32_t polls) {
     PRT_EMU_LOCKED(f_busy_ += polls);
 }
@@ -594,7 +643,7 @@ void Printer::fault_random(uint32_t seed, uint32_t percent) {
 }
 void Printer::clear_faults() {
     PRT_EMU_LOCKED(f_lose_ = f_crc_ = f_seq_ = f_break_ = f_double_ = f_busy_ = f_never_ = f_drop_ =
-                       random_percent_ = 0);
+                       f_lose_ack_ = f_hold_dsr_ = random_percent_ = 0);
 }
 
 void Printer::send_break() {
@@ -615,6 +664,10 @@ void Printer::set_reply_delay(uint32_t ms) {
 Counters Printer::counters() const {
     std::lock_guard lk(mu_);
     return counters_;
+}
+HostLine Printer::host_line() const {
+    std::lock_guard lk(mu_);
+    return host_;
 }
 std::vector<FrameRecord> Printer::frames() const {
     std::lock_guard lk(mu_);

@@ -92,6 +92,30 @@ struct Counters {
     uint32_t completions = 0;  // write completions queued
 };
 
+// What the host has set on the line, as the RFC 2217 commands reached the printer.
+// Line settings start as the server starts (9600 baud, 8 data bits, no parity, 1 stop bit)
+// and are kept across connections, as the server keeps them; the server reports only
+// changes, so a host that sets exactly these values leaves no settings change behind.
+// DTR and RTS are off while no host is connected: a closed port drops its lines.
+struct HostLine {
+    uint32_t baud = 9600;
+    uint8_t data_bits = 8;
+    uint8_t parity = 1;     // 1 none, 2 odd, 3 even, 4 mark, 5 space
+    uint8_t stop_bits = 1;  // 1, 2, 3 = 1.5
+    uint32_t settings_changes = 0;
+    bool dtr = false;
+    bool rts = false;
+    uint32_t dtr_commands = 0;  // SET-CONTROL DTR on or off, repeats included
+    uint32_t rts_commands = 0;  // SET-CONTROL RTS on or off, repeats included
+    uint32_t rts_rises = 0;     // RTS off to on
+    // The first kHostLineEvents events since the host connected, in order: settings
+    // changes ("baud 19200", "data 8", "parity 1", "stop 2") and every DTR and RTS command
+    // ("dtr on", "rts off"), repeats included. The read handshake's RTS commands come
+    // later, so the first events tell the set-up at open.
+    std::vector<std::string> events;
+};
+constexpr size_t kHostLineEvents = 64;
+
 enum class Key : uint8_t { Stop, Start1, Start2, Multiuser, Mf1, Mf2, Mf3 };
 
 // The command language of Printer::command, one command a line.
@@ -109,6 +133,7 @@ class Printer : public plat::rfc2217::Device {
     void on_disconnect() override;
     void on_data(std::span<const uint8_t> bytes) override;
     void on_rts(bool on) override;
+    void on_dtr(bool on) override;
     void on_break(bool on) override;
     void on_line_settings(const plat::rfc2217::ServerLineSettings& settings) override;
 
@@ -151,6 +176,12 @@ class Printer : public plat::rfc2217::Device {
     void fault_busy(uint32_t polls);            // no buffer room in the next answers
     void fault_never_complete(uint32_t n = 1);  // the next writes never complete
     void fault_drop_data(uint32_t n = 1);       // the next data frames are lost
+    // n answers in a row lost, from the answer to the next poll that acknowledges a
+    // status on: the printer took the acknowledgement, its answers do not reach the host.
+    void fault_lose_ack(uint32_t n = 1);
+    // DSR stays on after each of the next n answers when the host releases the line; it
+    // drops at the host's next frame.
+    void fault_hold_dsr(uint32_t n = 1);
     // Random faults: each answer (or data frame) misbehaves with `percent` probability,
     // drawn from a generator seeded with `seed`. Percent 0 switches them off.
     void fault_random(uint32_t seed, uint32_t percent);
@@ -163,6 +194,7 @@ class Printer : public plat::rfc2217::Device {
 
     // Records.
     Counters counters() const;
+    HostLine host_line() const;
     std::vector<FrameRecord> frames() const;
     std::vector<uint8_t> print_log() const;
     std::vector<RemsCommand> rems_commands() const;
@@ -198,6 +230,8 @@ class Printer : public plat::rfc2217::Device {
     void send_locked(std::span<const uint8_t> bytes);
     void abort_tx_locked();
     void set_dsr_locked(bool on);
+    void release_answer_locked();
+    void host_event_locked(std::string event);
     void record_locked(bool out, std::vector<uint8_t> bytes, std::string text);
     void queue_locked(uint8_t unit, std::vector<uint8_t> data);
     void changed_locked();
@@ -217,8 +251,7 @@ class Printer : public plat::rfc2217::Device {
     bool powered_ = true;
     bool rts_ = false;
     bool dsr_ = false;
-    uint32_t baud_ = 9600;
-    uint8_t stop_bits_ = 1;
+    HostLine host_;
 
     uint8_t seq_ = 0;  // printer's sequence bit (0 or kCtlSeq)
     uint8_t ans_ = 0;  // printer's answer bit (0 or kCtlAnswer)
@@ -230,6 +263,7 @@ class Printer : public plat::rfc2217::Device {
     Handshake tx_mode_ = Handshake::BytePaced;
     std::vector<uint8_t> tx_;
     size_t tx_pos_ = 0;
+    bool tx_hold_dsr_ = false;  // this answer keeps DSR on when released
 
     bool document_in_ = false;
     size_t buffered_ = 0;
@@ -243,7 +277,7 @@ class Printer : public plat::rfc2217::Device {
     std::string last_micr_;
 
     uint32_t f_lose_ = 0, f_crc_ = 0, f_seq_ = 0, f_break_ = 0, f_double_ = 0, f_busy_ = 0,
-             f_never_ = 0, f_drop_ = 0;
+             f_never_ = 0, f_drop_ = 0, f_lose_ack_ = 0, f_hold_dsr_ = 0;
     uint32_t random_percent_ = 0;
     std::mt19937 rng_;
 

@@ -193,9 +193,29 @@ void ScriptedPeer::push(std::vector<uint8_t> frame) {
     script_.push_back(std::move(frame));
 }
 
+void ScriptedPeer::push_silence(int n) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (int i = 0; i < n; ++i) script_.emplace_back();
+}
+
+void ScriptedPeer::lose_acknowledgements(int n) {
+    std::lock_guard<std::mutex> lk(mu_);
+    lose_acks_ += n;
+}
+
 int ScriptedPeer::polls() const {
     std::lock_guard<std::mutex> lk(mu_);
     return polls_;
+}
+
+int ScriptedPeer::polls(uint8_t unit) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return unit < 3 ? unit_polls_[unit] : 0;
+}
+
+int ScriptedPeer::link_resets() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return link_resets_;
 }
 
 std::vector<uint8_t> ScriptedPeer::status_frame(uint8_t unit, const std::vector<uint8_t>& data,
@@ -224,17 +244,30 @@ void ScriptedPeer::on_data(std::span<const uint8_t> bytes) {
         // Only 9-byte frames (polls and link resets) reach this peer.
         while (in_.size() >= 9) {
             const bool poll = (in_[6] & 0x03) == 0x01;
+            const bool link_reset = in_[5] == 0 && in_[6] == 0xCC;
             const uint8_t unit = in_[5];
             in_.erase(in_.begin(), in_.begin() + 9);
+            if (link_reset) {
+                ++link_resets_;
+                acknowledging_ = false;
+            }
             if (!poll) continue;
             ++polls_;
-            if (!script_.empty() && !acknowledging_) {
+            if (unit < 3) ++unit_polls_[unit];
+            reply.clear();
+            if (acknowledging_) {
+                if (lose_acks_ > 0) {
+                    --lose_acks_;
+                    continue;
+                }
+                reply = status_frame(unit, {}, 0xC0);
+                acknowledging_ = false;
+            } else if (!script_.empty()) {
                 reply = std::move(script_.front());
                 script_.pop_front();
                 acknowledging_ = reply.size() > 9;
             } else {
                 reply = status_frame(unit, {}, 0xC0);
-                acknowledging_ = false;
             }
         }
     }

@@ -70,27 +70,40 @@ private:
 
 // A peer that answers every poll with the next scripted frame, or with an
 // acknowledgement (sequence bit 0) when the script is empty. The poll after a status
-// answer (the driver's acknowledging poll) always gets an acknowledgement. No handshake: use it with
-// CTS mode 2. CTS is up.
+// answer (the driver's acknowledging poll) always gets an acknowledgement, and keeps being
+// the acknowledging poll until one is answered, so the driver's repeats of it count too.
+// A link-reset frame ends a pending acknowledgement. No handshake: use it with CTS mode 2.
+// CTS is up.
 class ScriptedPeer : public prt::plat::rfc2217::Device {
 public:
     ScriptedPeer();
     ~ScriptedPeer() override;
     std::string url() const;
     void push(std::vector<uint8_t> frame);
+    // The next `n` polls that take their answer from the script get none.
+    void push_silence(int n = 1);
+    // The next `n` acknowledging polls get no answer.
+    void lose_acknowledgements(int n);
     // A status answer frame with these data bytes and control byte.
     static std::vector<uint8_t> status_frame(uint8_t unit, const std::vector<uint8_t>& data,
                                              uint8_t control = 0xC0);
+    // A plain acknowledgement, to place in the script between statuses.
+    static std::vector<uint8_t> ack_frame(uint8_t unit) { return status_frame(unit, {}); }
     int polls() const;
+    int polls(uint8_t unit) const;  // polls of unit 1 or 2
+    int link_resets() const;
 
     void on_data(std::span<const uint8_t> bytes) override;
 
 private:
     mutable std::mutex mu_;
     std::unique_ptr<prt::plat::rfc2217::Server> server_;
-    std::deque<std::vector<uint8_t>> script_;
+    std::deque<std::vector<uint8_t>> script_;  // an empty entry: no answer
     std::vector<uint8_t> in_;
     int polls_ = 0;
+    int unit_polls_[3] = {};
+    int link_resets_ = 0;
+    int lose_acks_ = 0;
     bool acknowledging_ = false;
 };
 

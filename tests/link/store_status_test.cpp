@@ -1,0 +1,263 @@
+// Store_Status on answers placed in rx_frame: the record it builds, and what else storing
+// a status does: the latched copy, the unit counters, the identification of a power-on
+// status, and the data bytes it clears for the next reader.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "prtlink/core/shared.h"
+#include "prtlink/link/link.h"
+#include "tests/support/driver_env.h"
+
+namespace {
+
+constexpr uint16_t kFill = 0xEEEE;  // marks record words that must stay as they were
+constexpr int kNoCounter = -1;
+
+struct Case {
+    const char* name;
+    uint16_t unit;
+    std::array<uint8_t, 8> data;  // data bytes 0..7 of the answer
+    uint16_t trans_mode;
+    uint16_t request_state;
+    uint8_t model_before;
+    std::array<uint16_t, 3> record;
+    bool latched;  // the print record copied to latched_status
+    int counter;   // index of the unit counter raised, or kNoCounter
+    uint16_t flag_10;
+    std::array<uint8_t, 8> data_after;
+};
+
+const Case kCases[] = {
+    // Print unit, model 0x1C.
+    {"DocumentInserted",
+     1,
+     {0x08, 0, 0, 0x34, 0x12, 0xA5, 0xA5, 0xA5},
+     0,
+     0,
+     0x1C,
+     {0x0008, 0, 0x1234},
+     true,
+     kNoCounter,
+     0,
+     {0, 0, 0, 0, 0, 0xA5, 0xA5, 0xA5}},
+    {"ClearedUnlessARequestWaits",
+     1,
+     {0x08, 0, 0, 0x34, 0x12, 0xA5, 0xA5, 0xA5},
+     0,
+     2,
+     0x1C,
+     {0x0008, 0, 0x1234},
+     true,
+     kNoCounter,
+     0,
+     {0, 0, 0, 0, 0, 0xA5, 0xA5, 0xA5}},
+    {"KeptForAWaitingRequest",
+     1,
+     {0x08, 0, 0, 0x34, 0x12, 0xA5, 0xA5, 0xA5},
+     0,
+     3,
+     0x1C,
+     {0x0008, 0, 0x1234},
+     true,
+     kNoCounter,
+     0,
+     {0x08, 0, 0, 0x34, 0x12, 0xA5, 0xA5, 0xA5}},
+    {"LatchFrozenByModeBit80",
+     1,
+     {0x08, 0, 0, 0x34, 0x12, 0, 0, 0},
+     0x80,
+     0,
+     0x1C,
+     {0x0008, 0, 0x1234},
+     false,
+     kNoCounter,
+     0,
+     {}},
+    {"LatchFrozenWithBackgroundMode",
+     1,
+     {0x08, 0, 0, 0x34, 0x12, 0, 0, 0},
+     0x81,
+     0,
+     0x1C,
+     {0x0008, 0, 0x1234},
+     false,
+     kNoCounter,
+     0,
+     {}},
+    {"LatchFollowsInBackgroundModeAlone",
+     1,
+     {0x08, 0, 0, 0x34, 0x12, 0, 0, 0},
+     0x01,
+     0,
+     0x1C,
+     {0x0008, 0, 0x1234},
+     true,
+     kNoCounter,
+     0,
+     {}},
+    {"ErrorCounted", 1, {0, 0x02, 0, 0, 0, 0, 0, 0}, 0, 0, 0x1C, {0, 0x0002, 0}, true, 0, 0, {}},
+    {"ErrorWithFlag10",
+     1,
+     {0, 0x10, 0, 0x34, 0x12, 0, 0, 0},
+     0,
+     0,
+     0x1C,
+     {0, 0x0010, 0},
+     true,
+     0,
+     1,
+     {}},
+    {"ExceptionNotCounted",
+     1,
+     {0x01, 0x20, 0, 0, 0, 0, 0, 0},
+     0,
+     0,
+     0x1C,
+     {0x0001, 0, 0},
+     true,
+     kNoCounter,
+     0,
+     {}},
+    // A POR: identification taken, bytes 2..4 cleared before the record is built, which
+    // uses the model just taken (on model 0x40 bit 0 of byte 1 would be no error).
+    {"PowerOnWithError",
+     1,
+     {0x80, 0x03, 0x1C, 0x05, 0x30, 0, 0, 0},
+     0,
+     0,
+     0x40,
+     {0x0080, 0x0003, 0},
+     true,
+     1,
+     0,
+     {}},
+    {"PowerOnKeptForAWaitingRequest",
+     1,
+     {0x80, 0, 0x1C, 0x05, 0x30, 0xA5, 0xA5, 0xA5},
+     0,
+     3,
+     0x1C,
+     {0x0080, 0, 0},
+     true,
+     kNoCounter,
+     0,
+     {0x80, 0, 0, 0, 0, 0xA5, 0xA5, 0xA5}},
+    // REMS unit: never latched, its bytes cleared only by its own POR.
+    {"RemsAvailable",
+     2,
+     {0x11, 0x22, 0x01, 0, 0, 0x34, 0x12, 0x05},
+     0,
+     0,
+     0x1C,
+     {0x0100, 0, 0x1234},
+     false,
+     kNoCounter,
+     0,
+     {0x11, 0x22, 0x01, 0, 0, 0x34, 0x12, 0x05}},
+    {"RemsError",
+     2,
+     {0, 0, 0, 0, 0x01, 0, 0, 0},
+     0,
+     0,
+     0x1C,
+     {0, 0x0100, 0},
+     false,
+     0,
+     0,
+     {0, 0, 0, 0, 0x01, 0, 0, 0}},
+    {"RemsErrorWithFlag10",
+     2,
+     {0, 0, 0, 0x10, 0, 0, 0, 0},
+     0,
+     0,
+     0x1C,
+     {0, 0x1000, 0},
+     false,
+     0,
+     1,
+     {0, 0, 0, 0x10, 0, 0, 0, 0}},
+    {"RemsPowerOnWithError",
+     2,
+     {0x11, 0x22, 0x80, 0x04, 0x07, 0x09, 0x30, 0x05},
+     0,
+     0,
+     0x1C,
+     {0x0080, 0x0004, 0},
+     false,
+     1,
+     0,
+     {0x11, 0x22, 0x80, 0x04, 0, 0, 0, 0}},
+};
+
+class StoreStatus : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(prtlink::Process_Attach()); }
+    void TearDown() override { prtlink::Process_Detach(); }
+    prt::test::DriverEnv env_;  // the shared block in a namespace of this test
+};
+
+TEST_F(StoreStatus, RecordAndItsSideEffects) {
+    prtlink::SlotShared& s = prtlink::S(0);
+    uint8_t* d = prtlink::L(0).rx_frame + 7;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::fill(std::begin(s.status_record), std::end(s.status_record), kFill);
+        std::fill(std::begin(s.latched_status), std::end(s.latched_status), kFill);
+        std::memset(s.unit_counters, 0, sizeof s.unit_counters);
+        s.status_flag_10 = 1;
+        s.trans_mode = c.trans_mode;
+        s.request_state = c.request_state;
+        s.prt_model = c.model_before;
+        std::memcpy(d, c.data.data(), 8);
+
+        prtlink::Store_Status(0, c.unit);
+
+        const int own = c.unit == prtlink::kUnitPrint ? 0 : 3;
+        const int other = 3 - own;
+        for (int w = 0; w < 3; ++w) {
+            EXPECT_EQ(s.status_record[own + w], c.record[w]) << "word " << w;
+            EXPECT_EQ(s.status_record[other + w], kFill) << "the other unit's word " << w;
+            EXPECT_EQ(s.latched_status[w], c.latched ? c.record[w] : kFill) << "latched " << w;
+        }
+        for (int u = 0; u < 2; ++u) {
+            for (int k = 0; k < 4; ++k) {
+                const bool raised = u == c.unit - 1 && k == c.counter;
+                EXPECT_EQ(s.unit_counters[u][k], raised ? 1 : 0) << "counter " << u << "," << k;
+            }
+        }
+        EXPECT_EQ(s.status_flag_10, c.flag_10);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(d[i], c.data_after[i]) << "data byte " << i;
+    }
+}
+
+TEST_F(StoreStatus, PowerOnStatusesIdentifyTheUnits) {
+    prtlink::SlotShared& s = prtlink::S(0);
+    uint8_t* d = prtlink::L(0).rx_frame + 7;
+    const uint8_t print_por[8] = {0x80, 0x01, 0xD0, 0x05, 0x42, 0, 0, 0};
+    std::memcpy(d, print_por, 8);
+    prtlink::Store_Status(0, prtlink::kUnitPrint);
+    EXPECT_EQ(s.prt_model, 0xD0);
+    EXPECT_EQ(s.prt_features, 0x05);
+    EXPECT_EQ(s.unit_level[0], 0x42);
+    EXPECT_EQ(s.unit_ext_status[0], 0x0180);
+    // A status that is no POR leaves the identification alone.
+    const uint8_t plain[8] = {0x08, 0, 0x1C, 0x07, 0x30, 0, 0, 0};
+    std::memcpy(d, plain, 8);
+    prtlink::Store_Status(0, prtlink::kUnitPrint);
+    EXPECT_EQ(s.prt_model, 0xD0);
+    EXPECT_EQ(s.unit_level[0], 0x42);
+    EXPECT_EQ(s.unit_ext_status[0], 0x0180);
+
+    const uint8_t rems_por[8] = {0, 0, 0x80, 0x02, 0, 0x09, 0x31, 0};
+    std::memcpy(d, rems_por, 8);
+    prtlink::Store_Status(0, prtlink::kUnitRems);
+    EXPECT_EQ(s.rems_features, 0x09);
+    EXPECT_EQ(s.unit_level[1], 0x31);
+    EXPECT_EQ(s.unit_ext_status[1], 0x0280);
+    EXPECT_EQ(s.status_record[3], 0x0082) << "POR and exception bit 1";
+    EXPECT_EQ(s.prt_model, 0xD0) << "the REMS unit does not name the model";
+}
+
+}  // namespace
