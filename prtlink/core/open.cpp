@@ -36,7 +36,7 @@ void Open_Timer(void* arg) {
     auto* call = static_cast<OpenTimerCall*>(arg);
     if (call->stop.wait(call->time_out) == prt::plat::kWaitTimeout) {
         call->expired.store(1);
-        if (g_shared != nullptr) S(call->slot).open_timer_expired = 1;
+        if (g_shared != nullptr) __atomic_store_n(&S(call->slot).open_timer_expired, 1u, __ATOMIC_RELAXED);
     }
     call->unref();
 }
@@ -129,7 +129,7 @@ uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out) {
         const uint16_t com = Read_Config(id, kCfgComPort);
 
         SlotShared& s = S(slot);
-        s.open_timer_expired = 0;
+        __atomic_store_n(&s.open_timer_expired, 0u, __ATOMIC_RELAXED);
         s.open_timer_args = TimerArgs{static_cast<uint16_t>(slot), static_cast<uint32_t>(time_out)};
         auto* call = new OpenTimerCall;
         call->time_out = time_out == -1 ? prt::plat::kInfinite : static_cast<uint32_t>(time_out);

@@ -1,0 +1,36 @@
+// The shared library's life in an application: attached at load, detached at exit (the
+// last user removes the shared block), nothing leaked (LeakSanitizer in the sanitizer build).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/names.h"
+#include "tests/support/driver_env.h"
+
+namespace {
+
+TEST(Load, TheLibraryAttachesAtLoadAndDetachesAtExitLeakingNothing) {
+    prt::test::DriverEnv env;
+    ::setenv("ASAN_OPTIONS", "detect_leaks=1", 1);
+    const std::string cmd = std::string(PRTLOAD_PATH) + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    const int st = ::pclose(p);
+    ::unsetenv("ASAN_OPTIONS");
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
+    struct stat sb {};
+    const std::string shm = "/dev/shm" + prt::plat::posix_name("prtlink");
+    EXPECT_NE(::stat(shm.c_str(), &sb), 0) << shm << " outlived its last user";
+}
+
+}  // namespace
