@@ -5,17 +5,22 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "emulator/emulator.h"
+#include "emulator/pty_line.h"
+#include "platform/rfc2217_server.h"
 
 namespace {
 
 const char kUsage[] =
     "Usage: prtsim --listen HOST:PORT [options]\n"
+    "       prtsim --pty [options]\n"
     "\n"
     "An emulated serial document printer (print unit, optional REMS unit with stripe and\n"
     "MICR reader) on an RFC 2217 network serial port. Connect with rfc2217://HOST:PORT.\n"
@@ -23,7 +28,11 @@ const char kUsage[] =
     "serves one host at a time until standard input closes or SIGTERM arrives.\n"
     "\n"
     "Options (bytes in hexadecimal, with or without 0x):\n"
-    "  --listen HOST:PORT     address to listen on (required), e.g. 127.0.0.1:0\n"
+    "  --listen HOST:PORT     address to listen on (required without --pty), e.g. 127.0.0.1:0\n"
+    "  --pty                  serve a pseudo-terminal instead of --listen: the first line\n"
+    "                         printed is 'pty PATH', the device for the host to open. A pty\n"
+    "                         carries data only: the printer takes RTS as held on (use CTS\n"
+    "                         mode 2), its CTS and DSR and any break go nowhere\n"
     "  --model HEX            model code in the POR status: 19 1A 1B 1C 40 D0 (default 1C)\n"
     "  --level HEX            print-unit level byte (default 30; 40..4F: block transfer)\n"
     "  --features HEX         print-unit features byte (default 00)\n"
@@ -44,6 +53,10 @@ const char kUsage[] =
     "  --micr TEXT            MICR line returned by a MICR read\n"
     "  --print-log FILE       append the bytes taken by the print unit to FILE\n"
     "  --frame-log FILE       write every frame in and out (time, direction, decoded, hex)\n"
+    "  --idle-takeover SECONDS\n"
+    "                         a new connection replaces a host that has sent nothing for\n"
+    "                         SECONDS (decimals allowed); default 0: while a host is\n"
+    "                         connected, other connections are refused\n"
     "  --help                 this text\n"
     "\n";
 
@@ -64,6 +77,15 @@ bool parse_uint(const char* s, uint32_t* out) {
     return true;
 }
 
+// Seconds as a decimal number (0.5, 30) to milliseconds; false for anything else.
+bool parse_seconds(const char* s, std::chrono::milliseconds* out) {
+    char* end = nullptr;
+    const double v = std::strtod(s, &end);
+    if (!*s || *end || !std::isfinite(v) || v < 0 || v > 86400.0 * 365) return false;
+    *out = std::chrono::milliseconds(static_cast<long long>(std::llround(v * 1000.0)));
+    return true;
+}
+
 int usage_error(const std::string& what) {
     std::fprintf(stderr, "prtsim: %s (try --help)\n", what.c_str());
     return 2;
@@ -73,8 +95,11 @@ int usage_error(const std::string& what) {
 
 int main(int argc, char** argv) {
     prt::emu::Config cfg;
+    prt::plat::rfc2217::ServerOptions server_options =
+        prt::plat::rfc2217::default_server_options();
     std::string listen, print_log_path, frame_log_path, stripe, micr;
     bool have_micr = false;
+    bool pty = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char** v) {
@@ -88,6 +113,8 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             std::fputs(prt::emu::command_help(), stdout);
             return 0;
+        } else if (a == "--pty") {
+            pty = true;
         } else if (a == "--listen") {
             if (!value(&v)) return usage_error("--listen needs HOST:PORT");
             listen = v;
@@ -141,6 +168,9 @@ int main(int argc, char** argv) {
         } else if (a == "--print-log") {
             if (!value(&v)) return usage_error("--print-log needs a file");
             print_log_path = v;
+        } else if (a == "--idle-takeover") {
+            if (!value(&v) || !parse_seconds(v, &server_options.idle_takeover))
+                return usage_error("--idle-takeover needs a number of seconds");
         } else if (a == "--frame-log") {
             if (!value(&v)) return usage_error("--frame-log needs a file");
             frame_log_path = v;
@@ -150,8 +180,9 @@ int main(int argc, char** argv) {
     }
     const size_t colon = listen.rfind(':');
     uint32_t port = 0;
-    if (listen.empty() || colon == std::string::npos ||
-        !parse_uint(listen.c_str() + colon + 1, &port) || port > 65535)
+    if (pty && !listen.empty()) return usage_error("--pty and --listen exclude each other");
+    if (!pty && (listen.empty() || colon == std::string::npos ||
+                 !parse_uint(listen.c_str() + colon + 1, &port) || port > 65535))
         return usage_error("--listen HOST:PORT is required");
     const std::string host = listen.substr(0, colon);
 
@@ -190,14 +221,27 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const int sfd = signalfd(-1, &sigs, SFD_CLOEXEC);
 
-    prt::emu::Emulator emu(cfg);
+    prt::plat::rfc2217::set_default_server_options(server_options);
+    // One printer, on the RFC 2217 listener or on a pty.
+    std::unique_ptr<prt::emu::Emulator> net;
+    std::unique_ptr<prt::emu::PtyEmulator> tty;
+    if (pty) {
+        tty = std::make_unique<prt::emu::PtyEmulator>(cfg);
+    } else {
+        net = std::make_unique<prt::emu::Emulator>(cfg);
+    }
+    prt::emu::Printer& emu = tty ? static_cast<prt::emu::Printer&>(*tty) : *net;
     if (!stripe.empty()) emu.set_stripe(std::vector<uint8_t>(stripe.begin(), stripe.end()));
     if (have_micr) emu.add_micr_line(micr);
-    if (!emu.start(host, static_cast<uint16_t>(port))) {
-        std::fprintf(stderr, "prtsim: %s\n", emu.error().c_str());
+    if (tty ? !tty->start() : !net->start(host, static_cast<uint16_t>(port))) {
+        std::fprintf(stderr, "prtsim: %s\n", (tty ? tty->error() : net->error()).c_str());
         return 1;
     }
-    std::printf("listening on %s:%u\n", host.c_str(), emu.port());
+    if (tty) {
+        std::printf("pty %s\n", tty->path().c_str());
+    } else {
+        std::printf("listening on %s:%u\n", host.c_str(), net->port());
+    }
     std::fflush(stdout);
 
     std::string pending;
@@ -220,7 +264,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
-    emu.stop();
+    if (tty) tty->stop();
+    if (net) net->stop();
     if (print_log) std::fclose(print_log);
     if (frame_log) std::fclose(frame_log);
     if (sfd >= 0) close(sfd);

@@ -1,10 +1,13 @@
 #include "platform/port.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/port_backend.h"
 
 namespace prt::plat {
@@ -19,6 +22,15 @@ std::array<std::atomic<PortBackend*>, kMaxPorts> g_ports{};
 std::mutex g_table_mu;
 
 thread_local int t_last_error = 0;
+thread_local PortFailure t_last_failure{};
+
+constexpr uint64_t kNoDeadline = std::numeric_limits<uint64_t>::max();
+// The calling thread's PortDeadline: the earliest of those alive.
+thread_local uint64_t t_deadline = kNoDeadline;
+
+void set_failure(PortFailure::Kind kind, int err) {
+    t_last_failure = PortFailure{kind, err};
+}
 
 constexpr std::string_view kRfc2217Prefix = "rfc2217://";
 
@@ -44,6 +56,50 @@ bool with_port(uint32_t handle, Op op) {
 
 }  // namespace
 
+PortDeadline::PortDeadline(uint32_t ms) : saved_(t_deadline) {
+    if (ms == kInfinite) return;
+    t_deadline = std::min(t_deadline, monotonic_ms() + scaled_ms(ms));
+}
+
+PortDeadline::~PortDeadline() {
+    t_deadline = saved_;
+}
+
+uint32_t PortDeadline::remaining_ms() {
+    if (t_deadline == kNoDeadline) return kInfinite;
+    const uint64_t now = monotonic_ms();
+    if (now >= t_deadline) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(t_deadline - now, kInfinite - 1));
+}
+
+uint64_t wait_deadline(uint64_t own) {
+    return std::min(own, t_deadline);
+}
+
+PortFailure port_last_failure() {
+    return t_last_failure;
+}
+
+const char* port_failure_name(PortFailure::Kind kind) {
+    switch (kind) {
+        case PortFailure::kNone:
+            return "none";
+        case PortFailure::kSystem:
+            return "system";
+        case PortFailure::kBusy:
+            return "busy";
+        case PortFailure::kRefused:
+            return "refused";
+        case PortFailure::kTimeout:
+            return "time-out";
+        case PortFailure::kNegotiation:
+            return "negotiation";
+        case PortFailure::kInUse:
+            return "in use";
+    }
+    return "unknown";
+}
+
 int last_error() {
     return t_last_error;
 }
@@ -55,20 +111,28 @@ bool port_open(const std::string& device, uint32_t* handle) {
     if (handle != nullptr) *handle = kInvalidHandle;
     if (handle == nullptr || device.empty()) {
         set_last_error(EINVAL);
+        set_failure(PortFailure::kSystem, EINVAL);
         return false;
     }
     errno = 0;
+    PortFailure::Kind kind = PortFailure::kSystem;
     std::unique_ptr<PortBackend> port =
-        device.starts_with(kRfc2217Prefix) ? open_rfc2217_port(device.substr(kRfc2217Prefix.size()))
-                                           : open_tty_port(device);
+        device.starts_with(kRfc2217Prefix)
+            ? open_rfc2217_port(device.substr(kRfc2217Prefix.size()), &kind)
+            : open_tty_port(device);
     if (!port) {
-        set_last_error(errno != 0 ? errno : EIO);
+        const int err = errno != 0 ? errno : EIO;
+        // Whoever holds the port, the caller sees the same cause: our lock or TIOCEXCL.
+        if (err == EBUSY) kind = PortFailure::kBusy;
+        set_last_error(err);
+        set_failure(kind, err);
         return false;
     }
     const int fd = port->fd();
     if (fd < 0 || static_cast<size_t>(fd) >= kMaxPorts) {
         port->close();
         set_last_error(EMFILE);
+        set_failure(PortFailure::kSystem, EMFILE);
         return false;
     }
     {
@@ -79,6 +143,7 @@ bool port_open(const std::string& device, uint32_t* handle) {
         (void)g_ports[fd].exchange(port.release(), std::memory_order_acq_rel);
     }
     *handle = static_cast<uint32_t>(fd);
+    set_failure(PortFailure::kNone, 0);
     return true;
 }
 
@@ -101,7 +166,15 @@ bool port_close(uint32_t handle) {
 }
 
 bool port_configure(uint32_t handle, const LineSettings& settings) {
-    return with_port(handle, [&](PortBackend& p) { return p.configure(settings); });
+    if (with_port(handle, [&](PortBackend& p) { return p.configure(settings); })) return true;
+    // Part of opening a port: a server that stops answering here is reported like one that
+    // stopped during the negotiation.
+    const int err = last_error();
+    PortFailure::Kind kind = PortFailure::kSystem;
+    if (err == ETIMEDOUT) kind = PortFailure::kTimeout;
+    if (err == EPROTO) kind = PortFailure::kNegotiation;
+    set_failure(kind, err);
+    return false;
 }
 
 bool port_purge(uint32_t handle) {
@@ -140,6 +213,15 @@ bool port_set_dtr(uint32_t handle, bool on) {
 
 bool port_set_break(uint32_t handle, bool on) {
     return with_port(handle, [&](PortBackend& p) { return p.set_break(on); });
+}
+
+bool port_has_modem_lines(uint32_t handle) {
+    PortBackend* port = find(handle);
+    if (port == nullptr) {
+        set_last_error(EBADF);
+        return false;
+    }
+    return port->has_modem_lines();
 }
 
 bool port_modem_status(uint32_t handle, uint32_t* bits) {

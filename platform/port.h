@@ -39,9 +39,61 @@ struct LineSettings {
     uint8_t stop_bits = 2;  // 1 or 2
 };
 
+// A deadline for every port wait of the calling thread, held while the object lives.
+//
+// While a PortDeadline is alive on a thread, each wait inside port_open, port_configure,
+// port_purge, port_set_*, port_read, port_write, port_modem_status and port_take_errors
+// made on that thread ends by this deadline at the latest, in addition to its own limit:
+// the connect, the negotiation and the line set-up of an RFC 2217 port, the 500 ms read
+// and write time-outs. A read cut short returns what it has (a short count), like its
+// own time-out; the other calls fail with ETIMEDOUT.
+//
+// `ms` counts from the construction and is scaled like every other wait (scaled_ms in
+// clock.h); kInfinite adds no limit. Scopes nest: an inner scope never extends an outer
+// one's deadline, and the outer one is back in force when the inner one ends. Destroy
+// scopes in the reverse order of their creation (keep them on the stack). Other threads
+// are not affected.
+class PortDeadline {
+  public:
+    explicit PortDeadline(uint32_t ms);
+    ~PortDeadline();
+    PortDeadline(const PortDeadline&) = delete;
+    PortDeadline& operator=(const PortDeadline&) = delete;
+
+    // Milliseconds (not scaled) until the calling thread's deadline; 0 once it has passed,
+    // kInfinite when no scope is alive.
+    static uint32_t remaining_ms();
+
+  private:
+    uint64_t saved_;
+};
+
+// Why the calling thread's last port_open failed (or its last port_configure, which is
+// part of opening a port). `err` is the OS error number, also given by last_error().
+struct PortFailure {
+    enum Kind : uint8_t {
+        kNone,         // the last port_open succeeded
+        kSystem,       // the system refused: `err` says why (ENOENT, EACCES, ENOTTY, EINVAL...)
+        kBusy,         // the port is held exclusively (our lock, or TIOCEXCL: EBUSY)
+        kRefused,      // RFC 2217: nobody listens at the address (ECONNREFUSED)
+        kTimeout,      // RFC 2217: the connect or the server's answers ran out of time
+        kNegotiation,  // RFC 2217: the server refused the com port option, sent no telnet
+                       // at all, or answered none of the line settings (EPROTO...)
+        kInUse,        // RFC 2217: the server accepted and closed (ser2net: "port in use")
+    };
+    Kind kind = kNone;
+    int err = 0;
+};
+
+// The calling thread's last open failure; kNone after a successful port_open.
+PortFailure port_last_failure();
+// A short English name of a kind, e.g. "busy", for traces and messages.
+const char* port_failure_name(PortFailure::Kind kind);
+
 // Opens a device exclusively: a second open from any process fails until the first
 // closes, and a dead holder holds nothing. `device` is a tty path or rfc2217://host:port.
-// RFC 2217 connects with a time-out and negotiates before returning.
+// RFC 2217 connects with a time-out and negotiates before returning. On failure,
+// port_last_failure() tells why.
 bool port_open(const std::string& device, uint32_t* handle);
 bool port_close(uint32_t handle);
 
@@ -49,7 +101,10 @@ bool port_close(uint32_t handle);
 bool port_configure(uint32_t handle, const LineSettings& settings);
 
 // Discards everything queued in both directions. On RFC 2217 the purge is asynchronous:
-// data that arrives before the server's acknowledgement is dropped by later reads.
+// data that arrives before the server's acknowledgement of this purge is dropped by later
+// reads. Acknowledgements are matched to purges in order, and one that no purge awaits
+// changes nothing; a server that leaves a purge unanswered for 2 s (scaled, at least 1 s)
+// no longer has its data dropped.
 bool port_purge(uint32_t handle);
 
 // Writes all of `count` bytes within the port time-out; `written` gets what was written.
@@ -60,15 +115,27 @@ bool port_write(uint32_t handle, const uint8_t* data, uint32_t count, uint32_t* 
 // a short `got` on time-out, false when the port failed or the peer is gone.
 bool port_read(uint32_t handle, uint8_t* data, uint32_t count, uint32_t* got);
 
+// DTR and RTS. On a port without modem lines (port_has_modem_lines false) these do
+// nothing and succeed.
 bool port_set_rts(uint32_t handle, bool on);
 bool port_set_dtr(uint32_t handle, bool on);
 bool port_set_break(uint32_t handle, bool on);
 
 // Current modem lines (kModem* bits). On RFC 2217 this is the last state the server
-// notified, after taking in whatever has already arrived on the connection.
+// notified, after taking in what had already arrived on the connection when called (a
+// server that keeps sending cannot hold the call). On a port without modem lines, CTS and
+// DSR read as on.
 bool port_modem_status(uint32_t handle, uint32_t* bits);
 
-// Line errors seen since the last call (kErr* bits), then cleared.
+// False for a local tty whose driver has no modem-control lines (a pseudo-terminal, some
+// USB gadgets): TIOCMGET or TIOCMBIS answered ENOTTY or EINVAL. Such a port still carries
+// data; see port_set_rts and port_modem_status. True for RFC 2217 ports and real UARTs;
+// false (EBADF) for a handle that is not open.
+bool port_has_modem_lines(uint32_t handle);
+
+// Line errors seen since the last call (kErr* bits), then cleared. kErrRxOver: received
+// data was dropped because the port's receive buffer was full (the driver read too
+// slowly, or the peer sent far more than asked for).
 bool port_take_errors(uint32_t handle, uint32_t* flags);
 
 // The OS error number of the calling thread's last failed platform call.

@@ -27,6 +27,8 @@ class PortBackend {
     virtual bool set_break(bool on) = 0;
     virtual bool modem_status(uint32_t* bits) = 0;
     virtual bool take_errors(uint32_t* flags) = 0;
+    // False when the device has no modem-control lines (see port_has_modem_lines).
+    virtual bool has_modem_lines() const { return true; }
     // Releases the descriptor and the exclusive lock.
     virtual bool close() = 0;
 };
@@ -35,7 +37,11 @@ class PortBackend {
 std::unique_ptr<PortBackend> open_tty_port(const std::string& path);
 
 // Connects to "host:port" (the part after "rfc2217://"), takes the per-address lock and
-// negotiates (rfc2217_client.cpp). Null with errno on failure.
-std::unique_ptr<PortBackend> open_rfc2217_port(const std::string& address);
+// negotiates (rfc2217_client.cpp). Null with errno and `*kind` on failure.
+std::unique_ptr<PortBackend> open_rfc2217_port(const std::string& address, PortFailure::Kind* kind);
+
+// The monotonic time (ms) at which a wait whose own limit is `own` must end: the earlier of
+// `own` and the calling thread's PortDeadline, if any (port.cpp).
+uint64_t wait_deadline(uint64_t own);
 
 }  // namespace prt::plat

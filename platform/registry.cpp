@@ -105,6 +105,7 @@ std::vector<std::string> logical_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::string current;
     bool continuing = false;
+    size_t blanks = 0;  // leading blanks of `current` counted so far, never counted twice
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find_first_of("\r\n", pos);
@@ -120,10 +121,12 @@ std::vector<std::string> logical_lines(const std::string& text) {
             current.append(physical);
         } else {
             current.assign(physical);
+            blanks = 0;
         }
         while (!current.empty() && is_space(current.back())) current.pop_back();
-        const std::string_view head = trim(current);
-        continuing = !current.empty() && current.back() == '\\' && !head.starts_with(';');
+        while (blanks < current.size() && is_space(current[blanks])) ++blanks;
+        const bool comment = blanks < current.size() && current[blanks] == ';';
+        continuing = !current.empty() && current.back() == '\\' && !comment;
         if (continuing) {
             current.pop_back();
             continue;
@@ -283,7 +286,7 @@ Registry Registry::parse(std::string_view file) {
     // line there is no current key, so its values are dropped rather than given to the
     // key before it.
     bool have_key = false;
-    std::string key;
+    uint32_t key_index = 0;
     for (; i < lines.size(); ++i) {
         std::string_view line = trim(lines[i]);
         if (line.empty() || line.front() == ';') continue;
@@ -295,14 +298,13 @@ Registry Registry::parse(std::string_view file) {
             }
             const std::string_view name = line.substr(1, close - 1);
             if (name.empty() || name.front() == '-') continue;
-            key = key_form(name);
+            std::string key = key_form(name);
             if (key.empty()) continue;
             have_key = true;
-            // A key implies its parents, as in Windows.
-            for (size_t p = key.find('\\'); p != std::string::npos; p = key.find('\\', p + 1)) {
-                reg.keys_lower_.push_back(key.substr(0, p));
-            }
-            reg.keys_lower_.push_back(key);
+            // Each section line is kept once; its parents are found by prefix in has_key(),
+            // so a key with many levels costs its length, not the sum of its prefixes.
+            key_index = static_cast<uint32_t>(reg.keys_lower_.size());
+            reg.keys_lower_.push_back(std::move(key));
             continue;
         }
         if (!have_key) continue;
@@ -322,12 +324,13 @@ Registry Registry::parse(std::string_view file) {
         RegValue value;
         bool deleted = false;
         if (!parse_data(line, value, deleted) || deleted) continue;
-        reg.entries_.push_back(Entry{key, lower(name), std::move(value)});
+        reg.entries_.push_back(Entry{key_index, lower(name), std::move(value)});
     }
 
-    std::sort(reg.keys_lower_.begin(), reg.keys_lower_.end());
-    reg.keys_lower_.erase(std::unique(reg.keys_lower_.begin(), reg.keys_lower_.end()),
-                          reg.keys_lower_.end());
+    reg.sorted_keys_.resize(reg.keys_lower_.size());
+    for (uint32_t k = 0; k < reg.sorted_keys_.size(); ++k) reg.sorted_keys_[k] = k;
+    std::sort(reg.sorted_keys_.begin(), reg.sorted_keys_.end(),
+              [&reg](uint32_t a, uint32_t b) { return reg.keys_lower_[a] < reg.keys_lower_[b]; });
     return reg;
 }
 
@@ -355,7 +358,19 @@ Registry Registry::load() {
 }
 
 bool Registry::has_key(std::string_view key) const {
-    return std::binary_search(keys_lower_.begin(), keys_lower_.end(), key_form(key));
+    // A key exists when a section line names it or one of its subkeys, as in Windows: in
+    // sorted order the subkeys "k\\..." follow the first name not below "k\\".
+    const std::string k = key_form(key);
+    const auto first_not_below = [this](const std::string& s) {
+        return std::lower_bound(
+            sorted_keys_.begin(), sorted_keys_.end(), s,
+            [this](uint32_t index, const std::string& v) { return keys_lower_[index] < v; });
+    };
+    auto it = first_not_below(k);
+    if (it != sorted_keys_.end() && keys_lower_[*it] == k) return true;
+    const std::string parent = k + '\\';
+    it = first_not_below(parent);
+    return it != sorted_keys_.end() && keys_lower_[*it].starts_with(parent);
 }
 
 std::optional<RegValue> Registry::value(std::string_view key, std::string_view name) const {
@@ -363,7 +378,7 @@ std::optional<RegValue> Registry::value(std::string_view key, std::string_view n
     const std::string n = lower(name);
     // A value given twice takes the later definition, as an import would.
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-        if (it->key_lower == k && it->name_lower == n) return it->value;
+        if (it->name_lower == n && keys_lower_[it->key] == k) return it->value;
     }
     return std::nullopt;
 }

@@ -46,12 +46,16 @@ class Registry {
     std::optional<RegValue> value(std::string_view key, std::string_view name) const;
 
   private:
+    // Memory and parse time stay linear in the file's size: every key is stored once per
+    // section line that names it, values refer to it by index, and parent keys are not
+    // stored at all.
     struct Entry {
-        std::string key_lower;
+        uint32_t key;  // index into keys_lower_
         std::string name_lower;
         RegValue value;
     };
-    std::vector<std::string> keys_lower_;
+    std::vector<std::string> keys_lower_;  // one per valid section line, in file order
+    std::vector<uint32_t> sorted_keys_;    // indexes into keys_lower_, by name
     std::vector<Entry> entries_;
 };
 

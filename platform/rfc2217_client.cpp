@@ -5,12 +5,17 @@
 // for acknowledgements) and decoded into a data ring, a modem-state cache and the line
 // error flags. Commands that the driver sends per byte (RTS, DTR, break) go out without
 // waiting for their acknowledgement; the order in the TCP stream is what the server sees.
+//
+// Every wait ends at its deadline whatever arrives meanwhile: a server that streams data,
+// notifications or garbage cannot hold a call. Data beyond the receive ring is dropped and
+// reported as kErrRxOver.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,7 +42,7 @@ constexpr uint32_t kAnswerWaitFloorMs = 1000;
 // some servers answer it with other values or not at all.
 constexpr uint64_t kControlGraceMs = 250;
 // A server that never acknowledges a purge must not make us drop data for ever.
-constexpr uint64_t kPurgeAckLimitMs = 2000;
+constexpr uint32_t kPurgeAckLimitMs = 2000;
 constexpr uint8_t kLinestateMask =
     cpc::kLineBreak | cpc::kLineFrame | cpc::kLineParity | cpc::kLineOverrun;
 
@@ -45,6 +50,17 @@ constexpr uint8_t kSupportedOptions[] = {telnet::kOptBinary, telnet::kOptSga, te
 
 uint32_t answer_wait_ms() {
     return std::max(scaled_ms(kAnswerWaitMs), kAnswerWaitFloorMs);
+}
+
+uint32_t purge_ack_limit_ms() {
+    return std::max(scaled_ms(kPurgeAckLimitMs), kAnswerWaitFloorMs);
+}
+
+// Milliseconds from now to `deadline` for poll(), 0 when it has passed.
+int poll_ms(uint64_t deadline) {
+    const uint64_t now = monotonic_ms();
+    if (now >= deadline) return 0;
+    return static_cast<int>(std::min<uint64_t>(deadline - now, 1u << 30));
 }
 
 struct Address {
@@ -92,7 +108,10 @@ int take_address_lock(const Address& a) {
     return fd;
 }
 
-int connect_with_timeout(const Address& a) {
+// Connects within the connect time-out and the thread's deadline. On failure, errno and
+// `*kind`: kRefused, kTimeout, or kSystem.
+int connect_with_timeout(const Address& a, PortFailure::Kind* kind) {
+    const uint64_t deadline = wait_deadline(monotonic_ms() + kConnectTimeoutMs);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -100,6 +119,7 @@ int connect_with_timeout(const Address& a) {
     addrinfo* list = nullptr;
     if (::getaddrinfo(a.host.c_str(), a.port.c_str(), &hints, &list) != 0 || list == nullptr) {
         errno = EHOSTUNREACH;
+        *kind = PortFailure::kSystem;
         return -1;
     }
     int err = ECONNREFUSED;
@@ -119,7 +139,7 @@ int connect_with_timeout(const Address& a) {
             pollfd p{s, POLLOUT, 0};
             int r;
             do {
-                r = ::poll(&p, 1, kConnectTimeoutMs);
+                r = ::poll(&p, 1, poll_ms(deadline));
             } while (r < 0 && errno == EINTR);
             int so_error = 0;
             socklen_t len = sizeof(so_error);
@@ -136,6 +156,9 @@ int connect_with_timeout(const Address& a) {
     }
     ::freeaddrinfo(list);
     if (fd < 0) {
+        *kind = err == ECONNREFUSED ? PortFailure::kRefused
+                : err == ETIMEDOUT  ? PortFailure::kTimeout
+                                    : PortFailure::kSystem;
         errno = err;
         return -1;
     }
@@ -153,31 +176,53 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
 
     // Offers and accepts COM-PORT-OPTION, BINARY and SGA; done when the server agreed to
     // the com port option in either direction. Then asks for every modem and line event.
-    bool negotiate() {
+    // On failure, errno and `*kind`: kTimeout when the server did not agree in time,
+    // kNegotiation when it refused the com port option or sent no telnet at all, kInUse
+    // when it closed.
+    bool negotiate(PortFailure::Kind* kind) {
         uint8_t req[18];
         size_t n = 0;
         for (const uint8_t opt : kSupportedOptions) {
             n += neg_.request_local(opt, req + n);
             n += neg_.request_remote(opt, req + n);
         }
-        const uint64_t deadline = monotonic_ms() + answer_wait_ms();
-        if (!send_all(req, n, deadline)) return false;
+        const uint64_t deadline = wait_deadline(monotonic_ms() + answer_wait_ms());
         const auto agreed = [this] {
             return neg_.local_enabled(telnet::kOptComPort) ||
                    neg_.remote_enabled(telnet::kOptComPort);
         };
-        while (!agreed()) {
+        bool ok = send_all(req, n, deadline);
+        while (ok && !agreed()) {
             if (neg_.local_refused(telnet::kOptComPort) &&
                 neg_.remote_refused(telnet::kOptComPort)) {
                 errno = EPROTONOSUPPORT;
+                *kind = PortFailure::kNegotiation;
                 return false;
             }
-            if (!pump_until(deadline)) return false;
+            ok = pump_until(deadline) || agreed();
         }
-        const uint8_t all = 0xFF;
-        const uint8_t line = kLinestateMask;
-        return send_command(cpc::kSetModemstateMask, {&all, 1}, deadline) &&
-               send_command(cpc::kSetLinestateMask, {&line, 1}, deadline);
+        if (ok) {
+            const uint8_t all = 0xFF;
+            const uint8_t line = kLinestateMask;
+            ok = send_command(cpc::kSetModemstateMask, {&all, 1}, deadline) &&
+                 send_command(cpc::kSetLinestateMask, {&line, 1}, deadline);
+        }
+        if (ok) return true;
+        if (errno == ETIMEDOUT && heard_ && !spoke_telnet_) {
+            // Bytes came, but no telnet at all: not an RFC 2217 server (or a banner that
+            // stayed). A telnet server that was still negotiating just ran out of time.
+            errno = EPROTO;
+            *kind = PortFailure::kNegotiation;
+        } else if (errno == ETIMEDOUT) {
+            *kind = PortFailure::kTimeout;
+        } else if (errno == ECONNRESET || errno == EPIPE) {
+            // ser2net and our own server accept a connection to a busy port, may say so in
+            // plain text, and close it.
+            *kind = PortFailure::kInUse;
+        } else {
+            *kind = PortFailure::kSystem;
+        }
+        return false;
     }
 
     bool configure(const LineSettings& s) override {
@@ -186,7 +231,8 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
             errno = EINVAL;
             return false;
         }
-        const uint64_t deadline = monotonic_ms() + answer_wait_ms();
+        const uint64_t own = monotonic_ms() + answer_wait_ms();
+        const uint64_t deadline = wait_deadline(own);
         const uint8_t baud[4] = {static_cast<uint8_t>(s.baud >> 24),
                                  static_cast<uint8_t>(s.baud >> 16),
                                  static_cast<uint8_t>(s.baud >> 8), static_cast<uint8_t>(s.baud)};
@@ -209,7 +255,9 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
         while (!(answered(cpc::kSetBaudrate) && answered(cpc::kSetDatasize) &&
                  answered(cpc::kSetParity) && answered(cpc::kSetStopsize))) {
             if (!pump_until(deadline)) {
-                if (errno == ETIMEDOUT) errno = EPROTO;
+                // Our own wait ran out: a server that answers none of these is dead. The
+                // caller's deadline keeps ETIMEDOUT.
+                if (errno == ETIMEDOUT && deadline == own) errno = EPROTO;
                 return false;
             }
         }
@@ -221,18 +269,22 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
     }
 
     bool purge() override {
-        const uint8_t both = 3;
-        if (!send_command(cpc::kPurgeData, {&both, 1}, port_deadline())) return false;
-        // Everything received up to the server's acknowledgement predates the purge.
-        ++purge_pending_;
-        purge_limit_ = monotonic_ms() + kPurgeAckLimitMs;
+        const uint64_t deadline = wait_deadline(port_deadline());
+        // What has arrived already predates the purge; taking it in first also spends any
+        // stray acknowledgement among it before ours is awaited.
+        if (!drain(deadline)) return false;
         rx_head_ = 0;
         rx_size_ = 0;
-        return true;
+        // Everything received up to the server's acknowledgement of this purge predates it.
+        // Counted before sending: the answer may be taken in while we send.
+        ++purges_outstanding_;
+        purge_limit_ = monotonic_ms() + purge_ack_limit_ms();
+        const uint8_t both = 3;
+        return send_command(cpc::kPurgeData, {&both, 1}, deadline);
     }
 
     bool write(const uint8_t* data, uint32_t count, uint32_t* written) override {
-        const uint64_t deadline = port_deadline();
+        const uint64_t deadline = wait_deadline(port_deadline());
         uint8_t enc[2 * kWriteChunk];
         while (*written < count) {
             const uint32_t take = std::min<uint32_t>(count - *written, kWriteChunk);
@@ -256,11 +308,15 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
     }
 
     bool read(uint8_t* data, uint32_t count, uint32_t* got) override {
-        const uint64_t deadline = port_deadline();
+        const uint64_t deadline = wait_deadline(port_deadline());
         for (;;) {
             *got += take_rx(data + *got, count - *got);
             if (*got >= count) return true;
-            if (!pump_until(deadline)) return errno == ETIMEDOUT;
+            if (!pump_until(deadline)) {
+                if (errno != ETIMEDOUT) return false;
+                *got += take_rx(data + *got, count - *got);  // what the last round took in
+                return true;
+            }
         }
     }
 
@@ -269,7 +325,7 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
     bool set_break(bool on) override { return send_control(on ? cpc::kBreakOn : cpc::kBreakOff); }
 
     bool modem_status(uint32_t* bits) override {
-        if (!drain()) return false;
+        if (!drain(wait_deadline(port_deadline()))) return false;
         uint32_t out = 0;
         if (modem_ & cpc::kModemCts) out |= kModemCts;
         if (modem_ & cpc::kModemDsr) out |= kModemDsr;
@@ -281,7 +337,7 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
 
     bool take_errors(uint32_t* flags) override {
         *flags = 0;
-        if (!drain()) return false;
+        if (!drain(wait_deadline(port_deadline()))) return false;
         *flags = errors_;
         errors_ = 0;
         return true;
@@ -309,8 +365,7 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
     // --- telnet::Sink: runs inside take_in() ---
 
     void on_data(std::span<const uint8_t> bytes) override {
-        if (purge_pending_ > 0 && monotonic_ms() >= purge_limit_) purge_pending_ = 0;
-        if (purge_pending_ > 0) return;
+        if (purges_outstanding_ > 0 && monotonic_ms() < purge_limit_) return;
         for (const uint8_t b : bytes) {
             if (rx_size_ == kRxSize) {
                 errors_ |= kErrRxOver;
@@ -322,6 +377,7 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
     }
 
     void on_option(uint8_t verb, uint8_t option) override {
+        spoke_telnet_ = true;
         if (reply_len_ + 3 <= sizeof(reply_)) {
             reply_len_ += neg_.receive(verb, option, reply_ + reply_len_);
         }
@@ -343,7 +399,10 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
                 }
                 return;
             case cpc::kPurgeData:
-                if (purge_pending_ > 0) --purge_pending_;
+                // Answers come in the order of our purges; one that no purge awaits is stray
+                // and changes nothing. One that comes after its purge's limit still counts,
+                // so that it cannot pass for the answer to a later purge.
+                if (purges_outstanding_ > 0) --purges_outstanding_;
                 break;
             default:
                 break;
@@ -363,49 +422,60 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
         return n;
     }
 
-    // Receives once (without waiting) and decodes. False with errno when the connection
-    // failed or closed; *idle tells that nothing was there.
-    bool take_in(bool* idle) {
-        *idle = false;
+    // Receives once (without waiting) and decodes, leaving negotiation answers queued.
+    // False with errno when the connection failed or closed; `*got` is the byte count, 0
+    // when nothing was there.
+    bool receive(size_t* got) {
+        *got = 0;
         const ssize_t n = ::recv(sock_, raw_, sizeof(raw_), MSG_DONTWAIT);
         if (n > 0) {
-            dec_.feed(std::span<const uint8_t>(raw_, static_cast<size_t>(n)), *this);
-            return flush_replies();
+            heard_ = true;
+            *got = static_cast<size_t>(n);
+            dec_.feed(std::span<const uint8_t>(raw_, *got), *this);
+            return true;
         }
         if (n == 0) {
             errno = ECONNRESET;
             return false;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            *idle = true;
-            return true;
-        }
-        return false;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
 
-    // Takes in everything that has already arrived, never waiting.
-    bool drain() {
-        bool idle = false;
-        while (!idle) {
-            if (!take_in(&idle)) return false;
+    // receive(), then sends the negotiation answers it queued.
+    bool take_in(size_t* got) { return receive(got) && flush_replies(); }
+
+    // Takes in what had arrived when called, never waiting: no more than was queued then,
+    // so that a server that keeps sending cannot hold us, and not past `deadline`.
+    bool drain(uint64_t deadline) {
+        int queued = 0;
+        if (::ioctl(sock_, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+        size_t taken = 0;
+        for (;;) {
+            size_t got = 0;
+            if (!take_in(&got)) return false;  // once even when nothing is queued: finds EOF
+            taken += got;
+            if (got == 0 || taken >= static_cast<size_t>(queued) || monotonic_ms() >= deadline) {
+                return true;
+            }
         }
-        return true;
     }
 
-    // Waits until something arrives (and takes it in) or until `deadline`, where it fails
-    // with ETIMEDOUT.
+    // Takes in what has arrived; when nothing has, waits for it until `deadline`. Fails with
+    // ETIMEDOUT once the deadline has passed, also while bytes keep coming (a call at the
+    // deadline still takes in once), or with another errno when the connection failed or
+    // closed.
     bool pump_until(uint64_t deadline) {
         for (;;) {
-            bool idle = false;
-            if (!take_in(&idle)) return false;
-            if (!idle) return true;
-            const uint64_t now = monotonic_ms();
-            if (now >= deadline) {
+            const bool late = monotonic_ms() >= deadline;
+            size_t got = 0;
+            if (!take_in(&got)) return false;
+            if (late) {
                 errno = ETIMEDOUT;
                 return false;
             }
+            if (got > 0) return true;
             pollfd p{sock_, POLLIN, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(deadline - now));
+            const int r = ::poll(&p, 1, poll_ms(deadline));
             if (r < 0 && errno != EINTR) return false;
         }
     }
@@ -433,20 +503,15 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
                 break;
             }
             pollfd p{sock_, POLLOUT | POLLIN, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(deadline - now));
+            const int r = ::poll(&p, 1, poll_ms(deadline));
             if (r < 0 && errno != EINTR) {
                 ok = false;
                 break;
             }
-            if (r > 0 && (p.revents & POLLIN)) {
-                const ssize_t got = ::recv(sock_, raw_, sizeof(raw_), MSG_DONTWAIT);
-                if (got > 0) {
-                    dec_.feed(std::span<const uint8_t>(raw_, static_cast<size_t>(got)), *this);
-                } else if (got == 0) {
-                    errno = ECONNRESET;
-                    ok = false;
-                    break;
-                }
+            size_t got = 0;
+            if (r > 0 && (p.revents & POLLIN) && !receive(&got)) {
+                ok = false;
+                break;
             }
         }
         if (sent_out != nullptr) *sent_out = sent;
@@ -460,7 +525,7 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
             const size_t n = reply_len_;
             std::memcpy(out, reply_, n);
             reply_len_ = 0;
-            if (!send_all(out, n, port_deadline())) return false;
+            if (!send_all(out, n, wait_deadline(port_deadline()))) return false;
         }
         return true;
     }
@@ -473,7 +538,7 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
     }
 
     bool send_control(uint8_t value) {
-        return send_command(cpc::kSetControl, {&value, 1}, port_deadline());
+        return send_command(cpc::kSetControl, {&value, 1}, wait_deadline(port_deadline()));
     }
 
     int sock_;
@@ -488,22 +553,29 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
     size_t rx_size_ = 0;
     uint8_t modem_ = 0;
     uint32_t errors_ = 0;
-    uint32_t purge_pending_ = 0;
-    uint64_t purge_limit_ = 0;
-    uint32_t acks_[13] = {};  // answers received, by command code
+    bool heard_ = false;               // the server has sent something
+    bool spoke_telnet_ = false;        // ... and option negotiation among it
+    uint32_t purges_outstanding_ = 0;  // purges sent and not yet acknowledged
+    uint64_t purge_limit_ = 0;         // the latest purge drops data until then at most
+    uint32_t acks_[13] = {};           // answers received, by command code
 };
 
 }  // namespace
 
-std::unique_ptr<PortBackend> open_rfc2217_port(const std::string& address) {
+std::unique_ptr<PortBackend> open_rfc2217_port(const std::string& address,
+                                               PortFailure::Kind* kind) {
+    *kind = PortFailure::kSystem;
     Address a;
     if (!parse_address(address, &a)) {
         errno = EINVAL;
         return nullptr;
     }
     const int lock_fd = take_address_lock(a);
-    if (lock_fd < 0) return nullptr;
-    const int sock = connect_with_timeout(a);
+    if (lock_fd < 0) {
+        if (errno == EBUSY) *kind = PortFailure::kBusy;
+        return nullptr;
+    }
+    const int sock = connect_with_timeout(a, kind);
     if (sock < 0) {
         const int err = errno;
         ::close(lock_fd);
@@ -511,7 +583,7 @@ std::unique_ptr<PortBackend> open_rfc2217_port(const std::string& address) {
         return nullptr;
     }
     auto port = std::make_unique<Rfc2217Port>(sock, lock_fd);
-    if (!port->negotiate()) {
+    if (!port->negotiate(kind)) {
         const int err = errno;
         port->close();
         errno = err;

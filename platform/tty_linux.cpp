@@ -75,8 +75,8 @@ bool baud_constant(uint32_t baud, speed_t* out) {
     }
 }
 
-// Drivers without counters (ptys, some USB adapters) answer one of these.
-bool no_counters(int err) {
+// Drivers without an ioctl (ptys, some USB adapters and gadgets) answer one of these.
+bool unsupported(int err) {
     return err == ENOTTY || err == EINVAL;
 }
 
@@ -85,6 +85,11 @@ class TtyPort final : public PortBackend {
     TtyPort(int fd, const Ops& ops) : fd_(fd), ops_(ops) {
         // Errors count from the open on; a driver without counters reports none.
         have_snapshot_ = ops_.get_counters(fd_, &snapshot_) == 0;
+        // A driver without modem lines says so at the first look. Its port still carries
+        // data, so the line calls are skipped rather than failed.
+        int m = 0;
+        lines_in_ = ops_.get_modem(fd_, &m) == 0 || !unsupported(errno);
+        lines_out_ = lines_in_;
     }
     ~TtyPort() override { close(); }
 
@@ -118,7 +123,7 @@ class TtyPort final : public PortBackend {
     bool purge() override { return ops_.flush(fd_) == 0; }
 
     bool write(const uint8_t* data, uint32_t count, uint32_t* written) override {
-        const uint64_t deadline = monotonic_ms() + scaled_ms(kPortTimeoutMs);
+        const uint64_t deadline = wait_deadline(monotonic_ms() + scaled_ms(kPortTimeoutMs));
         while (*written < count) {
             const ssize_t n = ::write(fd_, data + *written, count - *written);
             if (n > 0) {
@@ -133,7 +138,7 @@ class TtyPort final : public PortBackend {
     }
 
     bool read(uint8_t* data, uint32_t count, uint32_t* got) override {
-        const uint64_t deadline = monotonic_ms() + scaled_ms(kPortTimeoutMs);
+        const uint64_t deadline = wait_deadline(monotonic_ms() + scaled_ms(kPortTimeoutMs));
         // With VMIN = VTIME = 0 an idle line reads 0 bytes; only a 0 right after poll()
         // reported input means the device is gone.
         bool ready = false;
@@ -156,11 +161,18 @@ class TtyPort final : public PortBackend {
         return true;
     }
 
-    bool set_rts(bool on) override { return ops_.set_modem(fd_, kTiocmRts, on) == 0; }
-    bool set_dtr(bool on) override { return ops_.set_modem(fd_, kTiocmDtr, on) == 0; }
+    bool set_rts(bool on) override { return set_line(kTiocmRts, on); }
+    bool set_dtr(bool on) override { return set_line(kTiocmDtr, on); }
     bool set_break(bool on) override { return ops_.set_break(fd_, on) == 0; }
 
+    bool has_modem_lines() const override { return lines_in_ && lines_out_; }
+
     bool modem_status(uint32_t* bits) override {
+        if (!lines_in_) {
+            // Nothing to read: the other end counts as present and ready.
+            *bits = kModemCts | kModemDsr;
+            return true;
+        }
         int m = 0;
         if (ops_.get_modem(fd_, &m) != 0) return false;
         uint32_t out = 0;
@@ -175,7 +187,7 @@ class TtyPort final : public PortBackend {
     bool take_errors(uint32_t* flags) override {
         *flags = 0;
         Counters now{};
-        if (ops_.get_counters(fd_, &now) != 0) return no_counters(errno);
+        if (ops_.get_counters(fd_, &now) != 0) return unsupported(errno);
         if (have_snapshot_) {
             // Counters only grow; unsigned differences survive their wrap-around.
             if (now.buf_overrun != snapshot_.buf_overrun) *flags |= kErrRxOver;
@@ -191,12 +203,23 @@ class TtyPort final : public PortBackend {
 
     bool close() override {
         if (fd_ < 0) return true;
+        // Exclusive use is a flag of the tty, not of our descriptor: a pty would keep it.
+        ::ioctl(fd_, TIOCNXCL);
         const int rc = ::close(fd_);  // drops the flock with the last descriptor
         fd_ = -1;
         return rc == 0 || errno == EINTR;
     }
 
   private:
+    bool set_line(int bit, bool on) {
+        if (!lines_out_) return true;
+        if (ops_.set_modem(fd_, bit, on) == 0) return true;
+        // Lines that can be read but not driven (some gadgets): skipped from now on.
+        if (!unsupported(errno)) return false;
+        lines_out_ = false;
+        return true;
+    }
+
     // Waits for `events` until `deadline`. False with ETIMEDOUT at the deadline, or with
     // another errno when the device is gone.
     bool wait_ready(short events, uint64_t deadline) {
@@ -225,6 +248,8 @@ class TtyPort final : public PortBackend {
     const Ops& ops_;
     Counters snapshot_{};
     bool have_snapshot_ = false;
+    bool lines_in_ = true;   // TIOCMGET works
+    bool lines_out_ = true;  // TIOCMBIS and TIOCMBIC work
 };
 
 }  // namespace

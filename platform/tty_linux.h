@@ -44,6 +44,10 @@ const Ops& kernel_ops();
 
 // Opens `path` exclusively (open, flock, TIOCEXCL through `ops`). The backend keeps `ops`
 // by reference: it must outlive the port. Null with errno on failure.
+//
+// A driver whose TIOCMGET answers ENOTTY or EINVAL at the open has no modem lines: RTS and
+// DTR calls are skipped, CTS and DSR read as on. One whose TIOCMBIS/TIOCMBIC answer so
+// later has lines that cannot be driven: those calls are skipped from then on.
 std::unique_ptr<PortBackend> open_port(const std::string& path, const Ops& ops);
 
 }  // namespace prt::plat::tty

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/port.h"
 #include "platform/registry.h"
 #include "prtlink/core/shared.h"
@@ -66,6 +67,29 @@ void trace_open_args(int slot, uint16_t id, int32_t time_out) {
     put_be16(rec2 + 2, g_shared->ovr_stop_bits[slot]);
     put_be16(rec2 + 4, g_shared->ovr_code_page[slot]);
     Trace_Bytes(slot, rec2, "PrtOpenDevPrmLst");
+}
+
+// Why the last attempt to open (or set up) the port failed; the code stays 1281 or 1292.
+void trace_port_failure(int slot) {
+    using prt::plat::PortFailure;
+    const PortFailure f = prt::plat::port_last_failure();
+    switch (f.kind) {
+        case PortFailure::kNone: break;
+        case PortFailure::kSystem: Trace_Value(slot, static_cast<uint32_t>(f.err), "OpenPort errno  "); break;
+        case PortFailure::kBusy: Trace_Value(slot, 0, "OpenPort busy   "); break;
+        case PortFailure::kRefused: Trace_Value(slot, 0, "OpenPort refused"); break;
+        case PortFailure::kTimeout: Trace_Value(slot, 0, "OpenPort timeout"); break;
+        case PortFailure::kNegotiation: Trace_Value(slot, 0, "OpenPort negot. "); break;
+        case PortFailure::kInUse: Trace_Value(slot, 0, "OpenPort in use "); break;
+    }
+}
+
+// The set-up's deadline in unscaled design milliseconds: what the open's time-out left
+// (`left_ms` on the clock, already scaled), at least the port time-out.
+uint32_t setup_time(uint32_t left_ms) {
+    const double scale = prt::plat::time_scale();
+    const double left = scale > 0 ? left_ms / scale : left_ms;
+    return left > prt::plat::kPortTimeoutMs ? static_cast<uint32_t>(left) : prt::plat::kPortTimeoutMs;
 }
 
 bool try_open(const std::string& device, uint32_t* out) {
@@ -140,17 +164,28 @@ uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out) {
             result = PRT_ALREADY_OPEN;
         } else {
             const std::string device = prt::plat::com_device(com);
-            bool open = try_open(device, out);
-            if (!open && time_out != 0 && call->expired.load() == 0) {
-                // Retrying under global_lock would stall every driver call of the machine,
-                // and a holder of the port in this driver could never close it (close
-                // needs the lock): retry without it.
-                g_proc->global_lock.unlock();
-                while (!open && call->expired.load() == 0) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    open = try_open(device, out);
+            // A positive time-out bounds every attempt too (the connect and the negotiation
+            // of a network port), not only the retrying; the set-up that follows gets what
+            // is left of it, and never less than the port time-out.
+            uint32_t setup_ms = prt::plat::kInfinite;
+            bool open = false;
+            {
+                prt::plat::PortDeadline deadline(time_out > 0 ? static_cast<uint32_t>(time_out)
+                                                              : prt::plat::kInfinite);
+                open = try_open(device, out);
+                if (!open && time_out != 0 && call->expired.load() == 0) {
+                    // Retrying under global_lock would stall every driver call of the
+                    // machine, and a holder of the port in this driver could never close
+                    // it (close needs the lock): retry without it.
+                    g_proc->global_lock.unlock();
+                    while (!open && call->expired.load() == 0) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        open = try_open(device, out);
+                    }
+                    g_proc->global_lock.lock();
                 }
-                g_proc->global_lock.lock();
+                if (time_out > 0) setup_ms = setup_time(prt::plat::PortDeadline::remaining_ms());
+                if (!open) trace_port_failure(slot);
             }
             call->stop.set();
             call->unref();
@@ -164,11 +199,13 @@ uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out) {
                 if (s.open_count < kOpenEntries - 1) ++s.open_count;
                 if (s.slot_state == kSlotClosed) {
                     Test_Point("port-setup");
+                    prt::plat::PortDeadline deadline(setup_ms);
                     prt::plat::LineSettings ls;
                     ls.baud = Read_Config(id, kCfgBaudRate);
                     ls.stop_bits = Read_Config(id, kCfgStopBits) == 1 ? 1 : 2;
                     if (!prt::plat::port_configure(handle, ls) || !prt::plat::port_purge(handle)) {
                         Trace_Event(slot, 0, "SetCommState    ");
+                        trace_port_failure(slot);
                         result = PRT_INTERNAL_ERROR;
                     } else if (g_shared->cts_mode == 1 || g_shared->cts_mode == 2) {
                         if (!prt::plat::port_set_dtr(handle, true) ||
@@ -187,6 +224,11 @@ uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out) {
                         remove_entry(slot, handle);
                     } else {
                         s.slot_state = kSlotOpen;
+                        // Ptys and some USB gadgets carry data but have no modem lines:
+                        // the byte-paced read (CTS mode 1) and printer-off detection need them.
+                        if (!prt::plat::port_has_modem_lines(handle)) {
+                            Trace_Event(slot, 0, "No modem lines  ");
+                        }
                     }
                 }
             }

@@ -120,8 +120,11 @@ uint16_t Resync_Link(uint32_t handle, int slot, uint16_t unit, uint16_t mode) {
         }
         Guard_Clear(s.resync_active);
     }
+    // The line's error flags are cleared here; data a flooding peer sent beyond the port's
+    // receive buffer was dropped, which the trace tells.
     uint32_t flags = 0;
     plat::port_take_errors(handle, &flags);
+    if (flags & plat::kErrRxOver) Trace_Value(slot, flags, "RX overflow     ");
     return result;
 }
 

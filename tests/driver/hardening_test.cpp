@@ -3,12 +3,16 @@
 // stranger for the holder, switch the configuration by a refused call, or lose trace records.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -367,6 +371,103 @@ TEST_F(HardeningPeerTest, EachPartOfAMultiPartAnswerHasItsOwnBudget) {
     EXPECT_EQ(prtlink::S(0).collect_buf[0], 9);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(prtlink::S(0).collect_buf + 1), 9),
               std::string("\0abcdefgh", 9));
+}
+
+// A TCP server on loopback that is no serial port server: it stays silent, or streams
+// bytes that are not telnet, to every client.
+class BadServer {
+public:
+    explicit BadServer(bool stream) : stream_(stream) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~BadServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve() {
+        std::vector<int> clients;
+        while (!stop_) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c < 0) break;
+            clients.push_back(c);
+            const uint8_t junk[512] = {0x41};
+            while (stream_ && !stop_ && ::send(c, junk, sizeof junk, MSG_NOSIGNAL) != -1) {
+            }
+        }
+        for (int c : clients) ::close(c);
+    }
+    bool stream_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Why an open failed is traced beside the 1281, and the open's time-out bounds the connect
+// and the negotiation with a server that never negotiates.
+TEST(OpenFailureTest, TheCauseIsTracedAndTheTimeOutHolds) {
+    prt::plat::set_time_scale(0.2);
+    DriverEnv env;
+    BadServer silent(false), streaming(true);
+    prt::emu::Emulator emu;
+    ASSERT_TRUE(emu.start("127.0.0.1", 0)) << emu.error();
+    // A port number nobody listens on: one the server had until it ended.
+    std::string refused;
+    {
+        BadServer gone(false);
+        refused = gone.url();
+    }
+    struct Case {
+        const char* what;
+        std::string device;
+        int32_t time_out;
+        const char* tag;
+    };
+    const Case cases[] = {
+        {"missing tty", env.dir() + "/no-such-tty", 0, "OpenPort errno"},
+        {"refused", refused, 0, "OpenPort refused"},
+        {"silent server", silent.url(), 2000, "OpenPort timeout"},
+        {"streaming server", streaming.url(), 2000, "OpenPort negot."},
+    };
+    ASSERT_TRUE(prtlink::Process_Attach());
+    for (const Case& c : cases) {
+        env.configure_printer(1, c.device, 2);
+        env.create_trace(1);
+        uint32_t h = kBad;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(PrtOpenDeviceX(&h, 1, c.time_out), PRT_ALREADY_OPEN) << c.what;
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(env.count_tag(1, c.tag), 1u) << c.what << ": " << env.trace_text(1);
+        // 2000 ms scaled by 0.2 is 400 ms; a hang would last many seconds.
+        EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.what;
+    }
+    // The printer held by another process: busy.
+    env.configure_printer(1, emu.url(), 2);
+    env.create_trace(1);
+    {
+        DriverChild child;
+        ASSERT_EQ(child.call("open 1 0").substr(0, 2), "0 ");
+        uint32_t h = kBad;
+        EXPECT_EQ(PrtOpenDeviceX(&h, 1, 0), PRT_ALREADY_OPEN);
+        EXPECT_EQ(env.count_tag(1, "OpenPort busy"), 1u) << env.trace_text(1);
+    }
+    prtlink::Process_Detach();
+    prt::plat::set_time_scale(1.0);
 }
 
 }  // namespace

@@ -33,16 +33,24 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     }
 }
 
-// A child process whose standard output is read by lines with a deadline.
+// A child process whose standard output is read by lines with a deadline, and whose
+// standard input is a pipe of ours when asked for (closed with the Child).
 class Child {
   public:
-    bool start(const std::vector<std::string>& argv,
-               const std::vector<std::string>& extra_env = {}) {
+    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+               bool with_input = false) {
         int fds[2];
+        int ins[2] = {-1, -1};
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        if (with_input && ::pipe2(ins, O_CLOEXEC) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return false;
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+        if (with_input) posix_spawn_file_actions_adddup2(&fa, ins[0], STDIN_FILENO);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -53,13 +61,23 @@ class Child {
         const int rc = ::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), env.data());
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
+        if (with_input) ::close(ins[0]);
         if (rc != 0) {
             ::close(fds[0]);
+            if (with_input) ::close(ins[1]);
             pid_ = -1;
             return false;
         }
         out_ = fds[0];
+        in_ = ins[1];
         return true;
+    }
+
+    // Writes one line to the child's standard input (started with_input).
+    bool write_line(const std::string& line) {
+        const std::string text = line + "\n";
+        return in_ >= 0 &&
+               ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
 
     // The next line of output (without the newline); false at end of output or deadline.
@@ -120,11 +138,13 @@ class Child {
             ::waitpid(pid_, nullptr, 0);
         }
         if (out_ >= 0) ::close(out_);
+        if (in_ >= 0) ::close(in_);
     }
 
   private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     std::string buf_;
 };
 

@@ -1,12 +1,15 @@
-// The local tty backend: its line logic through a fake ioctl layer, and its data paths and
-// exclusive open on a pseudo-terminal (which has no modem lines, breaks or counters).
+// The local tty backend: its line logic through a fake ioctl layer, and its data paths,
+// deadlines and exclusive open on a pseudo-terminal (which has no modem lines, breaks or
+// counters).
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -22,6 +25,7 @@ namespace {
 struct FakeKernel {
     int modem = 0;
     int modem_errno = 0;
+    int set_modem_errno = 0;
     tty::Counters counters;
     int counters_errno = 0;
     std::vector<std::string> calls;
@@ -39,6 +43,10 @@ const tty::Ops kFakeOps{
     },
     [](int, int bits, bool on) {
         g_fake.calls.push_back((on ? "bis " : "bic ") + std::to_string(bits));
+        if (g_fake.set_modem_errno != 0) {
+            errno = g_fake.set_modem_errno;
+            return -1;
+        }
         return 0;
     },
     [](int, bool on) {
@@ -167,6 +175,58 @@ TEST_F(TtyLogicTest, ErrorFlagsAreCounterDifferencesSinceTheLastCall) {
     EXPECT_EQ(flags, kErrBreak);
 }
 
+// Ptys, gadgets and some USB adapters have no modem-control lines: the port still works.
+TEST(TtyLogic, DriversWithoutModemLinesAreAccepted) {
+    Pty pty;
+    for (const int err : {ENOTTY, EINVAL}) {
+        g_fake = FakeKernel{};
+        g_fake.modem_errno = err;
+        auto port = tty::open_port(pty.path(), kFakeOps);
+        ASSERT_TRUE(port) << err;
+        EXPECT_FALSE(port->has_modem_lines());
+        EXPECT_TRUE(port->set_rts(true));
+        EXPECT_TRUE(port->set_dtr(false));
+        EXPECT_EQ(g_fake.calls, std::vector<std::string>{"excl"}) << "nothing to drive";
+        uint32_t bits = 0;
+        ASSERT_TRUE(port->modem_status(&bits));
+        EXPECT_EQ(bits, kModemCts | kModemDsr) << "the other end counts as there and ready";
+        port->close();
+    }
+
+    // Lines that can be read but not driven: the reading still counts.
+    g_fake = FakeKernel{};
+    g_fake.modem = tty::kTiocmDsr;
+    g_fake.set_modem_errno = ENOTTY;
+    auto port = tty::open_port(pty.path(), kFakeOps);
+    ASSERT_TRUE(port);
+    EXPECT_TRUE(port->has_modem_lines());
+    EXPECT_TRUE(port->set_rts(true));
+    EXPECT_FALSE(port->has_modem_lines());
+    EXPECT_TRUE(port->set_rts(false));
+    EXPECT_EQ(g_fake.calls,
+              (std::vector<std::string>{"excl", "bis " + std::to_string(tty::kTiocmRts)}))
+        << "skipped once found unsupported";
+    uint32_t bits = 0;
+    ASSERT_TRUE(port->modem_status(&bits));
+    EXPECT_EQ(bits, kModemDsr);
+    port->close();
+
+    // Other failures are not hidden.
+    g_fake = FakeKernel{};
+    port = tty::open_port(pty.path(), kFakeOps);
+    ASSERT_TRUE(port);
+    g_fake.set_modem_errno = EIO;
+    EXPECT_FALSE(port->set_dtr(true));
+    EXPECT_TRUE(port->has_modem_lines());
+    port->close();
+    g_fake = FakeKernel{};
+    g_fake.modem_errno = EIO;
+    port = tty::open_port(pty.path(), kFakeOps);
+    ASSERT_TRUE(port);
+    EXPECT_TRUE(port->has_modem_lines()) << "EIO says nothing about the lines";
+    EXPECT_FALSE(port->modem_status(&bits));
+}
+
 TEST(TtyLogic, DriversWithoutCountersReportNoErrors) {
     Pty pty;
     for (const int err : {ENOTTY, EINVAL}) {
@@ -288,6 +348,87 @@ TEST_F(TtyPtyTest, ConfigureRefusesWhatThePrinterLinkNeverUses) {
         EXPECT_FALSE(port_configure(handle_, s)) << s.baud;
         EXPECT_EQ(last_error(), EINVAL);
     }
+}
+
+// The real pty: the kernel refuses TIOCMGET and TIOCMBIS, and drops breaks.
+TEST_F(TtyPtyTest, NoModemLinesYetEveryLineCallWorks) {
+    EXPECT_FALSE(port_has_modem_lines(handle_));
+    EXPECT_TRUE(port_set_dtr(handle_, true));
+    EXPECT_TRUE(port_set_rts(handle_, true));
+    EXPECT_TRUE(port_set_rts(handle_, false));
+    EXPECT_TRUE(port_set_break(handle_, true));
+    EXPECT_TRUE(port_set_break(handle_, false));
+    uint32_t bits = 0;
+    ASSERT_TRUE(port_modem_status(handle_, &bits));
+    EXPECT_EQ(bits, kModemCts | kModemDsr);
+    uint32_t flags = 0xDEAD;
+    ASSERT_TRUE(port_take_errors(handle_, &flags));
+    EXPECT_EQ(flags, 0u);
+
+    EXPECT_FALSE(port_has_modem_lines(4000));
+    EXPECT_EQ(last_error(), EBADF);
+}
+
+// A PortDeadline cuts the port's own time-outs (2 s at this scale) short.
+TEST_F(TtyPtyTest, DeadlineScopeEndsReadsAndWrites) {
+    set_time_scale(4.0);
+    std::vector<uint8_t> big(1 << 20, 'w');  // far more than the pty holds unread
+    const struct {
+        const char* name;
+        std::function<bool(uint32_t*)> call;
+        bool ok;
+    } cases[] = {
+        {"read", [&](uint32_t* n) { return port_read(handle_, big.data(), 8, n); }, true},
+        {"write",
+         [&](uint32_t* n) {
+             return port_write(handle_, big.data(), static_cast<uint32_t>(big.size()), n);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        uint32_t n = 99;
+        const uint64_t start = monotonic_ms();
+        {
+            PortDeadline scope(25);  // 100 ms
+            EXPECT_EQ(c.call(&n), c.ok) << c.name;
+        }
+        EXPECT_LT(monotonic_ms() - start, 1000u) << c.name;
+        EXPECT_LT(n, c.ok ? 8u : big.size()) << c.name;
+    }
+}
+
+TEST(PortDeadlineScope, NestedScopesKeepTheEarlierDeadline) {
+    EXPECT_EQ(PortDeadline::remaining_ms(), kInfinite);
+    {
+        PortDeadline outer(10000);
+        EXPECT_LE(PortDeadline::remaining_ms(), 10000u);
+        EXPECT_GT(PortDeadline::remaining_ms(), 5000u);
+        {
+            PortDeadline later(100000);
+            EXPECT_LE(PortDeadline::remaining_ms(), 10000u) << "an inner scope never extends";
+            PortDeadline none(kInfinite);
+            EXPECT_LE(PortDeadline::remaining_ms(), 10000u);
+            PortDeadline sooner(50);
+            EXPECT_LE(PortDeadline::remaining_ms(), 50u);
+        }
+        EXPECT_GT(PortDeadline::remaining_ms(), 5000u) << "the outer deadline is back";
+        {
+            PortDeadline passed(0);
+            EXPECT_EQ(PortDeadline::remaining_ms(), 0u);
+        }
+        // Time scaling applies, as to every other wait.
+        set_time_scale(0.01);
+        {
+            PortDeadline scaled(10000);
+            EXPECT_LE(PortDeadline::remaining_ms(), 100u);
+        }
+        set_time_scale(1.0);
+        // Another thread has none.
+        uint32_t there = 0;
+        std::thread([&] { there = PortDeadline::remaining_ms(); }).join();
+        EXPECT_EQ(there, kInfinite);
+    }
+    EXPECT_EQ(PortDeadline::remaining_ms(), kInfinite);
 }
 
 TEST_F(TtyPtyTest, HangUpFailsTheRead) {
