@@ -1,8 +1,12 @@
 // prttrace: creates the driver's trace sections and shows what the driver logged in them.
 // The decoding lives in trace_format; this file deals with arguments, shared memory and
 // the terminal.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -41,8 +45,11 @@ Options:
 
 PRINTER is 1 to 4; without any, all four. Times are UTC. Each line shows the
 time, the printer, the tag the driver wrote, the kind of record and its content:
-an event's code (with its meaning when it is a completion code), a value, or
-eight data bytes in hex.
+an event's code (with its meaning when it is a completion code), a value (with
+its name when it is a system error number), or eight data bytes in hex.
+
+A section that is truncated while it is shown is reported ("shrank"); with
+--follow, prttrace then waits for the section to be created again.
 
 The sections are the shared memory objects WPLOG1 to WPLOG4, named /WPLOGn, or
 /<ns>.WPLOGn when PRT_NAMESPACE=<ns> is set (as the driver's processes must be).
@@ -120,31 +127,71 @@ int run_create(const Options& opt) {
     return failed == 0 ? 0 : 1;
 }
 
-// One printer's section as this process sees it.
+// One printer's section as this process sees it. The section is read through its
+// descriptor, never through a mapping: when someone truncates it, a read comes back short,
+// where touching a mapping past the new end would kill us with SIGBUS.
 struct Section {
     int printer = 0;
-    void* base = nullptr;
+    int fd = -1;
     Follower follower;
     std::string last_warning;
-    bool announced_missing = false;
 };
 
-bool try_open(Section& s) {
-    s.base = prt::plat::section_open(section_name(s.printer), kSectionSize);
-    return s.base != nullptr;
+enum class Open { Ok, Missing, Short };
+
+// Opens the section; `size` gets its size when it is shorter than a trace section.
+Open try_open(Section& s, off_t* size) {
+    const int fd = ::shm_open(section_name(s.printer).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return Open::Missing;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kSectionSize)) {
+        *size = st.st_size;
+        ::close(fd);
+        return Open::Short;
+    }
+    s.fd = fd;
+    return Open::Ok;
 }
 
-void report_missing(const Section& s, bool follow) {
-    std::fprintf(stderr, "prttrace: printer %d has no trace section (%s)%s\n", s.printer,
-                 section_name(s.printer).c_str(),
-                 follow ? "; waiting for it" : "; 'prttrace create' makes one");
+void close_section(Section& s) {
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+}
+
+void report_unusable(const Section& s, Open why, off_t size, bool follow) {
+    const char* next = follow ? "; waiting for it" : "; 'prttrace create' makes one";
+    if (why == Open::Short) {
+        std::fprintf(stderr, "prttrace: printer %d: trace section %s is %lld bytes, not %zu%s\n",
+                     s.printer, section_name(s.printer).c_str(), static_cast<long long>(size),
+                     kSectionSize, next);
+    } else {
+        std::fprintf(stderr, "prttrace: printer %d has no trace section (%s)%s\n", s.printer,
+                     section_name(s.printer).c_str(), next);
+    }
 }
 
 // A copy taken in one go, so that decoding never races the driver's writes byte by byte.
-std::vector<uint8_t> snapshot(const Section& s) {
-    std::vector<uint8_t> copy(kSectionSize);
-    std::memcpy(copy.data(), s.base, kSectionSize);
-    return copy;
+// False when the section has shrunk below its size; `size` then gets what is left.
+bool snapshot(const Section& s, std::vector<uint8_t>& copy, off_t* size) {
+    copy.resize(kSectionSize);
+    size_t got = 0;
+    while (got < kSectionSize) {
+        const ssize_t n =
+            ::pread(s.fd, copy.data() + got, kSectionSize - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == kSectionSize) return true;
+    struct stat st {};
+    *size = ::fstat(s.fd, &st) == 0 ? st.st_size : static_cast<off_t>(got);
+    return false;
+}
+
+void report_shrunk(const Section& s, off_t size, bool follow) {
+    std::fprintf(stderr, "prttrace: printer %d: trace section %s shrank to %lld bytes%s\n",
+                 s.printer, section_name(s.printer).c_str(), static_cast<long long>(size),
+                 follow ? "; waiting for it to be created again" : "");
 }
 
 void report_warning(Section& s, const std::string& warning) {
@@ -176,21 +223,29 @@ int run_show(const Options& opt) {
     int shown = 0;
     for (size_t i = 0; i < sections.size(); ++i) {
         sections[i].printer = opt.printers[i];
-        if (try_open(sections[i])) {
+        off_t size = 0;
+        const Open how = try_open(sections[i], &size);
+        if (how == Open::Ok) {
             ++shown;
         } else {
-            report_missing(sections[i], opt.follow);
-            sections[i].announced_missing = true;
+            report_unusable(sections[i], how, size, opt.follow);
         }
     }
 
     bool header_done = false;
+    std::vector<uint8_t> copy;
     if (!opt.follow) {
         std::vector<std::vector<PrinterRecord>> lists;
         for (Section& s : sections) {
-            if (s.base == nullptr) continue;
+            if (s.fd < 0) continue;
+            off_t size = 0;
+            if (!snapshot(s, copy, &size)) {
+                report_shrunk(s, size, false);
+                --shown;
+                continue;
+            }
             std::string warning;
-            std::vector<Record> records = prt::trace::read_section(snapshot(s), &warning);
+            std::vector<Record> records = prt::trace::read_section(copy, &warning);
             report_warning(s, warning);
             if (records.empty())
                 std::fprintf(stderr, "prttrace: printer %d: no records\n", s.printer);
@@ -207,15 +262,27 @@ int run_show(const Options& opt) {
         for (unsigned tick = 0; !g_stop; ++tick) {
             std::vector<std::vector<PrinterRecord>> lists;
             for (Section& s : sections) {
-                // A printer whose section is missing is looked for again about once a second.
-                if (s.base == nullptr) {
-                    if (tick % 10 != 0 || !try_open(s)) continue;
+                // A printer whose section is missing (or too short) is looked for again about
+                // once a second.
+                if (s.fd < 0) {
+                    off_t size = 0;
+                    if (tick % 10 != 0 || try_open(s, &size) != Open::Ok) continue;
                     ++shown;
                     std::fprintf(stderr, "prttrace: printer %d: trace section found\n", s.printer);
                 }
+                off_t size = 0;
+                if (!snapshot(s, copy, &size)) {
+                    // Truncated under us: say so once, then wait for a section of the right
+                    // size, read from its start.
+                    report_shrunk(s, size, true);
+                    close_section(s);
+                    s.follower = Follower{};
+                    s.last_warning.clear();
+                    continue;
+                }
                 std::string warning;
                 Follower::Change change = Follower::Change::None;
-                std::vector<Record> records = s.follower.poll(snapshot(s), &change, &warning);
+                std::vector<Record> records = s.follower.poll(copy, &change, &warning);
                 report_warning(s, warning);
                 if (change != Follower::Change::None) {
                     print_records(lists.empty() ? std::vector<PrinterRecord>{}
@@ -237,7 +304,7 @@ int run_show(const Options& opt) {
         }
     }
 
-    for (Section& s : sections) prt::plat::section_unmap(s.base, kSectionSize);
+    for (Section& s : sections) close_section(s);
     std::fflush(stdout);
     return shown > 0 ? 0 : 1;
 }

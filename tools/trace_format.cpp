@@ -17,7 +17,7 @@ uint32_t le32(const uint8_t* p) {
 // completion code (the operation ends, results of exchanges) or something else: 0 for a
 // failed system call, trace codes, counts, unit numbers. Naming a count of 2 "Code-page
 // file could not be found" would mislead whoever reads the log.
-enum class TagKind { Event, EventResult, Value, Data };
+enum class TagKind { Event, EventResult, Value, ValueErrno, Data };
 
 struct KnownTag {
     std::string_view tag;  // as displayed: trailing blanks and NULs removed
@@ -42,6 +42,16 @@ constexpr KnownTag kKnownTags[] = {
     {"CloseHandle", TagKind::Event},
     {"Open Count", TagKind::EventResult},
     {"PrtCloseDevice", TagKind::EventResult},
+    // Why a port could not be opened: the system's error number, or the cause by the tag.
+    {"OpenPort errno", TagKind::ValueErrno},
+    {"OpenPort busy", TagKind::Value},
+    {"OpenPort refused", TagKind::Value},
+    {"OpenPort timeout", TagKind::Value},
+    {"OpenPort negot.", TagKind::Value},
+    {"OpenPort in use", TagKind::Value},
+    {"No modem lines", TagKind::Event},
+    {"RX overflow", TagKind::Value},  // bytes dropped
+    {"Dead guard", TagKind::Value},   // pid of the dead process whose guard was cleared
     // Transactions and driver reset.
     {"Wait4SingleObj_F", TagKind::Value},
     {"GetLastError", TagKind::Value},
@@ -148,11 +158,20 @@ constexpr KnownTag kKnownTags[] = {
     {"Comp not in tbl", TagKind::Event},
 };
 
+// A full ring is 2047 lookups per look, four printers at a time when following: the
+// table is searched in sorted order.
 const KnownTag* find_tag(std::string_view tag) {
-    for (const KnownTag& k : kKnownTags) {
-        if (k.tag == tag) return &k;
-    }
-    return nullptr;
+    static const std::vector<const KnownTag*> sorted = [] {
+        std::vector<const KnownTag*> v;
+        for (const KnownTag& k : kKnownTags) v.push_back(&k);
+        std::sort(v.begin(), v.end(),
+                  [](const KnownTag* a, const KnownTag* b) { return a->tag < b->tag; });
+        return v;
+    }();
+    const auto it =
+        std::lower_bound(sorted.begin(), sorted.end(), tag,
+                         [](const KnownTag* k, std::string_view t) { return k->tag < t; });
+    return (it != sorted.end() && (*it)->tag == tag) ? *it : nullptr;
 }
 
 struct Completion {
@@ -257,6 +276,10 @@ Record decode_record(std::span<const uint8_t, kRecordSize> rec, uint32_t offset)
             case TagKind::Value:
                 r.kind = Kind::Value;
                 break;
+            case TagKind::ValueErrno:
+                r.kind = Kind::Value;
+                r.value_is_errno = true;
+                break;
             case TagKind::Data:
                 r.kind = Kind::Data;
                 break;
@@ -330,6 +353,16 @@ std::string_view completion_text(uint16_t code) {
     return {};
 }
 
+std::string errno_text(uint32_t err) {
+    // The symbolic name and the text, without the locale: the same line on every machine.
+    if (err == 0 || err > 4095) return {};
+    const int e = static_cast<int>(err);
+    const char* name = ::strerrorname_np(e);
+    const char* desc = ::strerrordesc_np(e);
+    if (name == nullptr || desc == nullptr) return {};
+    return std::string(name) + " " + desc;
+}
+
 std::string format_time(const Record& r) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "20%02u-%02u-%02u %02u:%02u:%02u.%03u", r.year, r.month, r.day,
@@ -349,9 +382,18 @@ std::string format_detail(const Record& r) {
             }
             return s;
         }
-        case Kind::Value:
+        case Kind::Value: {
             std::snprintf(buf, sizeof buf, "%u (0x%08X)", r.value, r.value);
-            return buf;
+            std::string s = buf;
+            if (r.value_is_errno) {
+                const std::string name = errno_text(r.value);
+                if (!name.empty()) {
+                    s += ' ';
+                    s += name;
+                }
+            }
+            return s;
+        }
         case Kind::Data:
             std::snprintf(buf, sizeof buf, "%02X %02X %02X %02X %02X %02X %02X %02X", r.data[0],
                           r.data[1], r.data[2], r.data[3], r.data[4], r.data[5], r.data[6],

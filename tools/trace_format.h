@@ -39,6 +39,7 @@ struct Record {
     uint16_t code = 0;                // Event
     bool code_is_completion = false;  // Event: the code is a completion code here
     uint32_t value = 0;               // Value
+    bool value_is_errno = false;      // Value: a system error number (shown with its name)
     std::array<uint8_t, 8> data{};    // bytes 8 to 15 as stored, for every kind
 };
 
@@ -54,6 +55,9 @@ std::vector<Record> read_section(std::span<const uint8_t> section, std::string* 
 
 // The text the document library shows for a completion code; empty when `code` is none.
 std::string_view completion_text(uint16_t code);
+
+// "ENOENT No such file or directory" for a Linux error number; empty when unknown.
+std::string errno_text(uint32_t err);
 
 // "2026-12-11 14:03:07.123".
 std::string format_time(const Record& r);

@@ -250,4 +250,55 @@ TEST_F(PrttraceCli, FollowPrintsNewRecordsUntilTerminated) {
     ::close(c.err);
 }
 
+// The section is truncated while prttrace follows it (a stale viewer, another tool, an
+// administrator): the viewer says so and lives on, and picks up the section made anew.
+TEST_F(PrttraceCli, FollowSurvivesASectionThatShrinks) {
+    ASSERT_EQ(run({"create", "1"}).status, 0);
+    uint8_t* base = open_section(1);
+    ASSERT_NE(base, nullptr);
+    Writer w(base);
+    w.attach();
+    w.write(event("PrtOpenDevice", 0, Stamp{26, 12, 11, 14, 3, 7, 1}));
+
+    Child c = spawn({"--follow", "1"});
+    ASSERT_GT(c.pid, 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    std::string out, err;
+    auto has = [](const char* text) {
+        return [text](const std::string& s) { return s.find(text) != std::string::npos; };
+    };
+    ASSERT_TRUE(read_until(c.out, out, deadline, has("Operation completed successfully\n"))) << out;
+
+    // From here on `base` must not be touched: the pages past 4096 are gone.
+    const std::string name = prt::plat::posix_name("WPLOG1");
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    ::close(fd);
+    EXPECT_TRUE(read_until(c.err, err, deadline, has("shrank to 4096 bytes"))) << err;
+    int status = 0;
+    ASSERT_EQ(::waitpid(c.pid, &status, WNOHANG), 0)
+        << "prttrace died, signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+
+    // A plain show of the short section says what is wrong with it.
+    const Result shown = run({"show", "1"});
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_NE(shown.err.find("is 4096 bytes, not 65536"), std::string::npos) << shown.err;
+
+    // Made anew at its size, the section is followed again from its start.
+    ASSERT_EQ(run({"create", "1"}).status, 0);
+    uint8_t* fresh = open_section(1);
+    ASSERT_NE(fresh, nullptr);
+    Writer w2(fresh);
+    w2.attach();
+    w2.write(event("PrtBeginTrans", 1294, Stamp{26, 12, 11, 14, 3, 9, 2}));
+    EXPECT_TRUE(read_until(c.out, out, deadline, has("Another process owns it.\n"))) << out;
+    EXPECT_TRUE(read_until(c.err, err, deadline, has("trace section found"))) << err;
+
+    ::kill(c.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(c.pid, deadline), 0);
+    ::close(c.out);
+    ::close(c.err);
+}
+
 }  // namespace

@@ -5,12 +5,61 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
+
+// Every operator new of this program is counted, so that a test can see the peak of live
+// heap bytes while the parser runs.
+namespace {
+std::atomic<size_t> g_live{0};
+std::atomic<size_t> g_peak{0};
+
+void* counted_alloc(size_t n) {
+    // The size sits in front of the block so that delete can subtract it.
+    void* p = std::malloc(n + 16);
+    if (p == nullptr) throw std::bad_alloc();
+    *static_cast<size_t*>(p) = n;
+    const size_t live = g_live.fetch_add(n) + n;
+    size_t peak = g_peak.load();
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+    }
+    return static_cast<char*>(p) + 16;
+}
+
+void counted_free(void* p) noexcept {
+    if (p == nullptr) return;
+    void* base = static_cast<char*>(p) - 16;
+    g_live.fetch_sub(*static_cast<size_t*>(base));
+    std::free(base);
+}
+}  // namespace
+
+void* operator new(size_t n) {
+    return counted_alloc(n);
+}
+void* operator new[](size_t n) {
+    return counted_alloc(n);
+}
+void operator delete(void* p) noexcept {
+    counted_free(p);
+}
+void operator delete[](void* p) noexcept {
+    counted_free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    counted_free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    counted_free(p);
+}
 
 namespace prt::plat {
 namespace {
@@ -451,6 +500,67 @@ TEST(RegistryRobustness, EveryPrefixKeepsTheLinesBeforeTheCut) {
             }
         }
     }
+}
+
+// The driver reads the file at every open, so no file may cost more than a few times its
+// size in memory, or more than linear time. Each shape below made an earlier reader
+// quadratic: the peak of live heap bytes during parse() must stay within a fixed multiple
+// of the file's size, and parsing must end well within a generous time bound.
+TEST(RegistryRobustness, HostileShapesCostLinearMemoryAndTime) {
+    struct Shape {
+        const char* name;
+        std::string file;
+        std::string key;         // must exist afterwards
+        std::string value_name;  // must be found under `key`
+    };
+    std::string deep = "[HKEY_A";
+    while (deep.size() < 20000) deep += "\\a";
+    deep += "]\n\"v\"=dword:00000001\n";
+
+    const std::string long_key = "HKEY_B\\" + std::string(4000, 'k');
+    std::string many_values = "[" + long_key + "]\n";
+    for (int i = 0; i < 10000; ++i) many_values += "\"v" + std::to_string(i) + "\"=dword:1\n";
+
+    std::string levels = "HKEY_D";
+    for (int i = 0; i < 1000; ++i) levels += "\\a";
+    std::string many_sections;
+    for (int i = 0; i < 60; ++i) many_sections += "[" + levels + "]\n";
+
+    // Blanks before a value that is continued over many short lines.
+    std::string continued = "[HKEY_C]\n" + std::string(200000, ' ') + "\"bin\"=hex:01,\\\n";
+    for (int i = 0; i < 50000; ++i) continued += "02,\\\n";
+    continued += "03\n";
+
+    const Shape shapes[] = {
+        {"a key with 10000 levels", "REGEDIT4\n" + deep, deep.substr(1, deep.find(']') - 1), "v"},
+        {"10000 values under a 4000-byte key", "REGEDIT4\n" + many_values, long_key, "v9999"},
+        {"a 1000-level key named 60 times", "REGEDIT4\n" + many_sections + "\"w\"=dword:2\n",
+         levels, "w"},
+        {"a value continued over 50000 lines after 200000 blanks", "REGEDIT4\n" + continued,
+         "HKEY_C", "bin"},
+    };
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(s.name);
+        const size_t base = g_live.load();
+        g_peak.store(base);
+        const auto start = std::chrono::steady_clock::now();
+        {
+            const Registry reg = Registry::parse(s.file);
+            EXPECT_TRUE(reg.has_key(s.key));
+            EXPECT_TRUE(reg.has_key(s.key.substr(0, s.key.find('\\', 9))));  // a parent
+            EXPECT_TRUE(reg.value(s.key, s.value_name).has_value());
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        const size_t peak = g_peak.load() - base;
+        EXPECT_LT(peak, 32 * s.file.size() + (1u << 16))
+            << "peak " << peak << " bytes for a file of " << s.file.size();
+        EXPECT_LT(took, std::chrono::seconds(2));
+    }
+    // The last value's bytes came through all its continuation lines.
+    const Registry reg = Registry::parse("REGEDIT4\n" + continued);
+    const auto bin = reg.value("HKEY_C", "bin");
+    ASSERT_TRUE(bin.has_value());
+    EXPECT_EQ(bin->bytes.size(), 50002u);
 }
 
 TEST(RegistryRobustness, RandomInputAfterValidLines) {
