@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in the release build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer on), then the tests where
+# threads meet under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -12,5 +13,14 @@ for kind in release asan; do
   cmake -S . -B "$dir" "${opts[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs"
   echo "== tests ($kind)"
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300)
+  (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 ctest -j"$jobs" --output-on-failure --timeout 300)
 done
+
+# ThreadSanitizer: the contention test (several processes of two threads each) and the
+# tests that run driver calls on several threads of one process.
+dir=build-tsan
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRT_TSAN=ON -DPRT_BUILD_BENCH=OFF >/dev/null
+cmake --build "$dir" -j"$jobs" --target contention_test contender drvchild driver_hardening_test
+echo "== tests (tsan)"
+(cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+   ctest -j"$jobs" --output-on-failure --timeout 300 -R '^(Contention|Hardening)')
