@@ -18,7 +18,6 @@
 #include "emulator/emulator.h"
 #include "prtlink.h"
 #include "prtlink/core/shared.h"
-#include "tests/driver/stoppable_child.h"
 #include "tests/support/driver_env.h"
 
 namespace {
@@ -93,7 +92,7 @@ TEST(Contention, FourProcessesOfTwoThreadsShareOnePrinterSoundly) {
     }
     EXPECT_GT(began, 0) << "nobody got the printer";
 
-    prt::test::StoppableChild fresh("");
+    prt::test::DriverChild fresh;
     const std::string opened = fresh.call("open 1 2000");
     ASSERT_EQ(reply_code(opened), 0) << opened;
     const int b = reply_code(fresh.call("begin " + reply_handle(opened) + " 0"));

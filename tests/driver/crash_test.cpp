@@ -11,14 +11,13 @@
 #include "platform/clock.h"
 #include "prtlink.h"
 #include "prtlink/core/shared.h"
-#include "tests/driver/stoppable_child.h"
 #include "tests/support/driver_env.h"
 
 namespace {
 
+using prt::test::DriverChild;
 using prt::test::reply_code;
 using prt::test::reply_handle;
-using prt::test::StoppableChild;
 
 struct Point {
     const char* name;
@@ -44,7 +43,7 @@ TEST_P(CrashTest, TheNextProcessOpensAndTransacts) {
     env.create_trace(1);
     ASSERT_TRUE(prtlink::Process_Attach());
     {
-        StoppableChild victim(GetParam().name);
+        DriverChild victim(GetParam().name);
         std::string handle;
         std::string last;
         for (std::string call : GetParam().calls) {
@@ -59,7 +58,7 @@ TEST_P(CrashTest, TheNextProcessOpensAndTransacts) {
     }
     // A fresh process, then this one: each opens, begins, ends and closes.
     {
-        StoppableChild next("");
+        DriverChild next;
         const std::string opened = next.call("open 1 3000");
         ASSERT_EQ(reply_code(opened), 0) << opened << "\n" << env.trace_text(1);
         const int b = reply_code(next.call("begin " + reply_handle(opened) + " 0"));

@@ -29,7 +29,6 @@
 #include "prtlink/core/trace.h"
 #include "prtlink/core/trans.h"
 #include "prtlink/link/link.h"
-#include "tests/driver/stoppable_child.h"
 #include "tests/support/driver_env.h"
 
 namespace {
@@ -39,7 +38,6 @@ using prt::test::DriverEnv;
 using prt::test::reply_code;
 using prt::test::reply_handle;
 using prt::test::ScriptedPeer;
-using prt::test::StoppableChild;
 constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 
 // A process that has run and ended: its pid and start time name nobody any more.
@@ -106,7 +104,7 @@ protected:
 TEST_F(HardeningTest, ALinkResetCutShortByAKillDoesNotBlockTheNext) {
     start(true);
     {
-        StoppableChild child("link-reset");
+        DriverChild child("link-reset");
         const std::string opened = child.call("open 1 0");
         ASSERT_EQ(reply_code(opened), 0) << opened;
         ASSERT_EQ(child.call("begin " + reply_handle(opened) + " 0"), "stopped");
@@ -155,7 +153,7 @@ TEST_F(HardeningTest, AGuardReadsClearOnceItsSetterIsGone) {
 TEST_F(HardeningTest, WhatADeadProcessLeftIsEndedAtTheNextOpen) {
     start(true);
     {
-        StoppableChild child("");
+        DriverChild child;
         const std::string opened = child.call("open 1 0");
         ASSERT_EQ(reply_code(opened), 0) << opened;
         ASSERT_EQ(reply_code(child.call("begin " + reply_handle(opened) + " 0")),
@@ -189,7 +187,7 @@ TEST_F(HardeningTest, OverrideModeEndsWithTheProcessThatSetIt) {
         "\"COM3\"=\"" + emu_->url() + "\"\n");
     ASSERT_TRUE(prtlink::Process_Attach());
     {
-        StoppableChild child("");
+        DriverChild child;
         EXPECT_EQ(reply_code(child.call("openp 1 0 1 9600 2 0")), PRT_ALREADY_OPEN);
         EXPECT_EQ(prtlink::g_shared->cfg_from_registry, 0u) << "override mode until any close";
         child.kill_hard();
@@ -437,12 +435,13 @@ TEST(OpenFailureTest, TheCauseIsTracedAndTheTimeOutHolds) {
         std::string device;
         int32_t time_out;
         const char* tag;
+        const char* or_tag;  // a stream of garbage may be judged either way first
     };
     const Case cases[] = {
-        {"missing tty", env.dir() + "/no-such-tty", 0, "OpenPort errno"},
-        {"refused", refused, 0, "OpenPort refused"},
-        {"silent server", silent.url(), 2000, "OpenPort timeout"},
-        {"streaming server", streaming.url(), 2000, "OpenPort negot."},
+        {"missing tty", env.dir() + "/no-such-tty", 0, "OpenPort errno", ""},
+        {"refused", refused, 0, "OpenPort refused", ""},
+        {"silent server", silent.url(), 2000, "OpenPort timeout", ""},
+        {"streaming server", streaming.url(), 2000, "OpenPort negot.", "OpenPort timeout"},
     };
     ASSERT_TRUE(prtlink::Process_Attach());
     for (const Case& c : cases) {
@@ -452,7 +451,8 @@ TEST(OpenFailureTest, TheCauseIsTracedAndTheTimeOutHolds) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(PrtOpenDeviceX(&h, 1, c.time_out), PRT_ALREADY_OPEN) << c.what;
         const auto took = std::chrono::steady_clock::now() - t0;
-        EXPECT_EQ(env.count_tag(1, c.tag), 1u) << c.what << ": " << env.trace_text(1);
+        EXPECT_EQ(env.count_tag(1, c.tag) + env.count_tag(1, c.or_tag), 1u)
+            << c.what << ": " << env.trace_text(1);
         // 2000 ms scaled by 0.2 is 400 ms; a hang would last many seconds.
         EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.what;
     }

@@ -1,12 +1,14 @@
 #include "tests/support/driver_env.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -122,13 +124,18 @@ std::unique_ptr<TraceRec> DriverEnv::find_tag(int printer, const std::string& ta
     return nullptr;
 }
 
-DriverChild::DriverChild() {
+DriverChild::DriverChild(const std::string& stop_at) {
     int down[2], up[2];
     if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(down[0], 0);
         ::dup2(up[1], 1);
+        if (stop_at.empty()) {
+            ::unsetenv("PRT_TEST_STOP");
+        } else {
+            ::setenv("PRT_TEST_STOP", stop_at.c_str(), 1);
+        }
         ::execl(DRVCHILD_PATH, DRVCHILD_PATH, static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -139,31 +146,46 @@ DriverChild::DriverChild() {
 }
 
 DriverChild::~DriverChild() {
-    if (pid_ > 0) {
-        call("quit");
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
-    }
+    // A child that ends on "quit" is reaped by call(); one that does not is killed.
+    if (pid_ > 0 && !stopped_) call("quit", 5000);
+    kill_hard();
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
 }
 
-std::string DriverChild::call(const std::string& line) {
-    if (pid_ <= 0) return "";
+std::string DriverChild::call(const std::string& line, int limit_ms) {
+    if (pid_ <= 0 || stopped_) return stopped_ ? "stopped" : "";
     const std::string msg = line + "\n";
     if (::write(to_, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return "";
-    for (;;) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < until) {
         const size_t nl = buffered_.find('\n');
         if (nl != std::string::npos) {
             std::string reply = buffered_.substr(0, nl);
             buffered_.erase(0, nl + 1);
             return reply;
         }
-        char buf[256];
-        const ssize_t n = ::read(from_, buf, sizeof buf);
-        if (n <= 0) return "";
-        buffered_.append(buf, static_cast<size_t>(n));
+        pollfd p{from_, POLLIN, 0};
+        if (::poll(&p, 1, 5) > 0) {
+            char buf[256];
+            const ssize_t n = ::read(from_, buf, sizeof buf);
+            if (n > 0) {
+                buffered_.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+        }
+        int st = 0;
+        const pid_t w = ::waitpid(pid_, &st, WNOHANG | WUNTRACED);
+        if (w == pid_ && WIFSTOPPED(st)) {
+            stopped_ = true;
+            return "stopped";
+        }
+        if (w == pid_) {
+            pid_ = -1;
+            return "";
+        }
     }
+    return "";
 }
 
 void DriverChild::kill_hard() {
@@ -172,6 +194,13 @@ void DriverChild::kill_hard() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
     pid_ = -1;
+}
+
+int reply_code(const std::string& reply) { return std::atoi(reply.c_str()); }
+
+std::string reply_handle(const std::string& reply) {
+    const size_t sp = reply.find(' ');
+    return sp == std::string::npos ? "" : reply.substr(sp + 1);
 }
 
 ScriptedPeer::ScriptedPeer() {

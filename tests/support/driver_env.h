@@ -52,21 +52,31 @@ private:
 };
 
 // A second process that runs driver calls given as text lines ("open 1 0", "close H",
-// "begin H 0", "end H", "lock", "quit"); each reply is one line.
+// "begin H 0", "end H", "lock", "quit"); each reply is one line. Given a stopping point
+// of the driver (PRT_TEST_STOP), the child stops itself there and a call answers
+// "stopped", so that a test can kill it at exactly that point.
 class DriverChild {
 public:
-    DriverChild();  // starts tests' drvchild program with the current environment
+    // Starts tests' drvchild program with the current environment.
+    explicit DriverChild(const std::string& stop_at = "");
     ~DriverChild();
-    std::string call(const std::string& line);  // empty on a dead child
-    void kill_hard();                           // SIGKILL and reap
+    // The reply; "stopped" when the child stopped at its point; empty when it died or
+    // gave no reply within `limit_ms`.
+    std::string call(const std::string& line, int limit_ms = 30000);
+    void kill_hard();  // SIGKILL and reap
     bool alive() const { return pid_ > 0; }
 
 private:
     pid_t pid_ = -1;
     int to_ = -1;
     int from_ = -1;
+    bool stopped_ = false;
     std::string buffered_;
 };
+
+// Parts of a drvchild reply "<code> <handle>".
+int reply_code(const std::string& reply);
+std::string reply_handle(const std::string& reply);
 
 // A peer that answers every poll with the next scripted frame, or with an
 // acknowledgement (sequence bit 0) when the script is empty. The poll after a status
