@@ -133,6 +133,28 @@ void SharedBlock::detach() {
     }
 }
 
+void SharedBlock::prepare_fork() {
+    if (data_ == nullptr) return;
+    const int fd = open_lock_file(name_ + ".live");
+    if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        return;
+    }
+    fork_fd_ = fd;
+}
+
+void SharedBlock::after_fork_parent() {
+    if (fork_fd_ >= 0) ::close(fork_fd_);  // the child's copy keeps its lock
+    fork_fd_ = -1;
+}
+
+void SharedBlock::after_fork_child() {
+    if (fork_fd_ < 0) return;
+    ::close(live_fd_);  // the parent's lock stays: it holds the same open file
+    live_fd_ = fork_fd_;
+    fork_fd_ = -1;
+}
+
 void* section_create(const std::string& name, size_t size) {
     // An existing section of the right size is cleared in place, so that every process
     // that has it mapped sees the fresh log; otherwise it is made anew.
@@ -190,6 +212,17 @@ bool section_whole(const SectionView& view, size_t size) {
     struct stat st {};
     return view.base != nullptr && ::fstat(view.fd, &st) == 0 &&
            static_cast<size_t>(st.st_size) >= size;
+}
+
+bool section_replaced(const SectionView& view, const std::string& name, size_t size) {
+    if (!section_whole(view, size)) return true;
+    struct stat ours {}, now {};
+    const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return true;
+    const bool same = ::fstat(view.fd, &ours) == 0 && ::fstat(fd, &now) == 0 &&
+                      ours.st_ino == now.st_ino && ours.st_dev == now.st_dev;
+    ::close(fd);
+    return !same;
 }
 
 void section_close_view(SectionView& view, size_t size) {

@@ -33,6 +33,14 @@ public:
                 void (*init)(void* block), std::string* error);
     void detach();
 
+    // Around a fork (pthread_atfork): a child would otherwise share the parent's open
+    // file of the lock that marks it attached, so that a detach in either took them for
+    // one user. Before the fork a second lock is taken, which the child keeps as its own
+    // and the parent lets go; taken before, it exists whichever of the two goes first.
+    void prepare_fork();
+    void after_fork_parent();
+    void after_fork_child();
+
     void* data() const { return data_; }
     // True when this attach created the block.
     bool created() const { return created_; }
@@ -42,6 +50,7 @@ private:
     void* data_ = nullptr;
     size_t size_ = 0;
     int live_fd_ = -1;
+    int fork_fd_ = -1;
     bool created_ = false;
 };
 
@@ -60,6 +69,9 @@ struct SectionView {
 };
 SectionView section_open_view(const std::string& name, size_t size);
 bool section_whole(const SectionView& view, size_t size);
+// True when `view` no longer is the section called `name`: it shrank, or the name now
+// names a section created anew (or none).
+bool section_replaced(const SectionView& view, const std::string& name, size_t size);
 void section_close_view(SectionView& view, size_t size);
 
 }  // namespace prt::plat

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -72,9 +73,18 @@ bool Event::is_set() {
     return set_;
 }
 
-NamedLock::NamedLock(const std::string& name) {
-    const std::string path = runtime_path(name);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+NamedLock::NamedLock(const std::string& name) : path_(runtime_path(name)) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+void NamedLock::after_fork() {
+    // Only the forking thread lives on in the child: a mutex another thread held at the
+    // fork would stay locked for ever.
+    new (&mu_) std::mutex;
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
 }
 
 NamedLock::~NamedLock() {

@@ -61,9 +61,13 @@ public:
     // Waits without limit. Returns false only when the lock file is unusable.
     bool lock();
     void unlock();
+    // In the child of a fork: the parent's lock file is one open file with the child's,
+    // which flock does not keep apart. Opens one of the child's own.
+    void after_fork();
 
 private:
     std::mutex mu_;
+    std::string path_;
     int fd_ = -1;
 };
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "platform/shared_block.h"
 #include "platform/sync.h"
@@ -149,10 +150,14 @@ struct SlotLocal {
     uint8_t rx_frame[kRxFrameSize] = {};
     uint8_t rems_cmd[256] = {};
     uint8_t micr_cmd[256] = {};
-    // This process's view of the slot's trace section: mapped once under trace_map_mu,
-    // then read without a lock.
+    // This process's view of the slot's trace section: mapped under trace_map_mu (at first
+    // use, and again at an open that finds the section created anew), read without a
+    // lock through trace_fd and trace_view. Views given up stay mapped until detach, as a
+    // writer may still be using one.
     std::mutex trace_map_mu;
     prt::plat::SectionView trace_section;
+    std::vector<prt::plat::SectionView> trace_retired;
+    std::atomic<int> trace_fd{-1};
     std::atomic<uint8_t*> trace_view{nullptr};
     std::atomic<bool> trace_map_failed{false};
 };

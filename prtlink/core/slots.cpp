@@ -1,6 +1,7 @@
 #include "prtlink/core/slots.h"
 
 #include <cstring>
+#include <pthread.h>
 #include <new>
 #include <string>
 
@@ -50,8 +51,36 @@ void store(T& field, T v) {
 }
 }  // namespace
 
+// In the child of a fork the driver state is the parent's copy: the child's own lock
+// files, process identity and per-process objects (the parent's threads, and so their
+// transactions and exchanges, do not exist in the child).
+static void before_fork() {
+    if (g_shared != nullptr) g_block->prepare_fork();
+}
+
+static void after_fork_in_parent() {
+    if (g_shared != nullptr) g_block->after_fork_parent();
+}
+
+static void after_fork_in_child() {
+    if (g_shared == nullptr || g_block == nullptr || g_proc == nullptr) return;
+    g_block->after_fork_child();
+    g_proc->global_lock.after_fork();
+    g_proc->pid = prt::plat::process_id();
+    g_proc->start = prt::plat::process_start_time(g_proc->pid);
+    for (SlotLocal& l : g_proc->slot) {
+        new (&l.trans_sem) prt::plat::Semaphore(1, 1);
+        new (&l.link_sem) prt::plat::Semaphore(1, 1);
+        new (&l.thread_idle_event) prt::plat::Event(true, true);
+        new (&l.status_timer_event) prt::plat::Event(true, true);
+        new (&l.trace_map_mu) std::mutex;
+    }
+}
+
 bool Process_Attach() {
     if (g_shared != nullptr) return true;
+    static const bool fork_hook = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    (void)fork_hook;
     auto* block = new (std::nothrow) prt::plat::SharedBlock;
     if (block == nullptr) return false;
     std::string error;

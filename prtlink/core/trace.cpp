@@ -24,6 +24,19 @@ inline std::atomic_ref<uint32_t> header_word(uint8_t* base, int i) {
 
 inline std::atomic_ref<uint32_t> trace_on(SlotShared& s) { return std::atomic_ref<uint32_t>(s.trace_on); }
 
+// Maps the slot's section as this process's view; trace_map_mu held. The descriptor is
+// published after the mapping: a writer that reads the new descriptor finds the new view.
+bool map_view(SlotLocal& l, int slot) {
+    const prt::plat::SectionView v =
+        prt::plat::section_open_view(section_name(slot), kTraceSectionSize);
+    if (v.base == nullptr) return false;
+    if (l.trace_section.base != nullptr) l.trace_retired.push_back(l.trace_section);
+    l.trace_section = v;
+    l.trace_view.store(static_cast<uint8_t*>(v.base), std::memory_order_release);
+    l.trace_fd.store(v.fd, std::memory_order_release);
+    return true;
+}
+
 // This process's view of the slot's section, mapped on first use.
 uint8_t* view_of(int slot) {
     SlotLocal& l = L(slot);
@@ -32,25 +45,30 @@ uint8_t* view_of(int slot) {
     std::lock_guard<std::mutex> lk(l.trace_map_mu);
     v = l.trace_view.load(std::memory_order_acquire);
     if (v != nullptr) return v;
-    l.trace_section = prt::plat::section_open_view(section_name(slot), kTraceSectionSize);
-    if (l.trace_section.base == nullptr) {
+    if (!map_view(l, slot)) {
         l.trace_map_failed.store(true, std::memory_order_relaxed);
         return nullptr;
     }
-    v = static_cast<uint8_t*>(l.trace_section.base);
-    l.trace_view.store(v, std::memory_order_release);
-    return v;
+    return l.trace_view.load(std::memory_order_acquire);
+}
+
+// The view to write into, or null: a section shrunk under the mapping would fault at the
+// first byte beyond its end, so such a section gets no records until it is created anew.
+uint8_t* whole_view(int slot) {
+    SlotLocal& l = L(slot);
+    if (view_of(slot) == nullptr) return nullptr;
+    const int fd = l.trace_fd.load(std::memory_order_acquire);
+    uint8_t* base = l.trace_view.load(std::memory_order_acquire);
+    return prt::plat::section_whole(prt::plat::SectionView{base, fd}, kTraceSectionSize) ? base
+                                                                                        : nullptr;
 }
 
 void write_record(int slot, const uint8_t kind_bytes[8], const TraceTag& tag) {
     if (g_shared == nullptr || slot < 0 || slot >= kSlots) return;
     SlotShared& s = S(slot);
     if (trace_on(s).load(std::memory_order_relaxed) == 0) return;
-    uint8_t* base = view_of(slot);
+    uint8_t* base = whole_view(slot);
     if (base == nullptr) return;
-    // A section shrunk under the mapping would fault at the first byte beyond its end:
-    // such a section gets no records (the viewer can create it anew).
-    if (!prt::plat::section_whole(L(slot).trace_section, kTraceSectionSize)) return;
 
     // Reserve the record's place: every process continues the same ring, and two writers
     // never get one place. A header the viewer has just reset (or garbage) restarts at the
@@ -92,12 +110,19 @@ void write_record(int slot, const uint8_t kind_bytes[8], const TraceTag& tag) {
 void Trace_Attach(int slot) {
     if (g_shared == nullptr || slot < 0 || slot >= kSlots) return;
     SlotShared& s = S(slot);
-    L(slot).trace_map_failed.store(false, std::memory_order_relaxed);
-    if (trace_on(s).load() != 0) return;
-    uint8_t* base = view_of(slot);
-    if (base == nullptr || !prt::plat::section_whole(L(slot).trace_section, kTraceSectionSize)) {
-        return;
+    SlotLocal& l = L(slot);
+    l.trace_map_failed.store(false, std::memory_order_relaxed);
+    if (l.trace_view.load(std::memory_order_acquire) != nullptr) {
+        // The viewer may have created the section anew (after it shrank or was removed):
+        // follow it from this open on.
+        std::lock_guard<std::mutex> lk(l.trace_map_mu);
+        if (prt::plat::section_replaced(l.trace_section, section_name(slot), kTraceSectionSize)) {
+            map_view(l, slot);
+        }
     }
+    if (trace_on(s).load() != 0) return;
+    uint8_t* base = whole_view(slot);
+    if (base == nullptr) return;
     header_word(base, 0).store(kTraceFirstRecord);
     trace_on(s).store(1);
 }
@@ -130,7 +155,12 @@ void Trace_Unmap_All() {
         SlotLocal& l = L(i);
         std::lock_guard<std::mutex> lk(l.trace_map_mu);
         l.trace_view.store(nullptr);
+        l.trace_fd.store(-1);
         prt::plat::section_close_view(l.trace_section, kTraceSectionSize);
+        for (prt::plat::SectionView& v : l.trace_retired) {
+            prt::plat::section_close_view(v, kTraceSectionSize);
+        }
+        l.trace_retired.clear();
     }
 }
 

@@ -318,6 +318,17 @@ TEST_F(HardeningTest, AShrunkTraceSectionIsSkippedNotFatal) {
     prtlink::Trace_Event(0, 4, "after           ");
     EXPECT_EQ(env_.count_tag(1, "shrunk"), 0u);
     EXPECT_EQ(env_.count_tag(1, "after"), 1u);
+
+    // Shrunk again, and this time the viewer creates the section anew: records reach the
+    // new section from the next open on.
+    const int fd2 = ::shm_open(name.c_str(), O_RDWR, 0600);
+    ASSERT_GE(fd2, 0);
+    ASSERT_EQ(::ftruncate(fd2, 100), 0);
+    ::close(fd2);
+    env_.create_trace(1);
+    prtlink::Trace_Attach(0);  // what an open does first
+    prtlink::Trace_Event(0, 5, "recreated       ");
+    EXPECT_EQ(env_.count_tag(1, "recreated"), 1u) << env_.trace_text(1);
 }
 
 // A multi-part answer collected by a process that died leaves no guard behind that would

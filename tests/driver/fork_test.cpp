@@ -1,0 +1,131 @@
+// A process that has the driver loaded and forks: the child's exit (or the parent's, for a
+// daemon that forks and lets the parent return) must not take the shared block away from
+// the processes still using it, and the machine-wide lock must keep parent and child apart.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "emulator/emulator.h"
+#include "platform/clock.h"
+#include "prtlink.h"
+#include "prtlink/core/shared.h"
+#include "tests/support/driver_env.h"
+
+namespace {
+
+using prt::test::reply_code;
+using prt::test::reply_handle;
+
+// drvchild answers 9999 to every call when it could not attach to the shared block.
+int code_of(const std::string& reply) { return reply.empty() ? -1 : reply_code(reply); }
+
+// The child of a fork that ends the ordinary way (exit(), which unloads the library, i.e.
+// Process_Detach) while its parent goes on using the driver. Afterwards another process
+// must still be able to attach and open the printer.
+TEST(ForkedProcess, ChildThatExitsDoesNotCutOtherProcessesOff) {
+    prt::test::DriverEnv env;
+    prt::emu::Emulator emu;
+    ASSERT_TRUE(emu.start("127.0.0.1", 0)) << emu.error();
+    env.configure_printer(1, emu.url(), 2);
+    ASSERT_TRUE(prtlink::Process_Attach());
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        prtlink::Process_Detach();  // what the library's unload hook does at exit()
+        ::_exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+
+    {
+        prt::test::DriverChild other;  // a separate program that loads the driver
+        const std::string opened = other.call("open 1 2000");
+        EXPECT_EQ(code_of(opened), 0) << "reply '" << opened << "'";
+        if (code_of(opened) == 0) other.call("close " + reply_handle(opened));
+    }
+    prtlink::Process_Detach();
+    emu.stop();
+}
+
+// A daemon-style start: the program loads the driver, forks, and the parent returns from
+// main (exit() -> unload). The child keeps working; a second program must still attach.
+TEST(ForkedProcess, ParentThatExitsAfterForkDoesNotCutOtherProcessesOff) {
+    prt::test::DriverEnv env;
+    prt::emu::Emulator emu;
+    ASSERT_TRUE(emu.start("127.0.0.1", 0)) << emu.error();
+    env.configure_printer(1, emu.url(), 2);
+
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t launcher = ::fork();
+    if (launcher == 0) {
+        // The "program": attaches, forks the daemon, and exits normally.
+        if (!prtlink::Process_Attach()) ::_exit(3);
+        const pid_t daemon = ::fork();
+        if (daemon == 0) {
+            ::close(done[1]);
+            ::close(ready[0]);
+            ::alarm(20);  // bounded whatever happens to the test
+            char c = 1;
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(done[0], &c, 1);  // stays attached until the test is done
+            ::_exit(0);
+        }
+        prtlink::Process_Detach();  // what exit() does through the unload hook
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    int st = 0;
+    ASSERT_EQ(::waitpid(launcher, &st, 0), launcher);
+
+    {
+        prt::test::DriverChild other;
+        const std::string opened = other.call("open 1 2000");
+        EXPECT_EQ(code_of(opened), 0) << "reply '" << opened << "'";
+        if (code_of(opened) == 0) other.call("close " + reply_handle(opened));
+    }
+    ::close(done[1]);  // lets the daemon end
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    emu.stop();
+}
+
+// The open lock ("every open, every lookup of the open table, machine-wide") taken in a
+// forked child must keep the parent out until the child lets it go.
+TEST(ForkedProcess, GlobalLockExcludesParentAndForkedChild) {
+    prt::test::DriverEnv env;
+    ASSERT_TRUE(prtlink::Process_Attach());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        prtlink::g_proc->global_lock.lock();
+        char c = 1;
+        (void)!::write(ready[1], &c, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        prtlink::g_proc->global_lock.unlock();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    prtlink::g_proc->global_lock.lock();  // must wait for the child's unlock (~1.5 s)
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - t0).count();
+    prtlink::g_proc->global_lock.unlock();
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_GE(waited, 1000) << "the parent took the lock while the child held it";
+    prtlink::Process_Detach();
+}
+
+}  // namespace
