@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in the release build, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer on), then the tests where
-# threads meet under ThreadSanitizer.
+# threads meet under ThreadSanitizer, then each fuzz target for 20 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -24,3 +24,8 @@ cmake --build "$dir" -j"$jobs" --target contention_test contender drvchild drive
 echo "== tests (tsan)"
 (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest -j"$jobs" --output-on-failure --timeout 300 -R '^(Contention|Hardening)')
+
+# The fuzz targets (clang, libFuzzer), a short fixed run each; scripts/fuzz.sh SECONDS for
+# a longer one.
+echo "== fuzz"
+bash scripts/fuzz.sh 20

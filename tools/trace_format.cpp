@@ -50,7 +50,7 @@ constexpr KnownTag kKnownTags[] = {
     {"OpenPort negot.", TagKind::Value},
     {"OpenPort in use", TagKind::Value},
     {"No modem lines", TagKind::Event},
-    {"RX overflow", TagKind::Value},  // bytes dropped
+    {"RX overflow", TagKind::Value},  // the line error flags, kErrRxOver among them
     {"Dead guard", TagKind::Value},   // pid of the dead process whose guard was cleared
     // Transactions and driver reset.
     {"Wait4SingleObj_F", TagKind::Value},

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/) with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-fuzz, and runs each one for a fixed time, starting
+# from its seed corpus in fuzz/corpus/<name>.
+#
+#   scripts/fuzz.sh [SECONDS] [NAME...]     SECONDS per target (default 20); NAME is a
+#                                           target without its fuzz_ prefix (default: all)
+#
+# Fails when a target crashes, leaks, hangs or a sanitizer reports; the input that did it
+# is kept in build-fuzz/findings/<name>/ and its report in build-fuzz/logs/<name>.log.
+# What the runs learn goes to build-fuzz/corpus/<name>/, never into the repository.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh fuzz
+
+secs=${1:-20}
+[ $# -gt 0 ] && shift
+case "$secs" in '' | *[!0-9]*) echo "fuzz.sh: SECONDS must be a whole number" >&2; exit 2 ;; esac
+all=(registry telnet rfc2217_server driver_answer emu_frame trace_format)
+names=("$@")
+[ ${#names[@]} -eq 0 ] && names=("${all[@]}")
+
+dir=build-fuzz
+cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" -DPRT_SANITIZE=ON -DPRT_FUZZ=ON \
+  -DPRT_BUILD_TESTS=OFF -DPRT_BUILD_BENCH=OFF >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target "${names[@]/#/fuzz_}"
+
+failed=()
+for n in "${names[@]}"; do
+  work="$dir/corpus/$n"
+  found="$dir/findings/$n"
+  log="$dir/logs/$n.log"
+  mkdir -p "$work" "$found" "$(dirname "$log")"
+  # One process at a time; the per-input time-out catches a hang, the memory limit a
+  # blow-up.
+  if "$dir/fuzz/fuzz_$n" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$found/" "$work" "fuzz/corpus/$n" >"$log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "fuzz_$n: ok, ${runs:-?} runs in ${secs} s"
+  else
+    echo "fuzz_$n: FAILED (report: $log, input: $found/)"
+    grep -E "^(==[0-9]+==ERROR|SUMMARY)|runtime error" "$log" | head -5 || true
+    failed+=("$n")
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz.sh: findings in: ${failed[*]}" >&2
+  exit 1
+fi
