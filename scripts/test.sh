@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
 for kind in release asan; do
   dir=build-$kind
   opts=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
@@ -13,7 +16,8 @@ for kind in release asan; do
   cmake -S . -B "$dir" "${opts[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs"
   echo "== tests ($kind)"
-  (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 ctest -j"$jobs" --output-on-failure --timeout 300)
+  (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 ctest -j"$jobs" --output-on-failure --timeout 300) |
+    tee -a "$log"
 done
 
 # ThreadSanitizer: the contention test (several processes of two threads each) and the
@@ -23,9 +27,15 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRT_TSAN=ON -DPRT_BUILD
 cmake --build "$dir" -j"$jobs" --target contention_test contender drvchild driver_hardening_test
 echo "== tests (tsan)"
 (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-   ctest -j"$jobs" --output-on-failure --timeout 300 -R '^(Contention|Hardening)')
+   ctest -j"$jobs" --output-on-failure --timeout 300 -R '^(Contention|Hardening)') | tee -a "$log"
 
 # The fuzz targets (clang, libFuzzer), a short fixed run each; scripts/fuzz.sh SECONDS for
 # a longer one.
 echo "== fuzz"
-bash scripts/fuzz.sh 20
+bash scripts/fuzz.sh 20 | tee -a "$log"
+
+# One closing line over every run above; any failure has stopped the script before here.
+passed=0
+for n in $(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log"); do passed=$((passed + n)); done
+passed=$((passed + $(grep -c '^fuzz_.*: ok' "$log" || true)))
+echo "all: $passed passed, 0 failed"
