@@ -13,11 +13,22 @@
 namespace prt::plat {
 namespace {
 
-// Handles are file descriptors, so a table indexed by fd finds the backend without a
-// lock or an allocation on the exchange paths. Descriptors past the table are refused at
-// open.
+// Handles are file descriptors, so a table indexed by fd finds the backend without a lock
+// or an allocation on the exchange paths. Descriptors past the table are refused at open.
+//
+// A call keeps its port alive by counting itself into the slot before it reads the pointer.
+// A close takes the pointer out (later calls fail with EBADF), wakes the calls in progress
+// and waits for the count to drain before it closes the descriptor. So the object outlives
+// every call that found it, and its descriptor number cannot go to a new open while one of
+// them still runs.
 constexpr size_t kMaxPorts = 4096;
-std::array<std::atomic<PortBackend*>, kMaxPorts> g_ports{};
+struct Slot {
+    std::atomic<PortBackend*> port{nullptr};
+    // Calls in progress, plus kClosing while a close waits for them.
+    std::atomic<uint32_t> users{0};
+};
+constexpr uint32_t kClosing = 0x80000000u;
+std::array<Slot, kMaxPorts> g_ports{};
 // Serialises open and close against each other; lookups stay lock-free.
 std::mutex g_table_mu;
 
@@ -34,23 +45,46 @@ void set_failure(PortFailure::Kind kind, int err) {
 
 constexpr std::string_view kRfc2217Prefix = "rfc2217://";
 
-PortBackend* find(uint32_t handle) {
-    if (handle >= kMaxPorts) return nullptr;
-    return g_ports[handle].load(std::memory_order_acquire);
-}
+// The handle's backend, kept alive for the life of this object; null for an unknown handle.
+// The count goes in before the pointer is read (both sequentially consistent), so a close
+// that has taken the pointer out sees every call that still got it.
+class PortRef {
+  public:
+    explicit PortRef(uint32_t handle) {
+        if (handle >= kMaxPorts) return;
+        slot_ = &g_ports[handle];
+        slot_->users.fetch_add(1);
+        port_ = slot_->port.load();
+    }
+    ~PortRef() {
+        if (slot_ != nullptr && slot_->users.fetch_sub(1) == kClosing + 1) {
+            slot_->users.notify_all();  // the last call a close waits for
+        }
+    }
+    PortRef(const PortRef&) = delete;
+    PortRef& operator=(const PortRef&) = delete;
 
-// Runs `op` on the handle's backend; an unknown handle fails with EBADF. Keeps the OS
-// error of a failure for last_error().
+    PortBackend* get() const { return port_; }
+    // True once the handle has been closed (or closed and opened again) since this lookup.
+    bool closed() const { return slot_->port.load() != port_; }
+
+  private:
+    Slot* slot_ = nullptr;
+    PortBackend* port_ = nullptr;
+};
+
+// Runs `op` on the handle's backend; an unknown handle fails with EBADF, and so does a call
+// that a close cut short. Keeps the OS error of a failure for last_error().
 template <typename Op>
 bool with_port(uint32_t handle, Op op) {
-    PortBackend* port = find(handle);
-    if (port == nullptr) {
+    const PortRef ref(handle);
+    if (ref.get() == nullptr) {
         set_last_error(EBADF);
         return false;
     }
     errno = 0;
-    if (op(*port)) return true;
-    set_last_error(errno != 0 ? errno : EIO);
+    if (op(*ref.get())) return true;
+    set_last_error(ref.closed() ? EBADF : errno != 0 ? errno : EIO);
     return false;
 }
 
@@ -137,10 +171,11 @@ bool port_open(const std::string& device, uint32_t* handle) {
     }
     {
         std::lock_guard<std::mutex> lock(g_table_mu);
-        // The fd is ours and open, so no live entry can hold it. A stale entry would mean its
-        // descriptor was closed behind our back; it is dropped without deleting it, because
-        // its destructor would close the descriptor that is now ours.
-        (void)g_ports[fd].exchange(port.release(), std::memory_order_acq_rel);
+        // The fd is ours and open, so no live entry can hold it: a close empties the slot
+        // before it closes the descriptor. A stale entry would mean its descriptor was closed
+        // behind our back; it is dropped without deleting it, because its destructor would
+        // close the descriptor that is now ours, and calls may still be using it.
+        (void)g_ports[fd].port.exchange(port.release());
     }
     *handle = static_cast<uint32_t>(fd);
     set_failure(PortFailure::kNone, 0);
@@ -148,15 +183,29 @@ bool port_open(const std::string& device, uint32_t* handle) {
 }
 
 bool port_close(uint32_t handle) {
+    if (handle >= kMaxPorts) {
+        set_last_error(EBADF);
+        return false;
+    }
+    Slot& slot = g_ports[handle];
     PortBackend* port = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_table_mu);
-        if (handle < kMaxPorts) port = g_ports[handle].exchange(nullptr, std::memory_order_acq_rel);
+        port = slot.port.exchange(nullptr);
     }
     if (port == nullptr) {
         set_last_error(EBADF);
         return false;
     }
+    // Other threads' calls on the handle end at once; the object and its descriptor stay
+    // until the last of them has returned. Calls that count themselves in from now on find
+    // the slot empty and leave.
+    slot.users.fetch_add(kClosing);
+    port->interrupt();
+    for (uint32_t users = slot.users.load(); users != kClosing; users = slot.users.load()) {
+        slot.users.wait(users);
+    }
+    slot.users.fetch_sub(kClosing);
     errno = 0;
     const bool ok = port->close();
     const int err = errno;
@@ -216,12 +265,12 @@ bool port_set_break(uint32_t handle, bool on) {
 }
 
 bool port_has_modem_lines(uint32_t handle) {
-    PortBackend* port = find(handle);
-    if (port == nullptr) {
+    const PortRef ref(handle);
+    if (ref.get() == nullptr) {
         set_last_error(EBADF);
         return false;
     }
-    return port->has_modem_lines();
+    return ref.get()->has_modem_lines();
 }
 
 bool port_modem_status(uint32_t handle, uint32_t* bits) {

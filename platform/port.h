@@ -6,8 +6,11 @@
 // 32-bit number (the socket for RFC 2217 ports); kInvalidHandle marks a failed open.
 //
 // Every call returns false on failure and leaves the OS error number for last_error().
-// Calls on one handle must not run concurrently from several threads; different handles
-// are independent. The exchange paths (read, write, lines, purge, break) do not allocate.
+// Calls on one handle must not run concurrently from several threads (their bytes and
+// replies would interleave); different handles are independent. The one exception is
+// port_close, which may run while other threads are inside calls on the same handle: see
+// port_close. The exchange paths (read, write, lines, purge, break, modem status) do not
+// allocate.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +98,14 @@ const char* port_failure_name(PortFailure::Kind kind);
 // RFC 2217 connects with a time-out and negotiates before returning. On failure,
 // port_last_failure() tells why.
 bool port_open(const std::string& device, uint32_t* handle);
+
+// Closes the port. Safe while other threads are inside calls on the same handle: the handle
+// is invalid at once (later calls fail with EBADF), the calls in progress are cut short (a
+// read or a wait fails with EBADF), and port_close returns once the last of them has
+// returned, having closed the descriptor and released the exclusive lock only then. So
+// the descriptor number cannot go to a new open while an old call still runs, and a new
+// open of the same device right after port_close succeeds. The wake-up is immediate on both
+// backends (socket shutdown, an event descriptor for a tty).
 bool port_close(uint32_t handle);
 
 // 8 data bits, no parity, 1 or 2 stop bits, no flow control, raw.

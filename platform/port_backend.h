@@ -3,7 +3,9 @@
 //
 // A backend owns its file descriptor; fd() is the handle given to the caller. Every call
 // returns false on failure with errno set. Calls on one backend come from one thread at a
-// time (the caller's contract in port.h); the exchange paths must not allocate.
+// time (the caller's contract in port.h), except interrupt(), which comes from the closing
+// thread while a call may be running; close() and the destructor come after every call has
+// returned. The exchange paths must not allocate.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,10 @@ class PortBackend {
     virtual bool take_errors(uint32_t* flags) = 0;
     // False when the device has no modem-control lines (see port_has_modem_lines).
     virtual bool has_modem_lines() const { return true; }
+    // Makes the call in progress on another thread, and every wait started from now on, end
+    // at once with a failure (EBADF, or the error of the shut connection). Keeps the
+    // descriptor open. Thread-safe, allocates nothing.
+    virtual void interrupt() = 0;
     // Releases the descriptor and the exclusive lock.
     virtual bool close() = 0;
 };

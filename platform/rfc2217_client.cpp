@@ -8,7 +8,8 @@
 //
 // Every wait ends at its deadline whatever arrives meanwhile: a server that streams data,
 // notifications or garbage cannot hold a call. Data beyond the receive ring is dropped and
-// reported as kErrRxOver.
+// reported as kErrRxOver. A close from another thread shuts the connection down, which
+// wakes a call that waits, and makes every later receive and send fail.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -343,6 +345,12 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
         return true;
     }
 
+    void interrupt() override {
+        interrupted_ = true;
+        // Wakes a poll() in progress at once; the socket stays open until close().
+        ::shutdown(sock_, SHUT_RDWR);
+    }
+
     bool close() override {
         bool ok = true;
         if (sock_ >= 0) {
@@ -427,6 +435,11 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
     // when nothing was there.
     bool receive(size_t* got) {
         *got = 0;
+        // Closed while in a call: whatever is still queued is not taken.
+        if (interrupted_) {
+            errno = EBADF;
+            return false;
+        }
         const ssize_t n = ::recv(sock_, raw_, sizeof(raw_), MSG_DONTWAIT);
         if (n > 0) {
             heard_ = true;
@@ -486,6 +499,11 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
         size_t sent = 0;
         bool ok = true;
         while (sent < len) {
+            if (interrupted_) {
+                errno = EBADF;
+                ok = false;
+                break;
+            }
             const ssize_t n = ::send(sock_, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<size_t>(n);
@@ -558,6 +576,8 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
     uint32_t purges_outstanding_ = 0;  // purges sent and not yet acknowledged
     uint64_t purge_limit_ = 0;         // the latest purge drops data until then at most
     uint32_t acks_[13] = {};           // answers received, by command code
+    // Set by interrupt(), from the closing thread.
+    std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace

@@ -1,14 +1,19 @@
 // The local tty backend. Everything that needs Linux kernel headers lives in this file.
+//
+// Each port has an event descriptor besides the tty: every wait polls both, so a close from
+// another thread wakes a call that waits at once.
 #include "platform/tty_linux.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/clock.h"
@@ -82,7 +87,7 @@ bool unsupported(int err) {
 
 class TtyPort final : public PortBackend {
   public:
-    TtyPort(int fd, const Ops& ops) : fd_(fd), ops_(ops) {
+    TtyPort(int fd, int wake_fd, const Ops& ops) : fd_(fd), wake_fd_(wake_fd), ops_(ops) {
         // Errors count from the open on; a driver without counters reports none.
         have_snapshot_ = ops_.get_counters(fd_, &snapshot_) == 0;
         // A driver without modem lines says so at the first look. Its port still carries
@@ -201,7 +206,18 @@ class TtyPort final : public PortBackend {
         return true;
     }
 
+    void interrupt() override {
+        interrupted_ = true;
+        const uint64_t one = 1;
+        // Stays readable: a wait that starts later ends at once too.
+        (void)!::write(wake_fd_, &one, sizeof(one));
+    }
+
     bool close() override {
+        if (wake_fd_ >= 0) {
+            ::close(wake_fd_);
+            wake_fd_ = -1;
+        }
         if (fd_ < 0) return true;
         // Exclusive use is a flag of the tty, not of our descriptor: a pty would keep it.
         ::ioctl(fd_, TIOCNXCL);
@@ -220,24 +236,28 @@ class TtyPort final : public PortBackend {
         return true;
     }
 
-    // Waits for `events` until `deadline`. False with ETIMEDOUT at the deadline, or with
-    // another errno when the device is gone.
+    // Waits for `events` until `deadline`. False with ETIMEDOUT at the deadline, with EBADF
+    // once interrupted, or with another errno when the device is gone.
     bool wait_ready(short events, uint64_t deadline) {
         for (;;) {
+            if (interrupted_) {
+                errno = EBADF;
+                return false;
+            }
             const uint64_t now = monotonic_ms();
             if (now >= deadline) {
                 errno = ETIMEDOUT;
                 return false;
             }
-            pollfd p{fd_, events, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(deadline - now));
+            pollfd p[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+            const int r = ::poll(p, 2, static_cast<int>(deadline - now));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return false;
             }
-            if (r == 0) continue;  // the deadline check above ends the wait
-            if (p.revents & events) return true;
-            if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            if (r == 0 || p[1].revents != 0) continue;  // the checks above end the wait
+            if (p[0].revents & events) return true;
+            if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
                 errno = EIO;
                 return false;
             }
@@ -245,11 +265,13 @@ class TtyPort final : public PortBackend {
     }
 
     int fd_;
+    int wake_fd_;  // readable once interrupt() has run
     const Ops& ops_;
     Counters snapshot_{};
     bool have_snapshot_ = false;
     bool lines_in_ = true;   // TIOCMGET works
     bool lines_out_ = true;  // TIOCMBIS and TIOCMBIC work
+    std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace
@@ -275,7 +297,15 @@ std::unique_ptr<PortBackend> open_port(const std::string& path, const Ops& ops) 
         errno = err;
         return nullptr;
     }
-    return std::make_unique<TtyPort>(fd, ops);
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        const int err = errno;
+        ::ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        errno = err;
+        return nullptr;
+    }
+    return std::make_unique<TtyPort>(fd, wake_fd, ops);
 }
 
 }  // namespace prt::plat::tty

@@ -42,8 +42,9 @@ struct Ops {
 // The real kernel calls.
 const Ops& kernel_ops();
 
-// Opens `path` exclusively (open, flock, TIOCEXCL through `ops`). The backend keeps `ops`
-// by reference: it must outlive the port. Null with errno on failure.
+// Opens `path` exclusively (open, flock, TIOCEXCL through `ops`), with an event descriptor
+// that interrupt() signals to wake the port's waits. The backend keeps `ops` by reference:
+// it must outlive the port. Null with errno on failure.
 //
 // A driver whose TIOCMGET answers ENOTTY or EINVAL at the open has no modem lines: RTS and
 // DTR calls are skipped, CTS and DSR read as on. One whose TIOCMBIS/TIOCMBIC answer so

@@ -281,6 +281,38 @@ TEST_F(HardeningTest, RefusedOpensChangeNothing) {
     EXPECT_EQ(PrtOpenDeviceX(&h_, 1, 0), 0);
 }
 
+// A close from one thread while another thread's transaction start is still polling on
+// the handle: the port is not freed under the running exchange (AddressSanitizer would
+// abort), and the printer is free for the next open and start.
+TEST_F(HardeningTest, CloseWhileAnotherThreadStartsATransaction) {
+    prt::emu::Config cfg;
+    cfg.reply_delay_ms = 40;  // every answer takes a while: the start is inside its polls
+    emu_ = std::make_unique<prt::emu::Emulator>(cfg);
+    ASSERT_TRUE(emu_->start("127.0.0.1", 0)) << emu_->error();
+    env_.configure_printer(1, emu_->url(), 2);
+    ASSERT_TRUE(prtlink::Process_Attach());
+    for (int round = 0; round < 5; ++round) {
+        uint32_t h = kBad;
+        ASSERT_EQ(PrtOpenDeviceX(&h, 1, 2000), 0);
+        std::atomic<bool> begun{false};
+        std::atomic<int> begin_code{-1};
+        std::thread t([&] {
+            begun = true;
+            begin_code = PrtBeginTransX(h, 0);
+        });
+        while (!begun) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 10 * round));
+        EXPECT_EQ(PrtCloseDeviceX(h), 0) << round;
+        t.join();
+        EXPECT_NE(begin_code.load(), -1);
+        ASSERT_EQ(PrtOpenDeviceX(&h_, 1, 2000), 0) << round;
+        EXPECT_NE(PrtBeginTransX(h_, 0), PRT_ACCESS_DENIED) << round << ": nothing is held";
+        PrtEndTransX(h_);
+        EXPECT_EQ(PrtCloseDeviceX(h_), 0);
+        h_ = kBad;
+    }
+}
+
 TEST_F(HardeningTest, ConcurrentTraceWritersNeverShareARecord) {
     start();
     prtlink::Trace_Attach(0);
