@@ -30,6 +30,7 @@
 #include "prtlink/core/trans.h"
 #include "prtlink/link/link.h"
 #include "tests/support/driver_env.h"
+#include "tests/support/peer_fixture.h"
 
 namespace {
 
@@ -365,28 +366,10 @@ TEST_F(HardeningTest, AShrunkTraceSectionIsSkippedNotFatal) {
 
 // A multi-part answer collected by a process that died leaves no guard behind that would
 // make every later status of the print unit read "status available" without decoding.
-class HardeningPeerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        prt::plat::set_time_scale(0.2);
-        env_.configure_printer(1, peer_.url(), 2);
-        env_.create_trace(1);
-        ASSERT_TRUE(prtlink::Process_Attach());
-        ASSERT_EQ(PrtOpenDeviceX(&h_, 1, 0), 0);
-    }
-    void TearDown() override {
-        PrtCloseDeviceX(h_);
-        prtlink::Process_Detach();
-        prt::plat::set_time_scale(1.0);
-    }
-    DriverEnv env_;
-    ScriptedPeer peer_;
-    uint32_t h_ = kBad;
-};
+using HardeningPeerTest = prt::test::PeerTest;
 
 TEST_F(HardeningPeerTest, ACollectGuardOfADeadProcessDoesNotStopDecoding) {
-    peer_.push(ScriptedPeer::status_frame(1, {0x80, 0x01, 0xD0, 0x00, 0x30}));
-    ASSERT_EQ(prtlink::Poll_Unit(h_, 0, 1), PRT_DEVICE_EXCEPTION);
+    identify(0xD0);
     const DeadProcess dead = make_dead_process();
     prtlink::S(0).collect_active = prtlink::Guard{1, dead.pid, dead.start};
     peer_.push(ScriptedPeer::status_frame(1, {0x00, 0x00, 0x01, 0x00, 0x00}));
@@ -398,8 +381,7 @@ TEST_F(HardeningPeerTest, ACollectGuardOfADeadProcessDoesNotStopDecoding) {
 
 // A slow multi-part answer: each part may take nearly the whole budget of polls.
 TEST_F(HardeningPeerTest, EachPartOfAMultiPartAnswerHasItsOwnBudget) {
-    peer_.push(ScriptedPeer::status_frame(1, {0x80, 0x01, 0xD0, 0x00, 0x30}));
-    ASSERT_EQ(prtlink::Poll_Unit(h_, 0, 1), PRT_DEVICE_EXCEPTION);
+    identify(0xD0);
     auto acks = [&](int n) {
         for (int i = 0; i < n; ++i) peer_.push(ScriptedPeer::status_frame(1, {}, 0xC0));
     };

@@ -11,6 +11,7 @@
 #include "prtlink/core/shared.h"
 #include "prtlink/link/link.h"
 #include "tests/support/driver_env.h"
+#include "tests/support/peer_fixture.h"
 
 namespace {
 
@@ -272,31 +273,7 @@ TEST_F(OwnershipTest, ClosingTheHoldersHandleEndsTheTransaction) {
     EXPECT_EQ(PrtEndTransX(h_), 0);
 }
 
-// A peer whose every answer is scripted: for answers the emulator would never give.
-class PeerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        prt::plat::set_time_scale(0.2);
-        env_.configure_printer(1, peer_.url(), 2);
-        env_.create_trace(1);
-        ASSERT_TRUE(prtlink::Process_Attach());
-        ASSERT_EQ(PrtOpenDeviceX(&h_, 1, 0), 0);
-    }
-    void TearDown() override {
-        PrtCloseDeviceX(h_);
-        prtlink::Process_Detach();
-        prt::plat::set_time_scale(1.0);
-    }
-    // Identifies the peer as a printer of `model` through a POR status.
-    void identify(uint8_t model) {
-        peer_.push(ScriptedPeer::status_frame(1, {0x80, 0x01, model, 0x00, 0x30}));
-        ASSERT_EQ(prtlink::Poll_Unit(h_, 0, 1), PRT_DEVICE_EXCEPTION);
-        ASSERT_EQ(prtlink::S(0).prt_model, model);
-    }
-    DriverEnv env_;
-    ScriptedPeer peer_;
-    uint32_t h_ = kBad;
-};
+using prt::test::PeerTest;
 
 TEST_F(PeerTest, LinkResetAnsweredOnlyByAcknowledgementsGivesNoPorStatus) {
     EXPECT_EQ(PrtBeginTransX(h_, 0), PRT_NO_POR_STATUS) << env_.trace_text(1);
