@@ -37,7 +37,9 @@ void Open_Timer(void* arg) {
     auto* call = static_cast<OpenTimerCall*>(arg);
     if (call->stop.wait(call->time_out) == prt::plat::kWaitTimeout) {
         call->expired.store(1);
-        if (g_shared != nullptr) __atomic_store_n(&S(call->slot).open_timer_expired, 1u, __ATOMIC_RELAXED);
+        if (g_shared != nullptr) {
+            __atomic_store_n(&S(call->slot).open_timer_expired, 1u, __ATOMIC_RELAXED);
+        }
     }
     call->unref();
 }
@@ -75,7 +77,9 @@ void trace_port_failure(int slot) {
     const PortFailure f = prt::plat::port_last_failure();
     switch (f.kind) {
         case PortFailure::kNone: break;
-        case PortFailure::kSystem: Trace_Value(slot, static_cast<uint32_t>(f.err), "OpenPort errno  "); break;
+        case PortFailure::kSystem:
+            Trace_Value(slot, static_cast<uint32_t>(f.err), "OpenPort errno  ");
+            break;
         case PortFailure::kBusy: Trace_Value(slot, 0, "OpenPort busy   "); break;
         case PortFailure::kRefused: Trace_Value(slot, 0, "OpenPort refused"); break;
         case PortFailure::kTimeout: Trace_Value(slot, 0, "OpenPort timeout"); break;
@@ -89,7 +93,8 @@ void trace_port_failure(int slot) {
 uint32_t setup_time(uint32_t left_ms) {
     const double scale = prt::plat::time_scale();
     const double left = scale > 0 ? left_ms / scale : left_ms;
-    return left > prt::plat::kPortTimeoutMs ? static_cast<uint32_t>(left) : prt::plat::kPortTimeoutMs;
+    return left > prt::plat::kPortTimeoutMs ? static_cast<uint32_t>(left)
+                                            : prt::plat::kPortTimeoutMs;
 }
 
 bool try_open(const std::string& device, uint32_t* out) {

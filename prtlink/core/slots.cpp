@@ -79,7 +79,8 @@ static void after_fork_in_child() {
 
 bool Process_Attach() {
     if (g_shared != nullptr) return true;
-    static const bool fork_hook = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    static const bool fork_hook =
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
     (void)fork_hook;
     auto* block = new (std::nothrow) prt::plat::SharedBlock;
     if (block == nullptr) return false;

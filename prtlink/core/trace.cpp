@@ -22,7 +22,9 @@ inline std::atomic_ref<uint32_t> header_word(uint8_t* base, int i) {
     return std::atomic_ref<uint32_t>(reinterpret_cast<uint32_t*>(base)[i]);
 }
 
-inline std::atomic_ref<uint32_t> trace_on(SlotShared& s) { return std::atomic_ref<uint32_t>(s.trace_on); }
+inline std::atomic_ref<uint32_t> trace_on(SlotShared& s) {
+    return std::atomic_ref<uint32_t>(s.trace_on);
+}
 
 // Maps the slot's section as this process's view; trace_map_mu held. The descriptor is
 // published after the mapping: a writer that reads the new descriptor finds the new view.
@@ -79,7 +81,9 @@ void write_record(int slot, const uint8_t kind_bytes[8], const TraceTag& tag) {
     uint32_t next = 0;
     do {
         pos = seen;
-        if (pos < kTraceFirstRecord || pos > kTraceMaxCount || pos % 32 != 0) pos = kTraceFirstRecord;
+        if (pos < kTraceFirstRecord || pos > kTraceMaxCount || pos % 32 != 0) {
+            pos = kTraceFirstRecord;
+        }
         next = pos + 32 >= kTraceSectionSize ? kTraceFirstRecord : pos + 32;
     } while (!pos_word.compare_exchange_weak(seen, next));
 

@@ -7,8 +7,8 @@
 //
 // Prints one line per call and code ("begin 1299 17"), then "bad ..." lines for every
 // violation; exits 0 when there was none.
-#include <sys/mman.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,7 +35,8 @@ std::vector<std::string> g_bad;
 void note(const char* call, int code, const std::set<int>& allowed) {
     std::lock_guard<std::mutex> lk(g_mu);
     ++g_counts[{call, code}];
-    if (allowed.count(code) == 0) g_bad.push_back(std::string(call) + " gave " + std::to_string(code));
+    if (allowed.count(code) == 0)
+        g_bad.push_back(std::string(call) + " gave " + std::to_string(code));
 }
 
 void bad(const std::string& what) {
@@ -44,10 +45,18 @@ void bad(const std::string& what) {
 }
 
 // Codes a transaction start may give here; those after which the caller holds it.
-const std::set<int> kBeginCodes = {0,    PRT_STATUS_AVAILABLE, PRT_DEVICE_EXCEPTION,
-                                   PRT_DEVICE_ERROR, PRT_COMM_ERROR, PRT_NO_POR_STATUS,
-                                   PRT_POR_WITHOUT_STATUS, PRT_CP_TRANSMIT_FAILED, PRT_REMS_ATTR_FAILED};
-bool holds(int code) { return code != PRT_COMM_ERROR; }
+const std::set<int> kBeginCodes = {0,
+                                   PRT_STATUS_AVAILABLE,
+                                   PRT_DEVICE_EXCEPTION,
+                                   PRT_DEVICE_ERROR,
+                                   PRT_COMM_ERROR,
+                                   PRT_NO_POR_STATUS,
+                                   PRT_POR_WITHOUT_STATUS,
+                                   PRT_CP_TRANSMIT_FAILED,
+                                   PRT_REMS_ATTR_FAILED};
+bool holds(int code) {
+    return code != PRT_COMM_ERROR;
+}
 
 void run(double seconds, std::atomic<int>* holders) {
     const auto until = std::chrono::steady_clock::now() +
@@ -79,7 +88,8 @@ int main(int argc, char** argv) {
     }
     if (const char* s = std::getenv("PRT_TEST_TIME_SCALE")) prt::plat::set_time_scale(std::atof(s));
     const int fd = ::open(argv[2], O_RDWR);
-    void* p = fd < 0 ? MAP_FAILED : ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p =
+        fd < 0 ? MAP_FAILED : ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
         std::perror("counter file");
         return 2;

@@ -2,9 +2,8 @@
 // while (PRT_CONTENTION_SECONDS, default 20), with a power cycle in the middle. Every code
 // must be one its call may give, a holder's end always gives 0, there are never two holders
 // at once, and afterwards a fresh process opens and transacts.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -25,7 +25,7 @@ struct Point {
 };
 
 class CrashTest : public ::testing::TestWithParam<Point> {
-protected:
+  protected:
     void SetUp() override { ::setenv("PRT_TEST_TIME_SCALE", "0.2", 1); }
     void TearDown() override {
         prtlink::Process_Detach();
@@ -64,7 +64,8 @@ TEST_P(CrashTest, TheNextProcessOpensAndTransacts) {
         const int b = reply_code(next.call("begin " + reply_handle(opened) + " 0"));
         EXPECT_TRUE(b == 0 || b == static_cast<int>(PRT_POR_WITHOUT_STATUS) ||
                     b == static_cast<int>(PRT_DEVICE_EXCEPTION))
-            << b << "\n" << env.trace_text(1);
+            << b << "\n"
+            << env.trace_text(1);
         EXPECT_EQ(reply_code(next.call("end " + reply_handle(opened))), 0);
         EXPECT_EQ(reply_code(next.call("close " + reply_handle(opened))), 0);
     }
@@ -77,19 +78,18 @@ TEST_P(CrashTest, TheNextProcessOpensAndTransacts) {
     EXPECT_EQ(prtlink::S(0).resync_active.value, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Points, CrashTest,
-    ::testing::Values(Point{"global-lock", {"open 1 0"}},
-                      Point{"port-setup", {"open 1 0"}},
-                      Point{"link-reset", {"open 1 0", "begin H 0"}},
-                      Point{"end-release", {"open 1 0", "begin H 0", "end H"}},
-                      Point{"close", {"open 1 0", "begin H 0", "close H"}}),
-    [](const ::testing::TestParamInfo<Point>& p) {
-        std::string n = p.param.name;
-        for (char& c : n) {
-            if (c == '-') c = '_';
-        }
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Points, CrashTest,
+                         ::testing::Values(Point{"global-lock", {"open 1 0"}},
+                                           Point{"port-setup", {"open 1 0"}},
+                                           Point{"link-reset", {"open 1 0", "begin H 0"}},
+                                           Point{"end-release", {"open 1 0", "begin H 0", "end H"}},
+                                           Point{"close", {"open 1 0", "begin H 0", "close H"}}),
+                         [](const ::testing::TestParamInfo<Point>& p) {
+                             std::string n = p.param.name;
+                             for (char& c : n) {
+                                 if (c == '-') c = '_';
+                             }
+                             return n;
+                         });
 
 }  // namespace

@@ -2,7 +2,6 @@
 // daemon that forks and lets the parent return) must not take the shared block away from
 // the processes still using it, and the machine-wide lock must keep parent and child apart.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +21,9 @@ using prt::test::reply_code;
 using prt::test::reply_handle;
 
 // drvchild answers 9999 to every call when it could not attach to the shared block.
-int code_of(const std::string& reply) { return reply.empty() ? -1 : reply_code(reply); }
+int code_of(const std::string& reply) {
+    return reply.empty() ? -1 : reply_code(reply);
+}
 
 // The child of a fork that ends the ordinary way (exit(), which unloads the library, i.e.
 // Process_Detach) while its parent goes on using the driver. Afterwards another process
@@ -119,8 +120,9 @@ TEST(ForkedProcess, GlobalLockExcludesParentAndForkedChild) {
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     const auto t0 = std::chrono::steady_clock::now();
     prtlink::g_proc->global_lock.lock();  // must wait for the child's unlock (~1.5 s)
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - t0).count();
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     prtlink::g_proc->global_lock.unlock();
     int st = 0;
     ::waitpid(pid, &st, 0);

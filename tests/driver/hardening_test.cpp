@@ -1,13 +1,12 @@
 // What killed processes, threads and careless callers must not be able to do to the
 // shared driver state: strand a guard or a transaction, lose a holder's ownership, pass a
 // stranger for the holder, switch the configuration by a refused call, or lose trace records.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,7 +64,7 @@ DeadProcess make_dead_process() {
 }
 
 class HardeningTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         prt::plat::set_time_scale(0.2);
         ::setenv("PRT_TEST_TIME_SCALE", "0.2", 1);
@@ -137,7 +136,8 @@ TEST_F(HardeningTest, AGuardReadsClearOnceItsSetterIsGone) {
         {"this process", prt::plat::process_id(), prt::plat::process_start_time(::getpid()), 7},
         {"a live process", parent, prt::plat::process_start_time(parent), 7},
         {"a dead process", dead.pid, dead.start, 0},
-        {"a reused pid (same pid, other start)", parent, prt::plat::process_start_time(parent) + 1, 0},
+        {"a reused pid (same pid, other start)", parent, prt::plat::process_start_time(parent) + 1,
+         0},
         {"no setter recorded", 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -184,8 +184,11 @@ TEST_F(HardeningTest, OverrideModeEndsWithTheProcessThatSetIt) {
         "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_1]\n"
         "\"ComPort\"=dword:00000003\n\n"
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports]\n"
-        "\"COM1\"=\"" + env_.dir() + "/no-such-port\"\n"
-        "\"COM3\"=\"" + emu_->url() + "\"\n");
+        "\"COM1\"=\"" +
+        env_.dir() +
+        "/no-such-port\"\n"
+        "\"COM3\"=\"" +
+        emu_->url() + "\"\n");
     ASSERT_TRUE(prtlink::Process_Attach());
     {
         DriverChild child;
@@ -324,7 +327,8 @@ TEST_F(HardeningTest, ConcurrentTraceWritersNeverShareARecord) {
             char tag[17];
             std::snprintf(tag, sizeof tag, "writer %-9d", t);
             for (int i = 0; i < kEach; ++i) {
-                prtlink::Trace_Event(0, static_cast<uint16_t>(i), reinterpret_cast<const char(&)[17]>(tag));
+                prtlink::Trace_Event(0, static_cast<uint16_t>(i),
+                                     reinterpret_cast<const char(&)[17]>(tag));
             }
         });
     }
@@ -399,7 +403,7 @@ TEST_F(HardeningPeerTest, EachPartOfAMultiPartAnswerHasItsOwnBudget) {
 // A TCP server on loopback that is no serial port server: it stays silent, or streams
 // bytes that are not telnet, to every client.
 class BadServer {
-public:
+  public:
     explicit BadServer(bool stream) : stream_(stream) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -421,7 +425,7 @@ public:
     }
     std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
 
-private:
+  private:
     void serve() {
         std::vector<int> clients;
         while (!stop_) {

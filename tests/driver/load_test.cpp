@@ -1,7 +1,6 @@
 // The shared library's life in an application: attached at load, detached at exit (the
 // last user removes the shared block), nothing leaked (LeakSanitizer in the sanitizer build).
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

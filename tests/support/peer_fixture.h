@@ -13,7 +13,7 @@
 namespace prt::test {
 
 class PeerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         prt::plat::set_time_scale(0.2);
         env_.configure_printer(1, peer_.url(), 2);
