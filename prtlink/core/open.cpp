@@ -21,12 +21,13 @@ constexpr size_t kTimerStack = 4096;
 // open_timer_expired are kept up to date for anyone who reads the slot, but the retry
 // loop reads this call's own flag: the lock is not held during retries (see Open_Port),
 // so two opens of one slot may be retrying at the same time and must not stop each other.
+// The timer thread touches only this record, which it may outlive the open by: the shared
+// block can be gone by then (the process detached).
 struct OpenTimerCall {
     prt::plat::Event stop{true, false};
     std::atomic<uint32_t> expired{0};
     std::atomic<int> refs{2};
     uint32_t time_out = 0;
-    int slot = 0;
 
     void unref() {
         if (refs.fetch_sub(1) == 1) delete this;
@@ -35,12 +36,7 @@ struct OpenTimerCall {
 
 void Open_Timer(void* arg) {
     auto* call = static_cast<OpenTimerCall*>(arg);
-    if (call->stop.wait(call->time_out) == prt::plat::kWaitTimeout) {
-        call->expired.store(1);
-        if (g_shared != nullptr) {
-            __atomic_store_n(&S(call->slot).open_timer_expired, 1u, __ATOMIC_RELAXED);
-        }
-    }
+    if (call->stop.wait(call->time_out) == prt::plat::kWaitTimeout) call->expired.store(1);
     call->unref();
 }
 
@@ -162,7 +158,6 @@ uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out) {
         s.open_timer_args = TimerArgs{static_cast<uint16_t>(slot), static_cast<uint32_t>(time_out)};
         auto* call = new OpenTimerCall;
         call->time_out = time_out == -1 ? prt::plat::kInfinite : static_cast<uint32_t>(time_out);
-        call->slot = slot;
         if (!prt::plat::start_thread(Open_Timer, call, kTimerStack)) {
             delete call;
             Trace_Event(slot, 0, "CreateTimer     ");
@@ -193,6 +188,7 @@ uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out) {
                 if (!open) trace_port_failure(slot);
             }
             call->stop.set();
+            __atomic_store_n(&s.open_timer_expired, call->expired.load(), __ATOMIC_RELAXED);
             call->unref();
 
             if (!open) {
