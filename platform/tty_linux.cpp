@@ -56,7 +56,11 @@ int k_exclusive(int fd) {
     return ::ioctl(fd, TIOCEXCL);
 }
 
-const Ops kKernelOps{k_get_modem, k_set_modem, k_set_break, k_get_counters, k_flush, k_exclusive};
+const Ops kKernelOps{k_get_modem, k_set_modem, k_set_break,     k_get_counters,
+                     k_flush,     k_exclusive, kernel_get_attr, kernel_set_attr};
+
+// Set by tests only; atomic so that a port opened on another thread reads it cleanly.
+std::atomic<const Ops*> g_new_port_ops{nullptr};
 
 bool baud_constant(uint32_t baud, speed_t* out) {
     switch (baud) {
@@ -108,7 +112,7 @@ class TtyPort final : public PortBackend {
             return false;
         }
         termios t{};
-        if (::tcgetattr(fd_, &t) != 0) return false;
+        if (ops_.get_attr(fd_, &t) != 0) return false;
         // Raw bytes both ways. A received break is ignored in the data (no NUL byte) but
         // still counted by the driver, which is where take_errors finds it.
         t.c_iflag &= ~static_cast<tcflag_t>(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
@@ -122,7 +126,7 @@ class TtyPort final : public PortBackend {
         t.c_cc[VMIN] = 0;
         t.c_cc[VTIME] = 0;
         if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0) return false;
-        return ::tcsetattr(fd_, TCSANOW, &t) == 0;
+        return ops_.set_attr(fd_, &t) == 0;
     }
 
     bool purge() override { return ops_.flush(fd_) == 0; }
@@ -276,8 +280,20 @@ class TtyPort final : public PortBackend {
 
 }  // namespace
 
+int kernel_get_attr(int fd, ::termios* t) {
+    return ::tcgetattr(fd, t);
+}
+
+int kernel_set_attr(int fd, const ::termios* t) {
+    return ::tcsetattr(fd, TCSANOW, t);
+}
+
 const Ops& kernel_ops() {
     return kKernelOps;
+}
+
+void set_ops_for_new_ports(const Ops* ops) {
+    g_new_port_ops.store(ops, std::memory_order_release);
 }
 
 std::unique_ptr<PortBackend> open_port(const std::string& path, const Ops& ops) {
@@ -313,7 +329,8 @@ std::unique_ptr<PortBackend> open_port(const std::string& path, const Ops& ops) 
 namespace prt::plat {
 
 std::unique_ptr<PortBackend> open_tty_port(const std::string& path) {
-    return tty::open_port(path, tty::kernel_ops());
+    const tty::Ops* ops = tty::g_new_port_ops.load(std::memory_order_acquire);
+    return tty::open_port(path, ops != nullptr ? *ops : tty::kernel_ops());
 }
 
 }  // namespace prt::plat

@@ -1,6 +1,6 @@
-// Private: the local tty backend's line control, behind a replaceable layer of ioctl calls
-// so that tests can check the logic (modem bit mapping, error counter differences, break)
-// without a real UART. The kernel calls themselves live in tty_linux.cpp only.
+// Private: the local tty backend's line control, behind a replaceable layer of kernel calls
+// so that tests can check the logic (modem bit mapping, error counter differences, break,
+// line settings) without a real UART. The kernel calls themselves live in tty_linux.cpp only.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <string>
 
 #include "platform/port_backend.h"
+
+struct termios;
 
 namespace prt::plat::tty {
 
@@ -29,18 +31,30 @@ struct Counters {
     uint32_t buf_overrun = 0;
 };
 
-// The ioctl layer. Each call returns 0, or -1 with errno set.
+// The kernel's line-settings calls, the defaults of the layer's entries for them.
+int kernel_get_attr(int fd, ::termios* t);        // tcgetattr
+int kernel_set_attr(int fd, const ::termios* t);  // tcsetattr(TCSANOW)
+
+// The kernel-call layer. Each call returns 0, or -1 with errno set. A layer that leaves
+// out the line-settings entries gets the kernel's.
 struct Ops {
-    int (*get_modem)(int fd, int* tiocm_bits);          // TIOCMGET
-    int (*set_modem)(int fd, int tiocm_bits, bool on);  // TIOCMBIS / TIOCMBIC
-    int (*set_break)(int fd, bool on);                  // TIOCSBRK / TIOCCBRK
-    int (*get_counters)(int fd, Counters* counters);    // TIOCGICOUNT
-    int (*flush)(int fd);                               // tcflush(TCIOFLUSH)
-    int (*exclusive)(int fd);                           // TIOCEXCL
+    int (*get_modem)(int fd, int* tiocm_bits);                      // TIOCMGET
+    int (*set_modem)(int fd, int tiocm_bits, bool on);              // TIOCMBIS / TIOCMBIC
+    int (*set_break)(int fd, bool on);                              // TIOCSBRK / TIOCCBRK
+    int (*get_counters)(int fd, Counters* counters);                // TIOCGICOUNT
+    int (*flush)(int fd);                                           // tcflush(TCIOFLUSH)
+    int (*exclusive)(int fd);                                       // TIOCEXCL
+    int (*get_attr)(int fd, ::termios* t) = kernel_get_attr;        // tcgetattr
+    int (*set_attr)(int fd, const ::termios* t) = kernel_set_attr;  // tcsetattr(TCSANOW)
 };
 
 // The real kernel calls.
 const Ops& kernel_ops();
+
+// For tests: the layer that ports opened from now on through port_open use; null restores
+// the kernel calls. The layer must outlive every port opened with it. Not meant to change
+// while another thread opens a port: which layer such an open gets is unspecified.
+void set_ops_for_new_ports(const Ops* ops);
 
 // Opens `path` exclusively (open, flock, TIOCEXCL through `ops`), with an event descriptor
 // that interrupt() signals to wake the port's waits. The backend keeps `ops` by reference:

@@ -1,8 +1,7 @@
 // Port calls that fail under the driver give 1292 (or, where the link recovers, 1286) and
-// the trace naming the call. The printer's line is a pseudo-terminal; the tty layer's
-// kernel calls reach a fake kernel for it. This binary is linked with
-// --wrap=ioctl,--wrap=tcsetattr,--wrap=tcflush, so the tty backend's calls for the pty's
-// device come here, where the fake answers or fails them; every other call goes on to the
+// the trace naming the call. The printer's line is a pseudo-terminal; the tty backend's
+// kernel-call layer is replaced, for the ports the driver opens, by a fake kernel for it.
+// The fake answers or fails the calls for the pty's device; every other call goes on to the
 // real one. (A pty has no modem lines of its own: the fake supplies CTS and DSR and keeps
 // DTR and RTS.)
 #include <fcntl.h>
@@ -16,7 +15,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/tty_linux.h"
 #include "prtlink.h"
 #include "prtlink/core/shared.h"
 #include "prtlink/link/link.h"
@@ -74,68 +73,71 @@ bool faulted(unsigned long request, int bits) {
 constexpr unsigned long kTcsetattr = 0x7C000001;
 constexpr unsigned long kTcflush = 0x7C000002;
 
-}  // namespace
+// The layer the driver's ports get: the fake for the pty, the kernel for anything else.
+namespace tty = prt::plat::tty;
 
-extern "C" {
-int __real_ioctl(int fd, unsigned long request, ...);
-int __real_tcsetattr(int fd, int action, const struct termios* t);
-int __real_tcflush(int fd, int queue);
-
-int __wrap_ioctl(int fd, unsigned long request, ...) {
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    if (on_fake(fd)) {
-        std::lock_guard<std::mutex> lk(g_tty.mu);
-        switch (request) {
-            case TIOCMGET:
-                if (faulted(request, 0)) return -1;
-                *static_cast<int*>(arg) = g_tty.lines_in | g_tty.lines_out;
-                return 0;
-            case TIOCMBIS:
-            case TIOCMBIC: {
-                const int bits = *static_cast<const int*>(arg);
-                if (faulted(request, bits)) return -1;
-                if (request == TIOCMBIS) {
-                    g_tty.lines_out |= bits;
-                } else {
-                    g_tty.lines_out &= ~bits;
-                }
-                return 0;
-            }
-            case TIOCSBRK:
-            case TIOCCBRK:
-            case TIOCEXCL:  // exclusive use stays with the backend's lock file
-                return faulted(request, 0) ? -1 : 0;
-            case TIOCGICOUNT:
-                if (faulted(request, 0)) return -1;
-                break;  // a pty has no counters: its own answer says so
-            default:
-                break;
-        }
-    }
-    return __real_ioctl(fd, request, arg);
+int fake_get_modem(int fd, int* bits) {
+    if (!on_fake(fd)) return tty::kernel_ops().get_modem(fd, bits);
+    std::lock_guard<std::mutex> lk(g_tty.mu);
+    if (faulted(TIOCMGET, 0)) return -1;
+    *bits = g_tty.lines_in | g_tty.lines_out;
+    return 0;
 }
 
-int __wrap_tcsetattr(int fd, int action, const struct termios* t) {
-    if (on_fake(fd)) {
-        std::lock_guard<std::mutex> lk(g_tty.mu);
-        if (faulted(kTcsetattr, 0)) return -1;
+int fake_set_modem(int fd, int bits, bool on) {
+    if (!on_fake(fd)) return tty::kernel_ops().set_modem(fd, bits, on);
+    std::lock_guard<std::mutex> lk(g_tty.mu);
+    if (faulted(on ? TIOCMBIS : TIOCMBIC, bits)) return -1;
+    if (on) {
+        g_tty.lines_out |= bits;
+    } else {
+        g_tty.lines_out &= ~bits;
     }
-    return __real_tcsetattr(fd, action, t);
+    return 0;
 }
 
-int __wrap_tcflush(int fd, int queue) {
+int fake_set_break(int fd, bool on) {
+    if (!on_fake(fd)) return tty::kernel_ops().set_break(fd, on);
+    std::lock_guard<std::mutex> lk(g_tty.mu);
+    return faulted(on ? TIOCSBRK : TIOCCBRK, 0) ? -1 : 0;
+}
+
+int fake_get_counters(int fd, tty::Counters* c) {
+    if (on_fake(fd)) {
+        std::lock_guard<std::mutex> lk(g_tty.mu);
+        if (faulted(TIOCGICOUNT, 0)) return -1;
+    }
+    // A pty has no counters: its own answer says so.
+    return tty::kernel_ops().get_counters(fd, c);
+}
+
+int fake_flush(int fd) {
     if (on_fake(fd)) {
         std::lock_guard<std::mutex> lk(g_tty.mu);
         if (faulted(kTcflush, 0)) return -1;
     }
-    return __real_tcflush(fd, queue);
+    return tty::kernel_ops().flush(fd);
 }
-}  // extern "C"
 
-namespace {
+int fake_exclusive(int fd) {
+    if (!on_fake(fd)) return tty::kernel_ops().exclusive(fd);
+    // Exclusive use stays with the backend's lock file.
+    std::lock_guard<std::mutex> lk(g_tty.mu);
+    return faulted(TIOCEXCL, 0) ? -1 : 0;
+}
+
+int fake_set_attr(int fd, const termios* t) {
+    if (on_fake(fd)) {
+        std::lock_guard<std::mutex> lk(g_tty.mu);
+        if (faulted(kTcsetattr, 0)) return -1;
+    }
+    return tty::kernel_ops().set_attr(fd, t);
+}
+
+const tty::Ops kFakeOps{
+    fake_get_modem, fake_set_modem, fake_set_break,       fake_get_counters,
+    fake_flush,     fake_exclusive, tty::kernel_get_attr, fake_set_attr,
+};
 
 using prt::test::DriverEnv;
 constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
@@ -194,20 +196,24 @@ class PtyPrinter {
 };
 
 // One driver instance with printer 1 on the pty in the given CTS mode. The fake is reset
-// for the pty; faults are set by the test.
+// for the pty and given to the ports the driver opens; faults are set by the test.
 class TtyRig {
   public:
     explicit TtyRig(int cts_line) : cts_line_(cts_line) {
-        std::lock_guard<std::mutex> lk(g_tty.mu);
-        g_tty.rdev = pty.rdev();
-        g_tty.lines_in = TIOCM_CTS | TIOCM_DSR;
-        g_tty.lines_out = 0;
-        g_tty.fault.reset();
-        g_tty.failed = 0;
+        {
+            std::lock_guard<std::mutex> lk(g_tty.mu);
+            g_tty.rdev = pty.rdev();
+            g_tty.lines_in = TIOCM_CTS | TIOCM_DSR;
+            g_tty.lines_out = 0;
+            g_tty.fault.reset();
+            g_tty.failed = 0;
+        }
+        tty::set_ops_for_new_ports(&kFakeOps);
     }
     ~TtyRig() {
         if (h != kBad) PrtCloseDeviceX(h);
         if (attached_) prtlink::Process_Detach();
+        tty::set_ops_for_new_ports(nullptr);
         std::lock_guard<std::mutex> lk(g_tty.mu);
         g_tty.rdev = 0;
         g_tty.fault.reset();
