@@ -534,6 +534,7 @@ TEST_F(RecoveryPaths, TraceRecordsHaveTheKindOfTheirTag) {
         const char* tag;
         Kind kind;
         std::optional<uint32_t> code;  // code of an event, value of a value record
+        bool timing = false;  // written only when a loaded machine makes a read time out
     };
     const Expect table[] = {
         {"PrtOpenDeviceLst", Kind::Data, {}},
@@ -558,6 +559,8 @@ TEST_F(RecoveryPaths, TraceRecordsHaveTheKindOfTheirTag) {
         {"printer off", Kind::Value, 0},
         {"CTS OFF", Kind::Event, 3024},
         {"PrtCloseDevice", Kind::Event, 0},
+        {"ReadFile  1", Kind::Value, {}, true},
+        {"ReadFile  2", Kind::Value, {}, true},
     };
 
     EmuRig rig;  // model 0x1C, byte-paced, switched on with the driver loaded
@@ -597,6 +600,7 @@ TEST_F(RecoveryPaths, TraceRecordsHaveTheKindOfTheirTag) {
     const std::vector<TraceRec> recs = env.trace(1);
     bool all_written = true;
     for (const Expect& e : table) {
+        if (e.timing) continue;
         const bool written = index_of(recs, e.tag) != -1;
         EXPECT_TRUE(written) << "the run writes " << e.tag;
         all_written = all_written && written;
