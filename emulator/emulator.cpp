@@ -32,14 +32,15 @@ Emulator::~Emulator() {
     stop();
 }
 
-bool Emulator::start(const std::string& host, uint16_t port) {
+bool Emulator::start(const std::string& host, uint16_t port,
+                     const plat::rfc2217::ServerOptions& options) {
     std::lock_guard lk(mu_);
     if (server_) {
         error_ = "already running";
         return false;
     }
     std::string err;
-    server_ = plat::rfc2217::Server::start(host, port, *this, &err);
+    server_ = plat::rfc2217::Server::start(host, port, *this, options, &err);
     if (!server_) {
         error_ = err.empty() ? "cannot listen on " + host + ":" + std::to_string(port) : err;
         return false;

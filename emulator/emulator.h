@@ -50,8 +50,9 @@ class Emulator : private detail::ServerLineHolder, public Printer {
 
     // Listens on host:port (port 0 picks a free one) and serves from a thread of its own.
     // Returns false, with the reason in error(), when the address cannot be bound or the
-    // emulator already runs.
-    bool start(const std::string& host, uint16_t port);
+    // emulator already runs. `options`: the server's limits (idle take-over, queue bound).
+    bool start(const std::string& host, uint16_t port,
+               const plat::rfc2217::ServerOptions& options = {});
     // Drops the host and stops listening. Records stay readable.
     void stop();
 

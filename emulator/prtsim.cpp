@@ -95,8 +95,7 @@ int usage_error(const std::string& what) {
 
 int main(int argc, char** argv) {
     prt::emu::Config cfg;
-    prt::plat::rfc2217::ServerOptions server_options =
-        prt::plat::rfc2217::default_server_options();
+    prt::plat::rfc2217::ServerOptions server_options;
     std::string listen, print_log_path, frame_log_path, stripe, micr;
     bool have_micr = false;
     bool pty = false;
@@ -221,7 +220,6 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const int sfd = signalfd(-1, &sigs, SFD_CLOEXEC);
 
-    prt::plat::rfc2217::set_default_server_options(server_options);
     // One printer, on the RFC 2217 listener or on a pty.
     std::unique_ptr<prt::emu::Emulator> net;
     std::unique_ptr<prt::emu::PtyEmulator> tty;
@@ -233,7 +231,7 @@ int main(int argc, char** argv) {
     prt::emu::Printer& emu = tty ? static_cast<prt::emu::Printer&>(*tty) : *net;
     if (!stripe.empty()) emu.set_stripe(std::vector<uint8_t>(stripe.begin(), stripe.end()));
     if (have_micr) emu.add_micr_line(micr);
-    if (tty ? !tty->start() : !net->start(host, static_cast<uint16_t>(port))) {
+    if (tty ? !tty->start() : !net->start(host, static_cast<uint16_t>(port), server_options)) {
         std::fprintf(stderr, "prtsim: %s\n", (tty ? tty->error() : net->error()).c_str());
         return 1;
     }

@@ -43,24 +43,11 @@ constexpr size_t kReadBudget = 64 * 1024;
 // half of it, so a client that reads steadily never sees them counted against the bound.
 constexpr size_t kCompactAt = 64 * 1024;
 
-std::mutex g_defaults_mu;
-ServerOptions g_defaults;
-
 }  // namespace
 
 bool is_standard_baud(uint32_t baud) {
     return std::find(std::begin(kStandardBauds), std::end(kStandardBauds), baud) !=
            std::end(kStandardBauds);
-}
-
-void set_default_server_options(const ServerOptions& options) {
-    std::lock_guard<std::mutex> lock(g_defaults_mu);
-    g_defaults = options;
-}
-
-ServerOptions default_server_options() {
-    std::lock_guard<std::mutex> lock(g_defaults_mu);
-    return g_defaults;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -523,7 +510,7 @@ class ServerImpl final : public Server {
 
 std::unique_ptr<Server> Server::start(const std::string& host, uint16_t port, Device& device,
                                       std::string* error) {
-    return start(host, port, device, default_server_options(), error);
+    return start(host, port, device, ServerOptions{}, error);
 }
 
 std::unique_ptr<Server> Server::start(const std::string& host, uint16_t port, Device& device,

@@ -48,11 +48,6 @@ struct ServerOptions {
     size_t max_queued = 1u << 20;
 };
 
-// The options of Server::start() calls that give none. prtsim sets them from its command
-// line before its emulator starts the server; tests pass options to start() instead.
-void set_default_server_options(const ServerOptions& options);
-ServerOptions default_server_options();
-
 // The serial device behind the server, seen from the device's side.
 class Device {
   public:
