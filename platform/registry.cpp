@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,14 +337,24 @@ Registry Registry::parse(std::string_view file) {
 
 Registry Registry::load() {
     const std::string path = config_dir() + "/registry.reg";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in its place cannot hold the caller (the open lock is
+    // held while the driver reads its configuration); only a regular file of a sane size
+    // counts, anything else is as if missing.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Registry{};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+        ::close(fd);
+        return Registry{};
+    }
     std::string data;
     char buf[65536];
     while (true) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             data.append(buf, static_cast<size_t>(n));
+            if (data.size() > kMaxFileBytes) break;  // grew while being read
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0) {

@@ -38,6 +38,11 @@ struct RegValue {
 
 class Registry {
   public:
+    // A registry file larger than this is taken as unreadable (every key missing): the
+    // keys the stack reads fit in a few kilobytes, and the driver reads the file at every
+    // open while it holds the machine-wide open lock.
+    static constexpr uint64_t kMaxFileBytes = 4u << 20;
+
     static Registry load();                        // $PRT_CONFIG_DIR/registry.reg
     static Registry parse(std::string_view file);  // the file's bytes
 

@@ -151,7 +151,13 @@ uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out) {
         result = PRT_INVALID_PARAMETERS;
     } else {
         if (g_shared->cts_mode == 0) g_shared->cts_mode = Read_Config(id, kCfgCtsLine);
+        // The whole configuration is read now, under the lock: a close while this open
+        // retries without it ends override mode, and the line would be set up from the
+        // registry instead of the parameters this open was given.
         const uint16_t com = Read_Config(id, kCfgComPort);
+        prt::plat::LineSettings ls;
+        ls.baud = Read_Config(id, kCfgBaudRate);
+        ls.stop_bits = Read_Config(id, kCfgStopBits) == 1 ? 1 : 2;
 
         SlotShared& s = S(slot);
         __atomic_store_n(&s.open_timer_expired, 0u, __ATOMIC_RELAXED);
@@ -191,19 +197,23 @@ uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out) {
             __atomic_store_n(&s.open_timer_expired, call->expired.load(), __ATOMIC_RELAXED);
             call->unref();
 
+            if (open) drop_dead_entries(slot);
             if (!open) {
                 result = PRT_ALREADY_OPEN;
+            } else if (s.open_count >= kOpenEntries - 1) {
+                // A full row: an entry written beyond the count would be lost, and its
+                // handle could never be closed.
+                prt::plat::port_close(*out);
+                *out = prt::plat::kInvalidHandle;
+                Trace_Event(slot, PRT_INTERNAL_ERROR, "Open Count      ");
+                result = PRT_INTERNAL_ERROR;
             } else {
-                drop_dead_entries(slot);
                 const uint32_t handle = *out;
                 s.open_table[s.open_count] = OpenEntry{g_proc->pid, handle, g_proc->start};
-                if (s.open_count < kOpenEntries - 1) ++s.open_count;
+                ++s.open_count;
                 if (s.slot_state == kSlotClosed) {
                     Test_Point("port-setup");
                     prt::plat::PortDeadline deadline(setup_ms);
-                    prt::plat::LineSettings ls;
-                    ls.baud = Read_Config(id, kCfgBaudRate);
-                    ls.stop_bits = Read_Config(id, kCfgStopBits) == 1 ? 1 : 2;
                     if (!prt::plat::port_configure(handle, ls) || !prt::plat::port_purge(handle)) {
                         Trace_Event(slot, 0, "SetCommState    ");
                         trace_port_failure(slot);

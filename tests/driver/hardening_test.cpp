@@ -317,6 +317,59 @@ TEST_F(HardeningTest, CloseWhileAnotherThreadStartsATransaction) {
     }
 }
 
+// An open with explicit parameters that waits for the port while its holder closes (and
+// the close ends override mode) still sets the line up with its own parameters.
+TEST_F(HardeningTest, AnOpenThatWaitedSetsUpTheLineWithItsOwnParameters) {
+    start();
+    DriverChild child;
+    const std::string opened = child.call("open 1 0");
+    ASSERT_EQ(reply_code(opened), 0) << opened;
+    ASSERT_EQ(emu_->host_line().baud, 9600u);
+    std::atomic<int> code{-1};
+    std::thread waiting([&] { code = PrtOpenDeviceParmsX(&h_, 1, 10000, 1, 1200, 2, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(reply_code(child.call("close " + reply_handle(opened))), 0);
+    waiting.join();
+    ASSERT_EQ(code.load(), 0);
+    EXPECT_EQ(emu_->host_line().baud, 1200u) << "set up from the registry instead";
+}
+
+// A row of the open table holds 15 handles; one more open is refused, and every handle
+// that was given can be closed.
+TEST_F(HardeningTest, AFullOpenTableRefusesTheOpenAndLosesNoHandle) {
+    std::vector<std::unique_ptr<prt::emu::Emulator>> printers;
+    std::string reg =
+        "Windows Registry Editor Version 5.00\n\n"
+        "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS]\n\"CTS_Line\"=dword:00000002\n\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports]\n";
+    for (int i = 1; i <= prtlink::kOpenEntries; ++i) {
+        printers.push_back(std::make_unique<prt::emu::Emulator>());
+        ASSERT_TRUE(printers.back()->start("127.0.0.1", 0));
+        reg += "\"COM" + std::to_string(i) + "\"=\"" + printers.back()->url() + "\"\n";
+    }
+    env_.write_registry(reg);
+    env_.create_trace(1);
+    ASSERT_TRUE(prtlink::Process_Attach());
+    std::vector<uint32_t> handles;
+    for (int i = 1; i < prtlink::kOpenEntries; ++i) {
+        uint32_t h = kBad;
+        ASSERT_EQ(PrtOpenDeviceParmsX(&h, 1, 0, i, 9600, 2, 0), 0) << i;
+        handles.push_back(h);
+    }
+    EXPECT_EQ(slot().open_count, prtlink::kOpenEntries - 1);
+    uint32_t h = kBad;
+    EXPECT_EQ(PrtOpenDeviceParmsX(&h, 1, 0, prtlink::kOpenEntries, 9600, 2, 0),
+              PRT_INTERNAL_ERROR);
+    EXPECT_EQ(h, kBad);
+    EXPECT_EQ(env_.count_tag(1, "Open Count"), 1u);
+    for (uint32_t x : handles) EXPECT_EQ(PrtCloseDeviceX(x), 0) << x;
+    EXPECT_EQ(slot().open_count, 0);
+    EXPECT_EQ(slot().slot_state, prtlink::kSlotClosed);
+    // The port of the refused open was given back.
+    EXPECT_EQ(PrtOpenDeviceParmsX(&h, 1, 0, prtlink::kOpenEntries, 9600, 2, 0), 0);
+    EXPECT_EQ(PrtCloseDeviceX(h), 0);
+}
+
 TEST_F(HardeningTest, ConcurrentTraceWritersNeverShareARecord) {
     start();
     prtlink::Trace_Attach(0);

@@ -1,6 +1,8 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -432,6 +434,21 @@ TEST_F(RegistryDir, UnreadableFileIsEmpty) {
     std::filesystem::create_directory(dir_ + "/registry.reg");
     EXPECT_FALSE(Registry::load().has_key(kPrinters));
     EXPECT_EQ(com_device(3), "/dev/ttyS2");
+}
+
+// A FIFO in the file's place would block a plain open for ever (the driver holds its
+// open lock while it reads the registry), and a file far beyond any export of these keys
+// would take the lock for seconds: both read as missing.
+TEST_F(RegistryDir, AFifoOrAnOversizedFileIsEmpty) {
+    ASSERT_EQ(::mkfifo((dir_ + "/registry.reg").c_str(), 0600), 0);
+    EXPECT_FALSE(Registry::load().has_key(kPrinters)) << "and it returned";
+    std::filesystem::remove(dir_ + "/registry.reg");
+    std::string big = kPlatformExample;
+    big.append(Registry::kMaxFileBytes, '\r');
+    write(big);
+    EXPECT_FALSE(Registry::load().has_key(kPrinters));
+    write(kPlatformExample);
+    expect_platform_example(Registry::load());
 }
 
 TEST_F(RegistryDir, LoadReadsTheFileAgainEachTime) {
