@@ -150,6 +150,13 @@ struct SlotLocal {
     uint8_t rx_frame[kRxFrameSize] = {};
     uint8_t rems_cmd[256] = {};
     uint8_t micr_cmd[256] = {};
+    // The background print of this process on the slot: a copy of the data, its length and
+    // the handle to print through, written before thread_idle_event is reset and the
+    // thread started; the thread releases the copy. bg_slot is the thread's argument.
+    uint8_t* bg_data = nullptr;
+    uint16_t bg_len = 0;
+    uint32_t bg_handle = 0;
+    int bg_slot = 0;
     // This process's view of the slot's trace section: mapped under trace_map_mu (at first
     // use, and again at an open that finds the section created anew), read without a
     // lock through trace_fd and trace_view. Views given up stay mapped until detach, as a
@@ -174,6 +181,17 @@ struct ProcessData {
 // Set while the driver is attached in this process; null otherwise.
 extern SharedData* g_shared;
 extern ProcessData* g_proc;
+
+// Fields that a background print thread and the caller's thread both touch
+// (`pending_result`, `trans_mode`) are read and written through these.
+template <typename T>
+T load(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+void store(T& field, T v) {
+    __atomic_store_n(&field, v, __ATOMIC_RELEASE);
+}
 
 inline SlotShared& S(int slot) { return g_shared->slot[slot]; }
 inline SlotLocal& L(int slot) { return g_proc->slot[slot]; }

@@ -41,14 +41,6 @@ bool entry_is(const OpenEntry& e, uint32_t handle) {
     return e.handle == handle && e.pid == g_proc->pid && e.start == g_proc->start;
 }
 
-template <typename T>
-T load(const T& field) {
-    return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void store(T& field, T v) {
-    __atomic_store_n(&field, v, __ATOMIC_RELEASE);
-}
 }  // namespace
 
 // In the child of a fork the driver state is the parent's copy: the child's own lock
@@ -104,6 +96,8 @@ bool Process_Attach() {
 
 void Process_Detach() {
     if (g_shared == nullptr) return;
+    // A background print still running uses this process's objects: it ends first.
+    for (SlotLocal& l : g_proc->slot) l.thread_idle_event.wait(prt::plat::kInfinite);
     Trace_Unmap_All();
     g_shared = nullptr;
     delete g_proc;
@@ -156,8 +150,8 @@ void Clear_Transaction(SlotShared& s) {
     s.prt_por_mark = 0;
     s.rems_por_mark = 0;
     std::memset(s.status_record, 0, sizeof s.status_record);
-    s.pending_result = 0;
-    s.trans_mode &= static_cast<uint16_t>(~0x80u);
+    store(s.pending_result, uint16_t{0});
+    store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x80u));
     s.request_state = 1;
 }
 

@@ -131,7 +131,7 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
                 s.cur_code_page = configured_cp;
             }
             s.cp_check = 0xFF;
-            s.trans_mode = mode;
+            store(s.trans_mode, mode);
             Set_Owner(s, handle);
             s.trans_held = 1;
             g_proc->global_lock.unlock();
@@ -158,6 +158,9 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
 PRTLINK_API uint16_t PrtEndTransX(uint32_t handle) {
     if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
     int slot = 0;
+    // A background print of the transaction ends first, so that its outcome does not land
+    // in the next transaction; it is waited for without any lock held.
+    if (Find_Handle(handle, &slot) == 0) L(slot).thread_idle_event.wait(plat::kInfinite);
     g_proc->global_lock.lock();
     uint16_t result = Find_Handle_Locked(handle, &slot);
     if (result == 0) {

@@ -86,7 +86,9 @@ TEST_P(TransTest, PrinterSwitchedOnReportsItsPowerOnAtTheStart) {
     ASSERT_EQ(PrtBeginTransX(h_, 0), PRT_POR_WITHOUT_STATUS) << trace();
     EXPECT_EQ(emu_->counters().link_resets, 0u);
     EXPECT_EQ(slot().prt_por_count, 1);
-    EXPECT_EQ(slot().rems_por_flag, 0xFF) << "the REMS unit's reset was seen";
+    // The REMS unit's reset was seen: its attributes went out again at the start.
+    EXPECT_EQ(slot().rems_por_flag, 0);
+    EXPECT_EQ(emu_->rems_commands().size(), 1u);
     EXPECT_EQ(slot().prt_por_mark, 0xDD);
     EXPECT_EQ(slot().rems_por_mark, 0xDD);
     ASSERT_EQ(PrtEndTransX(h_), 0);
@@ -95,6 +97,7 @@ TEST_P(TransTest, PrinterSwitchedOnReportsItsPowerOnAtTheStart) {
     emu_->power_on();
     EXPECT_EQ(PrtBeginTransX(h_, 0), PRT_POR_WITHOUT_STATUS) << trace();
     EXPECT_EQ(slot().prt_por_count, 2);
+    EXPECT_EQ(emu_->rems_commands().size(), 2u);
     EXPECT_EQ(emu_->counters().link_resets, 0u);
     EXPECT_EQ(PrtEndTransX(h_), 0);
 }

@@ -248,6 +248,7 @@ TEST_F(RecoveryPaths, TransactionStartAfterAPowerOnReset) {
         SCOPED_TRACE(c.name);
         PeerRig rig;
         ASSERT_TRUE(rig.open());
+        rig.peer.complete_data_frames(true);
         rig.peer.push(c.por);
         rig.script(c.script);
         EXPECT_EQ(PrtBeginTransX(rig.h, 0), c.result) << rig.env.trace_text(1);
@@ -255,7 +256,13 @@ TEST_F(RecoveryPaths, TransactionStartAfterAPowerOnReset) {
         EXPECT_EQ(rig.slot().status_record[0], c.word0);
         EXPECT_EQ(rig.slot().status_record[1], c.word1);
         EXPECT_EQ(rig.peer.polls(1), c.print_polls);
-        EXPECT_EQ(rig.peer.polls(2), c.rems_polls);
+        // A kept start after the REMS unit's power-on status sends its attributes again:
+        // one frame, its acknowledgement, the completion and the completion's acknowledgement.
+        const bool resend = c.held && std::find(c.script.begin(), c.script.end(), rems_por()) !=
+                                          c.script.end();
+        EXPECT_EQ(rig.peer.data_frames().size(), resend ? 1u : 0u);
+        EXPECT_EQ(rig.peer.polls(2), c.rems_polls + (resend ? 3 : 0));
+        EXPECT_EQ(rig.slot().rems_por_flag, 0);
         if (c.result == PRT_POR_WITHOUT_STATUS) {
             EXPECT_EQ(rig.slot().prt_por_mark, 0xDD);
             EXPECT_EQ(rig.slot().rems_por_mark, c.rems_polls ? 0xDD : 0);
@@ -544,6 +551,8 @@ TEST_F(RecoveryPaths, TraceRecordsHaveTheKindOfTheirTag) {
         {"POLL ACK PRINTER", Kind::Event, 1},
         {"POLL ACK REMS", Kind::Event, 2},
         {"PrtBeginTrans", Kind::Event, PRT_POR_WITHOUT_STATUS},
+        {"REMS DATA LAST", Kind::Data, {}},  // the REMS attributes sent after its reset
+        {"WaitComp", Kind::Event, 4, true},
         {"PrtEndTrans", Kind::Event, 0},
         {"wait dsr on", Kind::Value, {}},
         {"RETRY OCCURED 1", Kind::Event, 3019},

@@ -242,6 +242,16 @@ int ScriptedPeer::polls(uint8_t unit) const {
     return unit < 3 ? unit_polls_[unit] : 0;
 }
 
+void ScriptedPeer::complete_data_frames(bool on) {
+    std::lock_guard<std::mutex> lk(mu_);
+    complete_data_ = on;
+}
+
+std::vector<std::vector<uint8_t>> ScriptedPeer::data_frames() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return data_frames_;
+}
+
 int ScriptedPeer::link_resets() const {
     std::lock_guard<std::mutex> lk(mu_);
     return link_resets_;
@@ -270,8 +280,21 @@ void ScriptedPeer::on_data(std::span<const uint8_t> bytes) {
     {
         std::lock_guard<std::mutex> lk(mu_);
         in_.insert(in_.end(), bytes.begin(), bytes.end());
-        // Only 9-byte frames (polls and link resets) reach this peer.
-        while (in_.size() >= 9) {
+        // Frames are cut by their length field; data frames are kept and not answered.
+        for (;;) {
+            if (in_.size() < 5) break;
+            const size_t total = 5u + (in_[3] | (in_[4] << 8));
+            if (in_.size() < total) break;
+            if (total != 9) {
+                const uint8_t unit = in_[5], tag = in_[6] & 0x20;
+                data_frames_.emplace_back(in_.begin(), in_.begin() + static_cast<long>(total));
+                in_.erase(in_.begin(), in_.begin() + static_cast<long>(total));
+                if (complete_data_) {
+                    script_.push_front(status_frame(unit, std::vector<uint8_t>(unit == 2 ? 8 : 5, 0)));
+                    script_.push_front(status_frame(unit, {}, static_cast<uint8_t>(0xC0 | tag)));
+                }
+                continue;
+            }
             const bool poll = (in_[6] & 0x03) == 0x01;
             const bool link_reset = in_[5] == 0 && in_[6] == 0xCC;
             const uint8_t unit = in_[5];

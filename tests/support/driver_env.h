@@ -82,7 +82,8 @@ std::string reply_handle(const std::string& reply);
 // acknowledgement (sequence bit 0) when the script is empty. The poll after a status
 // answer (the driver's acknowledging poll) always gets an acknowledgement, and keeps being
 // the acknowledging poll until one is answered, so the driver's repeats of it count too.
-// A link-reset frame ends a pending acknowledgement. No handshake: use it with CTS mode 2.
+// A link-reset frame ends a pending acknowledgement; data frames are kept, not answered.
+// No handshake: use it with CTS mode 2.
 // CTS is up.
 class ScriptedPeer : public prt::plat::rfc2217::Device {
 public:
@@ -102,6 +103,11 @@ public:
     int polls() const;
     int polls(uint8_t unit) const;  // polls of unit 1 or 2
     int link_resets() const;
+    // The data frames the driver sent, whole. They get no answer of their own; with
+    // complete_data_frames on, the next polls get an acknowledgement with the frame's
+    // sequence bit and then a clean completion status of its unit, ahead of the script.
+    std::vector<std::vector<uint8_t>> data_frames() const;
+    void complete_data_frames(bool on);
 
     void on_data(std::span<const uint8_t> bytes) override;
 
@@ -113,6 +119,8 @@ private:
     int polls_ = 0;
     int unit_polls_[3] = {};
     int link_resets_ = 0;
+    std::vector<std::vector<uint8_t>> data_frames_;
+    bool complete_data_ = false;
     int lose_acks_ = 0;
     bool acknowledging_ = false;
 };

@@ -1,0 +1,181 @@
+// Environment variables (counters, identification, the REMS attribute word) and the REMS
+// attribute command.
+#include <cerrno>
+#include <cstring>
+
+#include "platform/sync.h"
+#include "prtlink/core/shared.h"
+#include "prtlink/core/slots.h"
+#include "prtlink/core/trace.h"
+#include "prtlink/link/link.h"
+#include "prtlink/link/rems_attr.h"
+#include "prtlink/link/send.h"
+
+namespace prtlink {
+namespace plat = prt::plat;
+
+namespace {
+
+constexpr uint16_t kVarCounters = 0;
+constexpr uint16_t kVarPorStatus = 1;
+constexpr uint16_t kVarLevel = 2;
+constexpr uint16_t kVarModel = 3;
+constexpr uint16_t kVarFeatures = 4;
+constexpr uint16_t kVarNone = 5;
+constexpr uint16_t kVarRemsAttr = 48;
+
+// Bits 7..15 are not used, and 3 is no value of bits 0..1.
+bool attr_valid(uint16_t v) { return (v & 0xFF80u) == 0 && (v & 0x0003u) != 0x0003u; }
+
+uint16_t get_env(int slot, uint16_t component, uint16_t* output, uint16_t variable) {
+    SlotShared& s = S(slot);
+    if ((component != kUnitPrint && component != kUnitRems) ||
+        (component == kUnitRems && variable == kVarModel) ||
+        (component == kUnitPrint && variable == kVarRemsAttr)) {
+        return PRT_INVALID_COMPONENT;
+    }
+    if (variable > kVarNone && variable != kVarRemsAttr) return PRT_INVALID_PARAMETERS;
+    if (output == nullptr && variable != kVarNone) return PRT_INVALID_PARAMETERS;
+    const int u = component - 1;
+    switch (variable) {
+        case kVarCounters:
+            for (int i = 0; i < 4; ++i) {
+                output[i] = s.unit_counters[u][i];
+                s.unit_counters[u][i] = 0;
+            }
+            break;
+        case kVarPorStatus:
+            *output = s.unit_ext_status[u];
+            break;
+        case kVarLevel:
+            *output = s.unit_level[u];
+            break;
+        case kVarModel:
+            *output = s.prt_model;
+            break;
+        case kVarFeatures:
+            *output = u == 0 ? s.prt_features : s.rems_features;
+            break;
+        case kVarRemsAttr:
+            *output = s.rems_attr;
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+uint16_t set_env(uint32_t handle, int slot, const uint16_t* value, uint16_t variable) {
+    const SlotShared& s = S(slot);
+    if (!Has_Rems_Unit(slot)) return PRT_UNSUPPORTED_COMPONENT;
+    if (s.slot_state != kSlotInTrans || !Is_Owner(s, handle)) return PRT_ACCESS_DENIED;
+    if (variable != kVarRemsAttr || value == nullptr || !attr_valid(*value)) return PRT_INVALID_PARAMETERS;
+    const uint16_t attr = *value;
+    const uint16_t r = Load_Parm(handle, slot, &attr);
+    if (r == 0) S(slot).rems_attr = attr;
+    return r;
+}
+
+}  // namespace
+
+namespace {
+
+// The link lock, with the traces of Load_Parm when it is not had: 0 or 1292.
+uint16_t take_link(int slot) {
+    const uint32_t w = L(slot).link_sem.wait(kLinkSemTimeoutMs);
+    if (w == plat::kWaitObject0) return 0;
+    if (w == plat::kWaitTimeout) {
+        Trace_Value(slot, w, "Load_Parm       ");
+    } else {
+        Trace_Value(slot, w, "Load_Parm_F     ");
+        Trace_Value(slot, static_cast<uint32_t>(errno), "GetLastError    ");
+    }
+    return PRT_INTERNAL_ERROR;
+}
+
+// Builds the attribute command 1B 5B 63 05 00 01 02 p1 p2 p3 and sends it; the caller
+// holds the link lock.
+uint16_t send_attr(uint32_t handle, int slot, uint16_t a) {
+    uint8_t* cmd = L(slot).rems_cmd;
+    const uint8_t command[10] = {
+        0x1B, 0x5B, 0x63, 0x05, 0x00, 0x01, 0x02,
+        static_cast<uint8_t>((a & 0x0C) == 0x0C ? 0x81 : (a >> 2) & 1),
+        static_cast<uint8_t>((a >> 4) & 1),
+        static_cast<uint8_t>(a & 0x03),
+    };
+    std::memcpy(cmd, command, sizeof command);
+    return Write_Rems_Data(handle, slot, cmd, sizeof command);
+}
+
+}  // namespace
+
+uint16_t Load_Parm(uint32_t handle, int slot, const uint16_t* attr) {
+    if (take_link(slot) != 0) return PRT_INTERNAL_ERROR;
+    const uint16_t r = send_attr(handle, slot, *attr);
+    L(slot).link_sem.release();
+    return r;
+}
+
+uint16_t Send_Rems_Attr(uint32_t handle, int slot, uint16_t code) {
+    SlotShared& s = S(slot);
+    if (s.rems_por_flag == 0) return code;
+    // Only the transaction holder talks on the line; for anyone else the flag stays set
+    // for the holder's next call.
+    if (s.slot_state != kSlotInTrans || !Is_Owner(s, handle) || s.trans_held == 0) return code;
+    // The fields are saved and cleared with the link lock held, so that a background print
+    // of this process, which holds the lock for its whole send, never sees them cleared.
+    uint16_t r = take_link(slot);
+    if (r == 0) {
+        uint16_t rems_record[3];
+        std::memcpy(rems_record, s.status_record + 3, sizeof rems_record);
+        const uint16_t mode = load(s.trans_mode);
+        const uint16_t prt_mark = s.prt_por_mark;
+        const uint16_t rems_mark = s.rems_por_mark;
+        store(s.trans_mode, uint16_t{0});
+        s.prt_por_mark = 0;
+        s.rems_por_mark = 0;
+        r = send_attr(handle, slot, s.rems_attr);
+        std::memcpy(s.status_record + 3, rems_record, sizeof rems_record);
+        store(s.trans_mode, mode);
+        s.prt_por_mark = prt_mark;
+        s.rems_por_mark = rems_mark;
+        L(slot).link_sem.release();
+    }
+    s.rems_por_flag = 0;
+    return r != 0 ? PRT_REMS_ATTR_FAILED : code;
+}
+
+extern "C" {
+
+PRTLINK_API uint16_t PrtGetEnvVarsX(uint32_t handle, uint32_t component, uint16_t* output,
+                                    uint32_t variable) {
+    if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
+    int slot = 0;
+    uint16_t result = Find_Handle(handle, &slot);
+    if (result == 0) {
+        result = get_env(slot, static_cast<uint16_t>(component), output, static_cast<uint16_t>(variable));
+    } else {
+        slot = 0;
+    }
+    Trace_Event(slot, result, "PrtGetEnvVars   ");
+    return result;
+}
+
+PRTLINK_API uint16_t PrtSetEnvVarsX(uint32_t handle, const uint16_t* value, uint32_t variable) {
+    if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
+    int slot = 0;
+    uint16_t result;
+    if (Find_Handle(handle, &slot) != 0) {
+        result = PRT_ACCESS_DENIED;
+        slot = 0;
+    } else {
+        result = set_env(handle, slot, value, static_cast<uint16_t>(variable));
+        result = Send_Rems_Attr(handle, slot, result);
+    }
+    Trace_Event(slot, result, "PrtSetEnvVars   ");
+    return result;
+}
+
+}  // extern "C"
+
+}  // namespace prtlink

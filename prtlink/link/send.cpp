@@ -1,0 +1,397 @@
+// The send side: PrtWriteDeviceX and the routines that put data frames on the line.
+#include "prtlink/link/send.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/port.h"
+#include "platform/sync.h"
+#include "prtlink/core/shared.h"
+#include "prtlink/core/slots.h"
+#include "prtlink/core/trace.h"
+#include "prtlink/link/background.h"
+#include "prtlink/link/frames.h"
+#include "prtlink/link/link.h"
+#include "prtlink/link/rems_attr.h"
+
+namespace prtlink {
+namespace plat = prt::plat;
+
+SendLimits g_send_limits;
+
+namespace {
+
+constexpr uint16_t kDataCrcOffset = 263;
+
+bool write_all(uint32_t handle, const uint8_t* bytes, uint32_t count) {
+    uint32_t written = 0;
+    return plat::port_write(handle, bytes, count, &written) && written == count;
+}
+
+// Builds the next data frame of `count` bytes in tx_frame with a new sequence bit, and
+// keeps its copy for a re-send.
+void build_frame(int slot, uint16_t unit, uint8_t kind, const uint8_t* data, uint16_t count) {
+    SlotShared& s = S(slot);
+    s.data_tag ^= kTagBit;
+    const uint8_t control = static_cast<uint8_t>(kind | s.echo_bit | s.data_tag);
+    Build_Data_Frame(s.tx_frame, static_cast<uint8_t>(unit), control, data, count);
+    std::memcpy(s.tx_copy, s.tx_frame, kTxFrameSize);
+    s.retransmit_mark = 0xCC;
+}
+
+// After the acknowledging poll of a frame: the frame goes once more when the printer's
+// answer showed it was not taken.
+uint16_t resend_rule(uint32_t handle, int slot, uint16_t unit, uint16_t r, uint16_t count) {
+    SlotShared& s = S(slot);
+    if (s.retransmit_mark == 0xFF && r == kLinkTagMismatch) return Rewrite_Data(handle, slot, unit, count);
+    s.retransmit_mark = 0;
+    return r;
+}
+
+// A status classification of the printer, as opposed to a link or internal failure.
+bool is_status_code(uint16_t r) {
+    return r == PRT_DEVICE_ERROR || r == PRT_DEVICE_EXCEPTION || r == PRT_STATUS_AVAILABLE ||
+           r == PRT_CP_TRANSMIT_FAILED;
+}
+
+// The printer's statuses that arrive with bit 0x80 of the print unit's second status byte
+// are held back while a print write runs, and reported once its completion came.
+struct Deferral {
+    uint16_t code = 0;
+    uint16_t exception = 0;
+    uint16_t error = 0;
+
+    // A link or internal failure is never held back: the bit it would be judged by is left
+    // over from an earlier answer, and holding one back would keep a dead line polled.
+    void apply(int slot, uint16_t unit, uint16_t* r) {
+        if (unit != kUnitPrint || *r == 0 || !is_status_code(*r)) return;
+        if ((L(slot).rx_frame[8] & 0x80) == 0) return;
+        const SlotShared& s = S(slot);
+        code = *r;
+        exception |= s.status_record[0];
+        error |= s.status_record[1];
+        *r = 0;
+    }
+};
+
+// Takes the link lock for a locked send; 0, or 1292 with the traces of a failed wait.
+uint16_t take_link(int slot, const TraceTag& failed_tag, const TraceTag& timeout_tag) {
+    const uint32_t w = L(slot).link_sem.wait(kLinkSemTimeoutMs);
+    if (w == plat::kWaitObject0) return 0;
+    if (w == plat::kWaitTimeout) {
+        Trace_Value(slot, w, timeout_tag);
+    } else {
+        Trace_Value(slot, w, failed_tag);
+        Trace_Value(slot, static_cast<uint32_t>(errno), "GetLastError    ");
+    }
+    return PRT_INTERNAL_ERROR;
+}
+
+// A completion status (238) before the last frame of a write went out: the printer did not
+// get all of the data, so the write failed.
+uint16_t early_completion(int slot) {
+    Trace_Event(slot, kStatusClean, "COMPWAIT        ");
+    return PRT_INTERNAL_ERROR;
+}
+
+uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t count, uint16_t unit) {
+    SlotShared& s = S(slot);
+    Deferral held;
+    const uint16_t full = static_cast<uint16_t>((count - 1) / kSegment);
+    const uint16_t last = static_cast<uint16_t>(count - kSegment * full);
+    uint16_t r = 0;
+
+    for (uint16_t seg = 0; seg < full; ++seg) {
+        r = Wait_Buffer(handle, slot, unit);
+        if (r != 0) return r == kStatusClean ? early_completion(slot) : r;
+        build_frame(slot, unit, kCtlFirstMiddle, data + seg * kSegment, kSegment);
+        const bool sent = write_all(handle, s.tx_frame, kDataCrcOffset);
+        Trace_Bytes(slot, s.tx_frame + 7, "WRITE DATA F/M  ");
+        if (!sent) {
+            Trace_Event(slot, 3010, "WriteFile 2     ");
+            Resync_Link(handle, slot, unit, 0xFF);
+            return PRT_COMM_ERROR;
+        }
+        if (!write_all(handle, s.tx_frame + kDataCrcOffset, 2)) {
+            Trace_Event(slot, 3010, "WriteFile 1     ");
+            Resync_Link(handle, slot, unit, 0xFF);
+            return PRT_COMM_ERROR;
+        }
+        s.request_state = 2;
+        r = Poll_Unit(handle, slot, unit);
+        r = resend_rule(handle, slot, unit, r, kDataCrcOffset);
+        held.apply(slot, unit, &r);
+        // What was held back during the full segments is not reported.
+        if (r != 0) return r == kStatusClean ? early_completion(slot) : r;
+    }
+
+    r = Wait_Buffer(handle, slot, unit);
+    if (r == kStatusClean) return early_completion(slot);
+    if (r == 0) {
+        build_frame(slot, unit, kCtlLast, data + full * kSegment, last);
+        const bool sent = write_all(handle, s.tx_frame, last + 7u);
+        Trace_Bytes(slot, s.tx_frame + 7, "WRITE DATA LAST ");
+        if (!sent) {
+            Trace_Event(slot, 3012, "WriteFile 4     ");
+            Resync_Link(handle, slot, unit, 0xFF);
+            r = PRT_COMM_ERROR;
+        } else if (!write_all(handle, s.tx_frame + kDataCrcOffset, 2)) {
+            Trace_Event(slot, 3011, "WriteFile 3     ");
+            Resync_Link(handle, slot, unit, 0xFF);
+            r = PRT_COMM_ERROR;
+        } else {
+            s.request_state = 3;
+            r = Poll_Unit(handle, slot, unit);
+            r = resend_rule(handle, slot, unit, r, static_cast<uint16_t>(last + 7));
+        }
+    }
+
+    if (r == 0) {
+        Trace_Event(slot, 4, "WaitComp        ");
+        for (uint32_t polls = 0;;) {
+            r = Poll_Unit(handle, slot, unit);
+            held.apply(slot, unit, &r);
+            if (++polls > g_send_limits.print_polls) {
+                Trace_Event(slot, 3013, "comp wait 1     ");
+                Resync_Link(handle, slot, unit, 0xFF);
+                r = PRT_COMM_ERROR;
+                break;
+            }
+            if (r != 0) break;
+            plat::sleep_ms(kPollGapMs);
+        }
+    }
+
+    uint16_t* record = s.status_record;
+    if (r == kStatusClean) {
+        if (held.code != 0) {
+            record[0] = held.exception;
+            record[1] = held.error;
+            return held.code;
+        }
+        if (unit == kUnitPrint) s.prt_por_mark = 0xDD;
+        else s.rems_por_mark = 0xDD;
+        return 0;
+    }
+    if (r == PRT_COMM_ERROR || r == PRT_INTERNAL_ERROR) return r;
+    Trace_Event(slot, r, "ERROR RECEIVE   ");
+    if (held.code != 0) {
+        record[0] |= held.exception;
+        record[1] |= held.error;
+    }
+    return r;
+}
+
+uint16_t write_rems_data(uint32_t handle, int slot, const uint8_t* data, uint16_t count) {
+    SlotShared& s = S(slot);
+    const uint16_t mode = load(s.trans_mode);
+    if (s.prt_por_mark == 0xFF || s.rems_por_mark == 0xFF || (mode & 0x80) != 0) {
+        const uint16_t pending = load(s.pending_result);
+        if (mode != 0 && pending != PRT_COMM_ERROR && pending != PRT_INTERNAL_ERROR) {
+            store(s.pending_result, uint16_t{PRT_STATUS_PENDING});
+        }
+        return PRT_STATUS_PENDING;
+    }
+    uint16_t r = Wait_Buffer(handle, slot, kUnitRems);
+    if (r == kStatusClean) return early_completion(slot);
+    if (r != 0) return r;
+    build_frame(slot, kUnitRems, kCtlLast, data, count);
+    uint32_t written = 0;
+    const bool sent = plat::port_write(handle, s.tx_frame, count + 7u, &written) && written == count + 7u;
+    Trace_Bytes(slot, s.tx_frame + 7, "REMS DATA LAST  ");
+    if (!sent) {
+        Trace_Value(slot, written, "WriteFile 6     ");
+        Resync_Link(handle, slot, kUnitRems, 0xFF);
+        return PRT_COMM_ERROR;
+    }
+    if (!plat::port_write(handle, s.tx_frame + kDataCrcOffset, 2, &written) || written != 2) {
+        Trace_Value(slot, written, "WriteFile 5     ");
+        Resync_Link(handle, slot, kUnitRems, 0xFF);
+        return PRT_COMM_ERROR;
+    }
+    s.request_state = 3;
+    r = Poll_Unit(handle, slot, kUnitRems);
+    r = resend_rule(handle, slot, kUnitRems, r, static_cast<uint16_t>(count + 7));
+    if (r == 0) {
+        Trace_Event(slot, 4, "WaitComp        ");
+        for (uint32_t polls = 0; r == 0;) {
+            r = Poll_Unit(handle, slot, kUnitRems);
+            if (++polls >= g_send_limits.rems_polls) {
+                Trace_Event(slot, 3013, "comp wait 3     ");
+                Resync_Link(handle, slot, kUnitRems, 0xFF);
+                r = PRT_COMM_ERROR;
+            }
+            plat::sleep_ms(0);
+        }
+    }
+    if (r == kStatusClean) {
+        s.rems_por_mark = 0xDD;
+        return 0;
+    }
+    return r;
+}
+
+}  // namespace
+
+uint16_t Write_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t count, uint16_t,
+                    uint16_t unit) {
+    const uint16_t r = write_data(handle, slot, data, count, unit);
+    S(slot).request_state = 1;
+    return r;
+}
+
+uint16_t Write_Rems_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t count) {
+    const uint16_t r = write_rems_data(handle, slot, data, count);
+    S(slot).request_state = 1;
+    return r;
+}
+
+uint16_t Rewrite_Data(uint32_t handle, int slot, uint16_t unit, uint16_t count) {
+    SlotShared& s = S(slot);
+    const bool sent = write_all(handle, s.tx_copy, count);
+    Trace_Bytes(slot, s.tx_copy + 7, "RE-WRITE DATA   ");
+    if (!sent || !write_all(handle, s.tx_copy + kDataCrcOffset, 2)) {
+        Trace_Event(slot, 3010, "re transmit 2   ");
+        return PRT_COMM_ERROR;
+    }
+    const uint16_t r = Poll_Unit(handle, slot, unit);
+    if (r == kLinkTagMismatch) {
+        Trace_Event(slot, 3010, "re transmit 1   ");
+        Resync_Link(handle, slot, unit, 0xFF);
+        return PRT_COMM_ERROR;
+    }
+    return r;
+}
+
+uint16_t Wait_Buffer(uint32_t handle, int slot, uint16_t unit) {
+    SlotShared& s = S(slot);
+    if (s.buffer_ready & kRoomBit) return 0;
+    for (uint32_t polls = 0;;) {
+        const uint16_t r = Poll_Unit(handle, slot, unit);
+        if (r != 0) return r;
+        if (s.buffer_ready & kRoomBit) return 0;
+        if (++polls > g_send_limits.buffer_polls) {
+            Trace_Event(slot, 0, "buffer avail    ");
+            Resync_Link(handle, slot, unit, 0xFF);
+            return PRT_COMM_ERROR;
+        }
+        plat::sleep_ms(kPollGapMs);
+    }
+}
+
+uint16_t Encode_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t count,
+                     uint16_t component) {
+    if (take_link(slot, "Encode_Data_F   ", "Encode_Data     ") != 0) return PRT_INTERNAL_ERROR;
+    uint16_t r;
+    if (component == 2) {
+        uint8_t* cmd = L(slot).rems_cmd;
+        cmd[0] = 0x1B;
+        cmd[1] = 0x5B;
+        cmd[2] = 0x63;
+        cmd[3] = static_cast<uint8_t>(count + 3);
+        cmd[4] = 0x00;
+        cmd[5] = 0x01;  // magnetic stripe
+        cmd[6] = 0x03;  // write
+        cmd[7] = (S(slot).rems_attr & 0x40) ? 1 : 0;
+        std::memcpy(cmd + 8, data, count);
+        r = Write_Rems_Data(handle, slot, cmd, static_cast<uint16_t>(count + 8));
+    } else {
+        r = Write_Rems_Data(handle, slot, data, count);
+    }
+    L(slot).link_sem.release();
+    return r;
+}
+
+uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t* data,
+                    uint16_t* length, uint16_t send_mode) {
+    SlotShared& s = S(slot);
+    const uint16_t count = *length;
+    if (count == 0) return PRT_BUFFER_TOO_SMALL;
+    if (component == 2 && send_mode == kSendWrite && count > kMaxStripeData) return PRT_BUFFER_TOO_SMALL;
+    // A raw REMS command goes into one frame; a longer one would not fit it.
+    if (component == 9 && send_mode == kSendWrite && count > kSegment) return PRT_BUFFER_TOO_SMALL;
+    if (component == 2 ? !Has_Rems_Unit(slot) : (component != 1 && component != 9)) {
+        return PRT_UNSUPPORTED_COMPONENT;
+    }
+    if (s.slot_state != kSlotInTrans || !Is_Owner(s, handle)) return PRT_ACCESS_DENIED;
+
+    if (component == 1 && send_mode == kSendWrite && load(s.trans_mode) != 0) {
+        const uint16_t pending = load(s.pending_result);
+        switch (pending) {
+            case 0:
+            case PRT_STATUS_AVAILABLE:
+                if ((load(s.trans_mode) & 0xC0) != 0 || s.rems_por_mark == 0xFF) {
+                    *length = 0;
+                    return PRT_STATUS_PENDING;
+                }
+                return Print_Overlap(handle, slot, data, count, send_mode);
+            case PRT_DEVICE_ERROR:
+            case PRT_DEVICE_EXCEPTION:
+                store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) | 0x40));
+                store(s.pending_result, uint16_t{0});
+                return pending;
+            case PRT_STATUS_PENDING:
+                return pending;
+            default:
+                store(s.pending_result, uint16_t{0});
+                return pending;
+        }
+    }
+
+    uint16_t r;
+    if (component == 1) {
+        if (s.prt_por_mark == 0xFF || s.rems_por_mark == 0xFF) {
+            *length = 0;
+            return PRT_STATUS_PENDING;
+        }
+        if (send_mode == kSendFont || send_mode == kSendCodePage) {
+            r = Write_Data(handle, slot, data, count, send_mode, kUnitPrint);
+        } else {
+            if (take_link(slot, "Print_Norm_F 1  ", "Print_Norm 1    ") != 0) return PRT_INTERNAL_ERROR;
+            r = Write_Data(handle, slot, data, count, send_mode, kUnitPrint);
+            L(slot).link_sem.release();
+        }
+        *length = s.status_record[2];
+        return r;
+    }
+
+    if (send_mode == kSendWrite) {
+        r = Encode_Data(handle, slot, data, count, component);
+        *length = r == PRT_STATUS_PENDING ? 0 : s.status_record[5];
+        if (component == 2) r = Send_Rems_Attr(handle, slot, r);
+        return r;
+    }
+    if (send_mode == kSendFont) {
+        r = Write_Data(handle, slot, data, count, send_mode, kUnitRems);
+    } else {
+        if (take_link(slot, "Print_Norm_F 2  ", "Print_Norm 2    ") != 0) return PRT_INTERNAL_ERROR;
+        r = Write_Data(handle, slot, data, count, send_mode, kUnitRems);
+        L(slot).link_sem.release();
+    }
+    *length = s.status_record[5];
+    return r;
+}
+
+extern "C" {
+
+PRTLINK_API uint16_t PrtWriteDeviceX(uint32_t handle, uint32_t component, const uint8_t* data,
+                                     uint16_t* length) {
+    if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
+    int slot = 0;
+    uint16_t result = Find_Handle(handle, &slot);
+    if (result != 0) {
+        result = PRT_ACCESS_DENIED;
+        slot = 0;
+    } else if (length == nullptr || (data == nullptr && *length != 0)) {
+        result = PRT_INVALID_PARAMETERS;
+    } else {
+        result = Print_Norm(handle, slot, static_cast<uint16_t>(component), data, length, kSendWrite);
+    }
+    Trace_Event(slot, result, "PrtWriteDevice  ");
+    return result;
+}
+
+}  // extern "C"
+
+}  // namespace prtlink

@@ -1,0 +1,95 @@
+// The send side against a peer whose every answer is scripted: completions that come
+// before the last frame went out, and statuses held back while the line then fails.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "prtlink.h"
+#include "prtlink/core/shared.h"
+#include "prtlink/link/send.h"
+#include "tests/support/peer_fixture.h"
+
+namespace {
+
+using prt::test::ScriptedPeer;
+
+class SendPeerTest : public prt::test::PeerTest {
+  protected:
+    // Printer 1 identified as a model with a REMS unit and in a transaction, nothing
+    // waiting to be collected; the last answer reported no room for a frame.
+    void begin() {
+        identify(0x1C);
+        peer_.push(ScriptedPeer::status_frame(1, {}, 0x80));  // acknowledgement, no room
+        ASSERT_EQ(PrtBeginTransX(h_, 0), 0) << env_.trace_text(1);
+        ASSERT_EQ(prtlink::S(0).buffer_ready & 0x40, 0);
+        prtlink::S(0).prt_por_mark = 0;
+        prtlink::S(0).rems_por_mark = 0;
+        prtlink::S(0).rems_por_flag = 0;
+    }
+    void TearDown() override {
+        prtlink::g_send_limits = prtlink::SendLimits{};
+        PeerTest::TearDown();
+    }
+};
+
+// A completion status that arrives while the sender waits for room, before the frame that
+// ends the block went out: the printer cannot have all the data, so the write fails (1292)
+// and the frame is never sent. Print data with and without full segments, and a REMS command.
+TEST_F(SendPeerTest, CompletionBeforeTheLastFrameIsNoSuccess) {
+    begin();
+    const struct {
+        const char* what;
+        uint32_t component;
+        uint16_t length;
+        std::vector<uint8_t> completion;
+        size_t frames_sent;
+    } cases[] = {
+        {"one segment", 1, 10, ScriptedPeer::status_frame(1, {0, 0, 0, 0, 0}, 0x80), 0},
+        {"a full segment out", 1, 300, ScriptedPeer::status_frame(1, {0, 0, 0, 0, 0}, 0x80), 1},
+        {"raw REMS command", 9, 8, ScriptedPeer::status_frame(2, {0, 0, 0, 0, 0, 0, 0, 0}, 0x80), 0},
+    };
+    const std::vector<uint8_t> data(300, 0x41);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = peer_.data_frames().size();
+        prtlink::S(0).buffer_ready = 0;  // the peer's acknowledgements report room
+        if (c.frames_sent > 0) {
+            // Room for the full segment, and its acknowledgement (with the frame's sequence
+            // bit) takes the room away again.
+            prtlink::S(0).buffer_ready = 0x40;
+            peer_.push(ScriptedPeer::status_frame(1, {}, static_cast<uint8_t>(
+                                                          0x80 | (prtlink::S(0).data_tag ^ 0x20))));
+        }
+        peer_.push(c.completion);
+        uint16_t len = c.length;
+        EXPECT_EQ(PrtWriteDeviceX(h_, c.component, data.data(), &len), PRT_INTERNAL_ERROR)
+            << env_.trace_text(1);
+        EXPECT_EQ(peer_.data_frames().size() - before, c.frames_sent);
+        EXPECT_EQ(prtlink::S(0).request_state, 1);
+        // The completion is a status waiting to be collected.
+        prtlink::S(0).prt_por_mark = 0;
+        prtlink::S(0).rems_por_mark = 0;
+    }
+    EXPECT_EQ(env_.count_tag(1, "COMPWAIT"), std::size(cases));
+}
+
+// A status held back during the completion wait (bit 0x80 of the second status byte),
+// then the line fails: the write ends with the link failure at once instead of waiting
+// out the completion on a dead line.
+TEST_F(SendPeerTest, LinkFailureAfterAHeldStatusIsNotHeldBack) {
+    begin();
+    prtlink::g_send_limits.print_polls = 40;
+    prtlink::S(0).buffer_ready = 0x40;
+    const uint8_t tag = prtlink::S(0).data_tag ^ 0x20;  // the frame's sequence bit
+    peer_.push(ScriptedPeer::status_frame(1, {}, static_cast<uint8_t>(0xC0 | tag)));
+    peer_.push(ScriptedPeer::status_frame(1, {0x08, 0x80, 0, 0, 0}));  // held back: 1290
+    peer_.push_silence(2);  // the next poll and its repeat get no answer
+    const std::vector<uint8_t> data(20, 0x41);
+    uint16_t len = 20;
+    EXPECT_EQ(PrtWriteDeviceX(h_, 1, data.data(), &len), PRT_COMM_ERROR) << env_.trace_text(1);
+    EXPECT_EQ(env_.count_tag(1, "RETRY FAILED 1"), 1u);
+    EXPECT_EQ(env_.count_tag(1, "comp wait 1"), 0u);
+    EXPECT_EQ(env_.count_tag(1, "ERROR RECEIVE"), 0u);
+}
+
+}  // namespace
