@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: the emulated printer on a loopback port, the driver taking printer 1
-# through its transactions, and the driver's trace and the wire as the printer saw them.
+# The main job: the emulated printer on a loopback port, the driver printing a page of text
+# on printer 1 in a transaction, the page as the printer printed it, the driver's trace and
+# the wire as the printer saw them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -15,7 +16,7 @@ build-release/emulator/prtsim --listen 127.0.0.1:0 --long-on --frame-log "$work/
   <"$work/sim.in" >"$work/sim.out" &
 sim=$!
 exec 3>"$work/sim.in"   # prtsim serves while its standard input is open
-cleanup() { exec 3>&-; wait "$sim" 2>/dev/null || true; rm -rf "$work"; }
+cleanup() { exec 3>&- 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 for _ in $(seq 100); do grep -q '^listening on' "$work/sim.out" 2>/dev/null && break; sleep 0.05; done
 addr=$(sed -n 's/^listening on //p' "$work/sim.out" | head -1)
@@ -37,8 +38,15 @@ REG
 
 build-release/tools/prttrace create 1
 echo
-build-release/tools/prtdemo 1
-status=$?
+status=0
+build-release/tools/prtdemo 1 || status=$?
+echo
+# The page as the printer printed it: prtsim answers "page" and ends when its input closes.
+echo page >&3
+exec 3>&-
+wait "$sim" || true
+echo "== the page, as the emulated printer printed it"
+tail -n +2 "$work/sim.out"
 echo
 echo "== driver trace of printer 1"
 build-release/tools/prttrace show 1
