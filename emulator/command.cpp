@@ -23,6 +23,12 @@ const char kHelp[] =
     "  stripe TEXT | stripe-hex BYTES     what the next stripe read returns\n"
     "  micr TEXT                 queue a MICR line (the last one is repeated)\n"
     "  prtdata BYTES             data of the print-unit read command\n"
+    "  completion hold D0 [D1 D2 D3 D4]  a held-back status (d1 bit 80 set) queued before the\n"
+    "                            next write's completion; each one adds another\n"
+    "  completion status D0 [D1 D2 D3 D4]  the next write completes with this status instead\n"
+    "                            of 00 00 00 00 00 (an error: completion status 00 02)\n"
+    "  completion detail D3 D4   detail word D3 + 256 * D4 of the next write's completion\n"
+    "  completion clear          forget the completion script (each part is used once)\n"
     "  fault lose-answer [N]     no answer to the next N polls\n"
     "  fault bad-crc [N]         corrupt the CRC of the next N answers\n"
     "  fault wrong-seq [N]       the other sequence bit in the next N answers\n"
@@ -153,6 +159,22 @@ std::string Printer::command(const std::string& line) {
         return "ok";
     }
     if (cmd == "micr") return add_micr_line(rest_of(in)), "ok";
+    if (cmd == "completion") {
+        in >> arg;
+        if (arg == "clear") return clear_completion_script(), "ok";
+        std::vector<uint8_t> b;
+        if (!parse_hex_bytes(in, b)) return bad;
+        if (arg == "detail") {
+            if (b.size() != 2) return bad;
+            complete_with_detail(static_cast<uint16_t>(b[0] | b[1] << 8));
+            return "ok";
+        }
+        if ((arg != "hold" && arg != "status") || b.empty() || b.size() > 5) return bad;
+        std::array<uint8_t, 5> d{};
+        std::copy(b.begin(), b.end(), d.begin());
+        arg == "hold" ? hold_before_completion(d) : complete_with(d);
+        return "ok";
+    }
     if (cmd == "fault") {
         in >> arg;
         uint32_t n = 0;
@@ -209,8 +231,8 @@ std::string Printer::command(const std::string& line) {
           << " data-repeats=" << c.data_repeats << " data-dropped=" << c.data_dropped
           << " bad-frames=" << c.bad_frames << " answers=" << c.answers
           << " statuses=" << c.statuses_sent << " delivered=" << c.statuses_delivered
-          << " completions=" << c.completions << " printed=" << print_log().size()
-          << " power=" << (powered() ? "on" : "off");
+          << " completions=" << c.completions << " held-back=" << c.held_statuses
+          << " printed=" << print_log().size() << " power=" << (powered() ? "on" : "off");
         return o.str();
     }
     if (cmd == "line") {

@@ -7,6 +7,19 @@
 // the prtsim command loop scripts events and reads records at the same time. Hooks in the
 // Config run on the thread that caused them, with the printer's lock held: they must not
 // call back into the Printer.
+//
+// Time on the wire (Config::wire_timing): the host's bytes reach the printer over TCP almost
+// at once, so the printer keeps a clock of when the host's line would have carried them.
+// Every frame from the host (link reset, poll, data, a frame with a bad check) occupies the
+// line for its bytes at the host's baud rate and stop bits, after whatever it still carried;
+// an answer is made ready (DSR up, or sent at once when the host holds RTS on) no earlier
+// than that clock, and its own bytes take their time before they go out. The callback
+// thread waits for both without the printer's lock, so scripts and records stay responsive;
+// a power change meanwhile drops the answer, as the real printer would lose it.
+//
+// The code is split by responsibility: printer_link.cpp (frames, polls, answers, handshake,
+// wire time), printer_units.cpp (print unit, REMS unit, completions), printer_script.cpp
+// (events, faults, completion script), printer.cpp (records and waiting).
 #pragma once
 
 #include <array>
@@ -15,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -45,9 +59,9 @@ struct Config {
     bool rems_por_error = false;  // REMS POR reported with its error bit
     Handshake handshake = Handshake::Auto;
     bool long_on = false;         // start as a printer whose POR statuses were already taken
-    bool wire_timing = false;     // pace answers by the host's baud rate and stop bits
+    bool wire_timing = false;     // host frames and answers take their time on the line
     size_t buffer_size = 4096;    // print buffer; room is reported while 256 bytes fit
-    uint32_t print_rate = 0;      // bytes per second; 0 prints at once
+    uint32_t print_rate = 0;      // bytes per second the buffer empties at; 0 prints at once
     uint32_t reply_delay_ms = 0;  // extra time before each answer is ready
     // Optional hooks (see the thread note above): each frame record as it is made, and each
     // block of bytes taken by the print unit.
@@ -89,7 +103,8 @@ struct Counters {
     uint32_t answers = 0;        // answers made ready (lost ones included)
     uint32_t statuses_sent = 0;  // status answers made ready, repeats included
     uint32_t statuses_delivered = 0;
-    uint32_t completions = 0;  // write completions queued
+    uint32_t completions = 0;    // write and REMS completions queued
+    uint32_t held_statuses = 0;  // held-back statuses queued before write completions
 };
 
 // What the host has set on the line, as the RFC 2217 commands reached the printer.
@@ -161,6 +176,21 @@ class Printer : public plat::rfc2217::Device {
     void rems_exception();                // q3 0x01
     void rems_status_available();         // q2 0x01
 
+    // Completion script for the next print write (its last segment taken and the buffer
+    // printed). Without one the write ends with the clean status 00 00 00 00 00. Everything
+    // set here applies to the next write completion only and is then forgotten; it waits
+    // across link resets, power cycles, writes that never complete (fault) and print-unit
+    // read commands, which keep their own completion.
+    // A held-back status queued before the completion: d0..d4 with bit 0x80 of d1 set.
+    // Calls add up, queued in call order.
+    void hold_before_completion(std::array<uint8_t, 5> d);
+    // The completion is `d` instead of the clean status (an error: d1 0x02, for instance).
+    void complete_with(std::array<uint8_t, 5> d);
+    // The detail word of the completion, d3 + 256 * d4; it replaces d3 and d4 of the
+    // completion whether clean or set by complete_with.
+    void complete_with_detail(uint16_t word);
+    void clear_completion_script();
+
     // What the REMS unit reads: stripe contents (also set by a stripe write) and MICR lines
     // (each MICR read takes the next line; the last line stays). Print-unit read data.
     void set_stripe(std::vector<uint8_t> data);
@@ -189,6 +219,7 @@ class Printer : public plat::rfc2217::Device {
     // A break from the printer (NOTIFY-LINESTATE break detect), now.
     void send_break();
 
+    // A new rate applies from now on; what was printed until now stays printed.
     void set_print_rate(uint32_t bytes_per_second);
     void set_reply_delay(uint32_t ms);
 
@@ -219,26 +250,42 @@ class Printer : public plat::rfc2217::Device {
         std::vector<uint8_t> data;
     };
     enum class TxState : uint8_t { Idle, Ready, Sent };
+    using Lock = std::unique_lock<std::mutex>;
 
-    void handle_frame_locked(const Frame& f);
-    void handle_poll_locked(const Frame& f);
+    // Monotonic microseconds, the clock of wire time and printing.
+    static uint64_t now_us();
+
+    // Link (printer_link.cpp). Calls that take the Lock may release it while they wait for
+    // the wire; they return with it held.
+    void handle_frame_locked(Lock& lk, const Frame& f);
+    void handle_poll_locked(Lock& lk, const Frame& f);
     void handle_data_locked(const Frame& f);
-    void handle_rems_command_locked(std::span<const uint8_t> cmd);
     void link_reset_locked(bool from_host);
-    void update_printing_locked();
-    void answer_locked(uint8_t unit, std::vector<uint8_t> data, bool is_status);
-    void send_locked(std::span<const uint8_t> bytes);
+    void answer_locked(Lock& lk, uint8_t unit, std::vector<uint8_t> data, bool is_status);
+    void send_tx_locked(Lock& lk, size_t from, size_t n);
+    bool wait_until_locked(Lock& lk, uint64_t until_us);
     void abort_tx_locked();
     void set_dsr_locked(bool on);
     void release_answer_locked();
     void host_event_locked(std::string event);
+    Handshake mode_locked() const;
+    uint64_t wire_time_us_locked(size_t bytes) const;
+
+    // Units (printer_units.cpp).
+    void reset_units_locked();
+    void take_print_data_locked(std::span<const uint8_t> data, bool last);
+    void handle_rems_command_locked(std::span<const uint8_t> cmd);
+    void update_printing_locked();
+    void restart_print_clock_locked();
+    void complete_write_locked();
+    void complete_read_locked();
+
+    // Records and shared helpers (printer.cpp).
     void record_locked(bool out, std::vector<uint8_t> bytes, std::string text);
     void queue_locked(uint8_t unit, std::vector<uint8_t> data);
     void changed_locked();
     bool has_rems_locked() const;
-    Handshake mode_locked() const;
     bool random_hit_locked();
-    uint32_t byte_time_us_locked() const;
 
     Config cfg_;
     Line& line_;
@@ -259,15 +306,24 @@ class Printer : public plat::rfc2217::Device {
     bool outstanding_ = false;  // a status was sent and is not yet confirmed
     Status outstanding_status_{};
 
+    // The host's line carries its frames until then (wire timing).
+    uint64_t host_busy_until_us_ = 0;
+
     TxState tx_state_ = TxState::Idle;
     Handshake tx_mode_ = Handshake::BytePaced;
     std::vector<uint8_t> tx_;
     size_t tx_pos_ = 0;
     bool tx_hold_dsr_ = false;  // this answer keeps DSR on when released
+    // Counts aborted answers; a wait without the lock compares it to see whether the power
+    // changed meanwhile.
+    uint64_t tx_epoch_ = 0;
 
     bool document_in_ = false;
     size_t buffered_ = 0;
-    uint64_t print_clock_ms_ = 0;
+    // Printing at print_rate since print_start_us_; printed_ bytes of it done so far. Whole
+    // bytes are counted from the start, so rounding never makes the rate faster.
+    uint64_t print_start_us_ = 0;
+    uint64_t printed_ = 0;
     bool write_open_ = false;     // last segment taken, completion due once printed
     bool write_started_ = false;  // a first or middle segment of a write was taken
     bool read_request_ = false;   // the open write was the print-unit read command
@@ -275,6 +331,11 @@ class Printer : public plat::rfc2217::Device {
     std::vector<uint8_t> stripe_;
     std::deque<std::string> micr_;
     std::string last_micr_;
+
+    // Completion script of the next write.
+    std::vector<std::array<uint8_t, 5>> held_;
+    std::optional<std::array<uint8_t, 5>> completion_;
+    std::optional<uint16_t> completion_detail_;
 
     uint32_t f_lose_ = 0, f_crc_ = 0, f_seq_ = 0, f_break_ = 0, f_double_ = 0, f_busy_ = 0,
              f_never_ = 0, f_drop_ = 0, f_lose_ack_ = 0, f_hold_dsr_ = 0;

@@ -123,6 +123,15 @@ TEST(EmuCommands, RepliesAndErrors) {
         {"power sideways", "error:"},
         {"frobnicate", "error: unknown command"},
         {"stats", "polls unit1=0"},
+        {"completion hold 08", "ok"},
+        {"completion hold", "error:"},
+        {"completion status 00 02 00 00 00", "ok"},
+        {"completion status 1 2 3 4 5 6", "error:"},
+        {"completion status 0x2", "error:"},
+        {"completion detail 34 12", "ok"},
+        {"completion detail 34", "error:"},
+        {"completion clear", "ok"},
+        {"completion sideways 01", "error:"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(p.command(c.line).rfind(c.reply_prefix, 0), 0u) << c.line;
@@ -131,7 +140,8 @@ TEST(EmuCommands, RepliesAndErrors) {
     EXPECT_EQ(p.pending_statuses(), 5u);
     const std::string help = p.command("help");
     for (const char* word : {"power", "insert", "key", "fault lose-answer", "fault random", "break",
-                             "stripe", "micr", "frames"}) {
+                             "stripe", "micr", "frames", "completion hold", "completion status",
+                             "completion detail", "completion clear"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
 }

@@ -92,17 +92,32 @@ class Host {
         return b;
     }
 
-    // Reads one answer by the handshake of the mode; empty when none came.
-    std::vector<uint8_t> read_answer() {
+    // Reads until `n` bytes came or `ms` milliseconds passed; short at the deadline.
+    std::vector<uint8_t> read_exact(uint32_t n, uint32_t ms) {
+        std::vector<uint8_t> out;
+        const uint64_t end = plat::monotonic_ms() + ms;
+        while (out.size() < n) {
+            const auto b = read_raw(static_cast<uint32_t>(n - out.size()));
+            out.insert(out.end(), b.begin(), b.end());
+            if (out.size() < n && plat::monotonic_ms() >= end) break;
+        }
+        return out;
+    }
+
+    // Reads one answer by the handshake of the mode; empty when none came. `wait_ms`: how
+    // long the answer may take to start; 0 is one port read time-out when RTS is held on,
+    // and 2 seconds for DSR in the other modes.
+    std::vector<uint8_t> read_answer(uint32_t wait_ms = 0) {
         std::vector<uint8_t> f;
         if (mode_ == ReadMode::RtsOn) {
-            f = read_raw(7);
+            f = wait_ms ? read_exact(7, wait_ms) : read_raw(7);
             if (f.size() < 7) return f;
-            const auto rest = read_raw(length(f) - 4 + 2);
+            const uint32_t n = static_cast<uint32_t>(length(f) - 4 + 2);
+            const auto rest = wait_ms ? read_exact(n, wait_ms) : read_raw(n);
             f.insert(f.end(), rest.begin(), rest.end());
             return f;
         }
-        if (!wait_modem(plat::kModemDsr, true)) return {};
+        if (!wait_modem(plat::kModemDsr, true, wait_ms ? wait_ms : 2000)) return {};
         if (mode_ == ReadMode::Block) {
             EXPECT_TRUE(plat::port_set_rts(h_, true));
             f = read_raw(7);

@@ -401,6 +401,208 @@ TEST_F(EmuLoopback, WireTimingPacesTheAnswer) {
     EXPECT_GE(took, std::chrono::microseconds(23 * 11 * 1000000 / 4800));
 }
 
+// Every frame from the host takes its time on the line before the answer to a poll can
+// start: data and link-reset frames as well as the poll. Only lower bounds are checked, so a
+// slow machine cannot break them.
+TEST_F(EmuLoopback, WireTimingCountsEveryHostFrame) {
+    struct Case {
+        const char* name;
+        ReadMode mode;
+        uint32_t baud;
+        uint8_t stop_bits;
+        bool link_reset;  // a link-reset frame first
+        int data_frames;  // then data frames of 256 bytes, the last one ending the write
+    };
+    const Case cases[] = {
+        {"one data frame, RTS held on", ReadMode::RtsOn, 9600, 1, false, 1},
+        {"link reset, byte-paced", ReadMode::BytePaced, 4800, 2, true, 0},
+        {"two data frames, block transfer", ReadMode::Block, 19200, 2, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config cfg;
+        cfg.wire_timing = true;
+        cfg.long_on = true;
+        if (c.mode == ReadMode::Block) cfg.handshake = Handshake::Block;
+        start(cfg, c.mode);
+        plat::LineSettings ls;
+        ls.baud = c.baud;
+        ls.stop_bits = c.stop_bits;
+        ASSERT_TRUE(plat::port_configure(host->handle(), ls));
+        ASSERT_TRUE(emu->wait_for([&] { return emu->host_line().baud == c.baud; }, 2000));
+
+        // Everything in one write: over TCP it reaches the printer almost at once.
+        Bytes out;
+        if (c.link_reset) out = kLinkReset;
+        for (int i = 0; i < c.data_frames; ++i) {
+            const Bytes f = host->data_frame(1, Bytes(256, 'w'), i + 1 == c.data_frames);
+            out.insert(out.end(), f.begin(), f.end());
+        }
+        const Bytes poll = build_frame(1, static_cast<uint8_t>(0xCD | host->echo | host->tag), {});
+        out.insert(out.end(), poll.begin(), poll.end());
+        host->purge();
+        const auto t0 = std::chrono::steady_clock::now();
+        host->write(out);
+        const Bytes answer = host->read_answer(5000);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_GE(answer.size(), 9u);
+        EXPECT_TRUE(crc_good(answer));
+
+        const uint64_t bits = c.stop_bits == 1 ? 10 : 11;
+        auto wire_us = [&](size_t bytes) { return bytes * bits * 1000000 / c.baud; };
+        // At the host: the frames and the poll, then the answer, each at the line's rate.
+        EXPECT_GE(took, std::chrono::microseconds(wire_us(out.size() + answer.size())));
+        // At the printer: the answer was made ready no earlier than the frames and the poll
+        // had crossed the line after the first of them arrived. Records are whole
+        // milliseconds, stamped just after the line clock was read: 1 ms of slack.
+        uint64_t first_in = 0, ready = 0;
+        bool seen_in = false, seen_out = false;
+        for (const FrameRecord& r : emu->frames()) {
+            if (r.bytes.empty()) continue;
+            if (!r.out && !seen_in) first_in = r.ms, seen_in = true;
+            if (r.out && !seen_out) ready = r.ms, seen_out = true;
+        }
+        ASSERT_TRUE(seen_in && seen_out);
+        EXPECT_GE(ready - first_in + 1, wire_us(out.size()) / 1000);
+        host.reset();
+        emu.reset();
+    }
+}
+
+// The print buffer empties at the print rate: with little room, the room bit goes off after
+// the data frames and comes back only once the rate has printed enough of them.
+TEST_F(EmuLoopback, PrintBufferEmptiesAtThePrintRate) {
+    Config cfg;
+    cfg.buffer_size = 600;
+    cfg.print_rate = 1;  // all but stopped while the buffer is filled
+    start(cfg);
+    take_por();
+    EXPECT_TRUE(host->poll(1)[6] & kCtlRoom);
+    // 600 bytes in three segments of one write, back to back as a host that does not wait.
+    Bytes text(600);
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>('A' + i % 26);
+    const auto t_fill = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < text.size(); at += kMaxHostData) {
+        const size_t n = std::min(kMaxHostData, text.size() - at);
+        host->write(host->data_frame(1, Bytes(text.begin() + at, text.begin() + at + n),
+                                     at + n == text.size()));
+    }
+    const Bytes full = host->poll(1);
+    ASSERT_EQ(full.size(), 9u) << "nothing completes while the buffer prints";
+    EXPECT_FALSE(full[6] & kCtlRoom) << "600 bytes buffered: no room for another 256";
+
+    // From now on 400 bytes a second. The 1 byte a second before printed at most one byte
+    // for each second since the buffer was filled.
+    const auto t_rate = std::chrono::steady_clock::now();
+    const auto filled_for =
+        std::chrono::duration_cast<std::chrono::seconds>(t_rate - t_fill).count() + 1;
+    emu->set_print_rate(400);
+    auto at_least = [&](int64_t bytes) {
+        return std::chrono::microseconds(std::max<int64_t>(0, bytes - filled_for) * 1000000 / 400);
+    };
+    // Room is back once at most 600 - 256 bytes wait; the write completes once all printed.
+    bool room = false;
+    std::chrono::steady_clock::duration room_after{}, done_after{};
+    Bytes done;
+    const uint64_t end = plat::monotonic_ms() + 5000;
+    while (done.empty() && plat::monotonic_ms() < end) {
+        const Bytes a = host->poll(1);
+        ASSERT_GE(a.size(), 9u);
+        if (!room && (a[6] & kCtlRoom)) {
+            room = true;
+            room_after = std::chrono::steady_clock::now() - t_rate;
+        }
+        done = data_of(a);
+        if (done.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done_after = std::chrono::steady_clock::now() - t_rate;
+    ASSERT_TRUE(room);
+    EXPECT_EQ(done, (Bytes{0, 0, 0, 0, 0}));
+    EXPECT_GE(room_after, at_least(600 - 344));
+    EXPECT_GE(done_after, at_least(600));
+    EXPECT_EQ(emu->print_log(), text);
+}
+
+// ---- Completion script ------------------------------------------------------------------
+
+// The next write ends with the scripted statuses: held-back ones (d1 bit 0x80) first, then
+// the completion, clean or scripted; the write after it completes clean again.
+TEST_F(EmuLoopback, CompletionScriptAppliesToTheNextWriteOnly) {
+    struct Case {
+        std::vector<std::string> script;
+        std::vector<Bytes> statuses;  // what the host sees after the write's last segment
+    };
+    const Bytes clean = {0, 0, 0, 0, 0};
+    const Case cases[] = {
+        {{}, {clean}},
+        {{"completion hold 08"}, {{0x08, 0x80, 0, 0, 0}, clean}},
+        {{"completion hold 01 00 00", "completion hold 00 40 10 34 12"},
+         {{0x01, 0x80, 0, 0, 0}, {0, 0xC0, 0x10, 0x34, 0x12}, clean}},
+        {{"completion status 00 02"}, {{0, 0x02, 0, 0, 0}}},
+        {{"completion detail 34 12"}, {{0, 0, 0, 0x34, 0x12}}},
+        {{"completion detail 01 00", "completion status 00 02 00 FF FF"}, {{0, 0x02, 0, 0x01, 0}}},
+        {{"completion hold 20", "completion status 00 01", "completion detail 00 80"},
+         {{0x20, 0x80, 0, 0, 0}, {0, 0x01, 0, 0, 0x80}}},
+        {{"completion hold 08", "completion status 00 02", "completion detail 01 02",
+          "completion clear"},
+         {clean}},
+    };
+    start();
+    take_por();
+    Bytes printed;
+    uint32_t held = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script.empty() ? "no script" : c.script.front());
+        for (const std::string& line : c.script) ASSERT_EQ(emu->command(line), "ok") << line;
+        for (const Bytes& s : c.statuses) held += (s[1] & 0x80) != 0;
+        // A write of two segments: nothing ends before its last one.
+        host->write(host->data_frame(1, {'a', 'b'}, false));
+        EXPECT_EQ(host->poll(1).size(), 9u);
+        host->write(host->data_frame(1, {'c'}));
+        for (const Bytes& s : c.statuses) EXPECT_EQ(host->next_status(1), s);
+        EXPECT_EQ(host->poll(1).size(), 9u) << "nothing more after the completion";
+        // The script was used up: the next write completes clean.
+        host->write(host->data_frame(1, {'d'}));
+        EXPECT_EQ(host->next_status(1), clean);
+        EXPECT_EQ(host->poll(1).size(), 9u);
+        printed.insert(printed.end(), {'a', 'b', 'c', 'd'});
+    }
+    EXPECT_EQ(emu->print_log(), printed);
+    EXPECT_EQ(emu->page_text(), std::string(printed.begin(), printed.end()));
+    EXPECT_EQ(emu->counters().held_statuses, held);
+}
+
+// The script waits for a write that completes: a print-unit read command keeps its own
+// completion, and a write that never completes (fault) leaves the script to the next one.
+TEST_F(EmuLoopback, CompletionScriptWaitsForAWriteThatCompletes) {
+    Config cfg;
+    cfg.model = 0xD0;
+    cfg.rems = false;
+    emu_has_rems = false;
+    start(cfg);
+    take_por();
+    emu->hold_before_completion({0x08, 0, 0, 0, 0});
+    emu->complete_with({0, 0x02, 0, 0, 0});
+    emu->complete_with_detail(0x0304);
+
+    host->write(host->data_frame(1, {0x1B, 0x5B, 0x63, 0x03, 0x00, 0x02, 0x17, 0x40}));
+    EXPECT_EQ(host->next_status(1), (Bytes{0, 0, 0x01, 0, 0})) << "the read's own completion";
+    EXPECT_EQ(host->next_status(1), (Bytes{0, 0, 0, 0, 0})) << "no read data";
+    EXPECT_EQ(host->poll(1).size(), 9u);
+
+    emu->fault_never_complete();
+    host->write(host->data_frame(1, {'x'}));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(host->poll(1).size(), 9u);
+
+    host->write(host->data_frame(1, {'y'}));
+    EXPECT_EQ(host->next_status(1), (Bytes{0x08, 0x80, 0, 0, 0}));
+    EXPECT_EQ(host->next_status(1), (Bytes{0, 0x02, 0, 0x04, 0x03}));
+    EXPECT_EQ(host->poll(1).size(), 9u);
+    host->write(host->data_frame(1, {'z'}));
+    EXPECT_EQ(host->next_status(1), (Bytes{0, 0, 0, 0, 0}));
+    EXPECT_EQ(emu->print_log(), (Bytes{'x', 'y', 'z'}));
+}
+
 // ---- Faults -------------------------------------------------------------------------------
 
 TEST_F(EmuLoopback, FaultLoseAnswerThenRepeat) {
