@@ -111,7 +111,10 @@ bool port_close(uint32_t handle);
 // 8 data bits, no parity, 1 or 2 stop bits, no flow control, raw.
 bool port_configure(uint32_t handle, const LineSettings& settings);
 
-// Discards everything queued in both directions. On RFC 2217 the purge is asynchronous:
+// Discards what was received and not yet read. What was written is not discarded: a frame
+// written just before must still reach the printer, as a write that has returned counts
+// as sent (a local port's kernel, or a terminal server, may not have sent all of it yet
+// when the next poll purges). On RFC 2217 the purge is asynchronous:
 // data that arrives before the server's acknowledgement of this purge is dropped by later
 // reads. Acknowledgements are matched to purges in order, and one that no purge awaits
 // changes nothing; a server that leaves a purge unanswered for 2 s (scaled, at least 1 s)

@@ -281,8 +281,8 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
         // Counted before sending: the answer may be taken in while we send.
         ++purges_outstanding_;
         purge_limit_ = monotonic_ms() + purge_ack_limit_ms();
-        const uint8_t both = 3;
-        return send_command(cpc::kPurgeData, {&both, 1}, deadline);
+        const uint8_t receive = 1;  // the server's receive buffer: device to network
+        return send_command(cpc::kPurgeData, {&receive, 1}, deadline);
     }
 
     bool write(const uint8_t* data, uint32_t count, uint32_t* written) override {

@@ -49,7 +49,7 @@ int k_get_counters(int fd, Counters* c) {
 }
 
 int k_flush(int fd) {
-    return ::tcflush(fd, TCIOFLUSH);
+    return ::tcflush(fd, TCIFLUSH);
 }
 
 int k_exclusive(int fd) {

@@ -42,7 +42,7 @@ struct Ops {
     int (*set_modem)(int fd, int tiocm_bits, bool on);              // TIOCMBIS / TIOCMBIC
     int (*set_break)(int fd, bool on);                              // TIOCSBRK / TIOCCBRK
     int (*get_counters)(int fd, Counters* counters);                // TIOCGICOUNT
-    int (*flush)(int fd);                                           // tcflush(TCIOFLUSH)
+    int (*flush)(int fd);                                           // tcflush(TCIFLUSH)
     int (*exclusive)(int fd);                                       // TIOCEXCL
     int (*get_attr)(int fd, ::termios* t) = kernel_get_attr;        // tcgetattr
     int (*set_attr)(int fd, const ::termios* t) = kernel_set_attr;  // tcsetattr(TCSANOW)

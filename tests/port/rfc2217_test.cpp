@@ -212,7 +212,7 @@ TEST_F(Rfc2217Test, PurgeDropsDataThatPredatesTheAcknowledgement) {
     server_->send_data(stale);
     // The stale bytes travel ahead of the purge's acknowledgement, still unread.
     ASSERT_TRUE(port_purge(handle_));
-    ASSERT_TRUE(wait_until([&] { return device_.count("purge3") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return device_.count("purge1") == 1; }));
     const Bytes fresh = {'n', 'e', 'w'};
     server_->send_data(fresh);
     EXPECT_EQ(read_exact(handle_, fresh.size()), fresh);
@@ -224,7 +224,7 @@ TEST_F(Rfc2217Test, PurgeDropsDataThatPredatesTheAcknowledgement) {
     uint32_t bits = 0;
     ASSERT_TRUE(wait_until([&] { return port_modem_status(handle_, &bits) && bits == kModemCts; }));
     ASSERT_TRUE(port_purge(handle_));
-    ASSERT_TRUE(wait_until([&] { return device_.count("purge3") == 2; }));
+    ASSERT_TRUE(wait_until([&] { return device_.count("purge1") == 2; }));
     server_->send_data(fresh);
     EXPECT_EQ(read_exact(handle_, fresh.size()), fresh);
 }

@@ -47,8 +47,8 @@ Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
-const Bytes kPurgeCommand = com_port(telnet::cpc::kPurgeData, {3});
-const Bytes kPurgeAnswer = com_port(telnet::cpc::kServerOffset + telnet::cpc::kPurgeData, {3});
+const Bytes kPurgeCommand = com_port(telnet::cpc::kPurgeData, {1});
+const Bytes kPurgeAnswer = com_port(telnet::cpc::kServerOffset + telnet::cpc::kPurgeData, {1});
 const Bytes kModemNotice =
     com_port(telnet::cpc::kServerOffset + telnet::cpc::kNotifyModemstate, {0x30});
 
