@@ -3,6 +3,7 @@
 // identification, the attribute command, and its re-send after a REMS power-on reset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -248,8 +249,8 @@ TEST_F(StatusEnvTest, StatusTimesOutWhenThePrinterReportsNothing) {
         const uint64_t t0 = prt::plat::monotonic_ms();
         Record rec;
         uint16_t len = 6;
-        EXPECT_EQ(status(component, 1000, rec, &len), PRT_STATUS_TIMEOUT);
-        EXPECT_GE(prt::plat::monotonic_ms() - t0, prt::plat::scaled_ms(1000));
+        EXPECT_EQ(status(component, 2000, rec, &len), PRT_STATUS_TIMEOUT);
+        EXPECT_GE(prt::plat::monotonic_ms() - t0, prt::plat::scaled_ms(2000));
         EXPECT_EQ(len, 0);
         EXPECT_EQ(rec, kSentinel);
         EXPECT_GT(emu_->counters().polls[component] - polls, 1u);
