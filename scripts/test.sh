@@ -20,14 +20,15 @@ for kind in release asan; do
     tee -a "$log"
 done
 
-# ThreadSanitizer: the contention test (several processes of two threads each) and the
-# tests that run driver calls on several threads of one process.
+# ThreadSanitizer: the contention test (several processes of two threads each), the tests
+# that run driver calls on several threads of one process, and background printing.
 dir=build-tsan
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRT_TSAN=ON -DPRT_BUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" -j"$jobs" --target contention_test contender drvchild driver_hardening_test
+cmake --build "$dir" -j"$jobs" --target contention_test contender drvchild driver_hardening_test \
+  link_print_test
 echo "== tests (tsan)"
 (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-   ctest -j"$jobs" --output-on-failure --timeout 300 -R '^(Contention|Hardening)') | tee -a "$log"
+   ctest -j"$jobs" --output-on-failure --timeout 300 -R '^(Contention|Hardening|BackgroundTest)') | tee -a "$log"
 
 # The fuzz targets (clang, libFuzzer), a short fixed run each; scripts/fuzz.sh SECONDS for
 # a longer one.

@@ -153,6 +153,7 @@ void Clear_Transaction(SlotShared& s) {
     store(s.pending_result, uint16_t{0});
     store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x80u));
     s.request_state = 1;
+    s.retransmit_mark = 0;  // a frame of the dead holder awaits no acknowledgement
 }
 
 uint16_t Find_Handle_Locked(uint32_t handle, int* slot) {

@@ -9,6 +9,7 @@
 #include "platform/sync.h"
 #include "prtlink/core/shared.h"
 #include "prtlink/core/slots.h"
+#include "prtlink/core/testpoint.h"
 #include "prtlink/core/trace.h"
 #include "prtlink/link/background.h"
 #include "prtlink/link/frames.h"
@@ -108,6 +109,7 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
         build_frame(slot, unit, kCtlFirstMiddle, data + seg * kSegment, kSegment);
         const bool sent = write_all(handle, s.tx_frame, kDataCrcOffset);
         Trace_Bytes(slot, s.tx_frame + 7, "WRITE DATA F/M  ");
+        Test_Point("data-frame");  // a frame without its CRC on the line
         if (!sent) {
             Trace_Event(slot, 3010, "WriteFile 2     ");
             Resync_Link(handle, slot, unit, 0xFF);
@@ -234,16 +236,26 @@ uint16_t write_rems_data(uint32_t handle, int slot, const uint8_t* data, uint16_
 
 }  // namespace
 
+namespace {
+// Every exit of a sender: idle again, and no frame awaiting its acknowledgement, so that a
+// later poll by anyone never takes a tag mismatch for a frame to repeat.
+void sender_done(int slot) {
+    SlotShared& s = S(slot);
+    s.request_state = 1;
+    if (s.retransmit_mark == 0xCC) s.retransmit_mark = 0;
+}
+}  // namespace
+
 uint16_t Write_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t count, uint16_t,
                     uint16_t unit) {
     const uint16_t r = write_data(handle, slot, data, count, unit);
-    S(slot).request_state = 1;
+    sender_done(slot);
     return r;
 }
 
 uint16_t Write_Rems_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t count) {
     const uint16_t r = write_rems_data(handle, slot, data, count);
-    S(slot).request_state = 1;
+    sender_done(slot);
     return r;
 }
 

@@ -1,6 +1,7 @@
 // A process killed at each point of the driver where it holds something that others need:
 // inside the resync (guard set), holding the open lock, in the port set-up, between the end's
-// clearing and its release, and inside the close. Each time, the next process opens and
+// clearing and its release, inside the close, between a data frame and its CRC, and in a
+// background print. Each time, the next process opens and
 // transacts, while this process keeps the shared block alive throughout.
 #include <gtest/gtest.h>
 
@@ -83,7 +84,11 @@ INSTANTIATE_TEST_SUITE_P(Points, CrashTest,
                                            Point{"port-setup", {"open 1 0"}},
                                            Point{"link-reset", {"open 1 0", "begin H 0"}},
                                            Point{"end-release", {"open 1 0", "begin H 0", "end H"}},
-                                           Point{"close", {"open 1 0", "begin H 0", "close H"}}),
+                                           Point{"close", {"open 1 0", "begin H 0", "close H"}},
+                                           Point{"data-frame", {"open 1 0", "begin H 0", "write H 600"}},
+                                           // The end waits for the print thread, stopped there.
+                                           Point{"print-thread",
+                                                 {"open 1 0", "begin H 1", "write H 600", "end H"}}),
                          [](const ::testing::TestParamInfo<Point>& p) {
                              std::string n = p.param.name;
                              for (char& c : n) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +217,64 @@ TEST_F(PrintTest, LostFrameIsSentOnceMore) {
     EXPECT_EQ(after[3], after[4]);
     EXPECT_EQ(emu_->counters().link_resets, resets + 1);
     EXPECT_EQ(env_.count_tag(1, "ERROR RECEIVE"), 0u);
+}
+
+// How the printer's completion of a write becomes its result: statuses held back while it
+// printed (bit 0x80 of the second status byte) are reported after the clean completion with
+// their bits gathered in the record; an error completion is reported at once; the detail
+// word of the completion comes back in the length word.
+TEST_F(PrintTest, CompletionOfAWriteIsItsResult) {
+    prt::emu::Config cfg;
+    cfg.print_rate = 8000;  // the completion comes some polls after the last frame
+    start(cfg);
+    const struct {
+        const char* what;
+        std::vector<std::array<uint8_t, 5>> held;
+        std::optional<std::array<uint8_t, 5>> completion;
+        uint16_t detail;
+        uint16_t code;
+        uint16_t exception, error;
+        uint8_t mark;  // prt_por_mark after the write
+    } cases[] = {
+        {"clean", {}, std::nullopt, 0x1234, 0, 0, 0, 0xDD},
+        {"document inserted, held back", {{0x08, 0, 0, 0, 0}}, std::nullopt, 0, PRT_STATUS_AVAILABLE,
+         0x0008, 0, 0xFF},
+        {"two held back, bits gathered",
+         {{0x08, 0, 0, 0, 0}, {0x00, 0, 0x08, 0, 0}},
+         std::nullopt,
+         0,
+         PRT_STATUS_AVAILABLE,
+         0x0808,
+         0,
+         0xFF},
+        {"paper error at the end", {}, std::array<uint8_t, 5>{0, 0x02, 0, 0, 0}, 0,
+         PRT_DEVICE_ERROR, 0, 0x0002, 0xFF},
+        {"held back, then an error", {{0x08, 0, 0, 0, 0}}, std::array<uint8_t, 5>{0, 0x04, 0, 0, 0},
+         0, PRT_DEVICE_ERROR, 0x0008, 0x0004, 0xFF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        env_.create_trace(1);
+        for (const auto& d : c.held) emu_->hold_before_completion(d);
+        if (c.completion) emu_->complete_with(*c.completion);
+        if (c.detail != 0) emu_->complete_with_detail(c.detail);
+        EXPECT_EQ(write(pattern(600)), c.code) << trace();
+        EXPECT_EQ(slot().status_record[0], c.exception);
+        EXPECT_EQ(slot().status_record[1], c.error);
+        EXPECT_EQ(len_, c.detail);
+        EXPECT_EQ(slot().prt_por_mark, c.mark);
+        // A status is reported by its record: the next write waits until it was read.
+        const bool failed = c.code != 0;
+        EXPECT_EQ(env_.count_tag(1, "ERROR RECEIVE"), c.code == PRT_DEVICE_ERROR ? 1u : 0u);
+        if (failed) {
+            EXPECT_EQ(write(pattern(5)), PRT_STATUS_PENDING);
+            uint16_t rec[3] = {};
+            ASSERT_EQ(status(1, 0, rec), 0);
+            EXPECT_EQ(rec[0], c.exception);
+            EXPECT_EQ(rec[1], c.error);
+        }
+        EXPECT_EQ(emu_->pending_statuses(), 0u);
+    }
 }
 
 // Waits that give up: no room, and no completion. Each ends in 1286 with its trace and a

@@ -41,6 +41,11 @@ int main() {
         } else if (op == "end") {
             in >> h;
             code = PrtEndTransX(h);
+        } else if (op == "write") {
+            in >> h >> a;  // a bytes of print data
+            std::string data(static_cast<size_t>(a), 'x');
+            uint16_t len = static_cast<uint16_t>(a);
+            code = PrtWriteDeviceX(h, 1, reinterpret_cast<const uint8_t*>(data.data()), &len);
         } else if (op == "setcts") {
             in >> a;
             code = PrtSetCTSLineX(static_cast<uint32_t>(a));
