@@ -153,6 +153,9 @@ struct SlotLocal {
     // The background print of this process on the slot: a copy of the data, its length and
     // the handle to print through, written before thread_idle_event is reset and the
     // thread started; the thread releases the copy. bg_slot is the thread's argument.
+    // Held through a whole hand-over, so that two threads writing at once in background mode
+    // take turns: the wait for the idle event and its reset are one step.
+    std::mutex bg_mu;
     uint8_t* bg_data = nullptr;
     uint16_t bg_len = 0;
     uint32_t bg_handle = 0;

@@ -66,6 +66,7 @@ static void after_fork_in_child() {
         new (&l.thread_idle_event) prt::plat::Event(true, true);
         new (&l.status_timer_event) prt::plat::Event(true, true);
         new (&l.trace_map_mu) std::mutex;
+        new (&l.bg_mu) std::mutex;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/sync.h"
 #include "prtlink/core/shared.h"
@@ -26,7 +27,8 @@ constexpr size_t kThreadStack = 4096;
 
 void* (*g_copy_alloc)(size_t) = std::malloc;
 
-uint16_t Print_Overlap(uint32_t handle, int slot, const uint8_t* data, uint16_t count,
+namespace {
+uint16_t print_overlap(uint32_t handle, int slot, const uint8_t* data, uint16_t count,
                        uint16_t send_mode) {
     SlotShared& s = S(slot);
     SlotLocal& l = L(slot);
@@ -86,6 +88,13 @@ uint16_t Print_Overlap(uint32_t handle, int slot, const uint8_t* data, uint16_t 
         return PRT_INTERNAL_ERROR;
     }
     return hand_over ? PRT_STATUS_AVAILABLE : 0;
+}
+}  // namespace
+
+uint16_t Print_Overlap(uint32_t handle, int slot, const uint8_t* data, uint16_t count,
+                       uint16_t send_mode) {
+    std::lock_guard<std::mutex> turn(L(slot).bg_mu);
+    return print_overlap(handle, slot, data, count, send_mode);
 }
 
 void Print_Thread(void* arg) {

@@ -66,6 +66,17 @@ uint16_t Poll_Unit(uint32_t handle, int slot, uint16_t unit) {
             Resync_Link(handle, slot, unit, 0xFF);
             return PRT_COMM_ERROR;
         }
+        // The repeat shows a frame not taken (or a resync): judged as a first answer would
+        // be, never passed on as if it were a status.
+        if (r == kLinkTagMismatch || r == kLinkResyncSeen) {
+            if (r == kLinkTagMismatch && s.retransmit_mark == 0xCC) {
+                s.retransmit_mark = 0xFF;
+                return kLinkTagMismatch;
+            }
+            Trace_Event(slot, r, "resyncORtag     ");
+            Resync_Link(handle, slot, unit, 0xFF);
+            return PRT_COMM_ERROR;
+        }
     }
     if (r == kLinkAck || r == PRT_INTERNAL_ERROR) return r;
 

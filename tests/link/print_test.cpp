@@ -277,6 +277,19 @@ TEST_F(PrintTest, CompletionOfAWriteIsItsResult) {
     }
 }
 
+// An answer lost after a frame, and the repeated poll's answer with the other sequence bit:
+// the frame is sent once more, never reported as a code of its own.
+TEST_F(PrintTest, MismatchAfterARepeatedPollResendsTheFrame) {
+    start();
+    emu_->fault_lose_answer(1);
+    emu_->fault_wrong_seq(1);
+    const auto data = pattern(300);
+    EXPECT_EQ(write(data), 0) << trace();
+    EXPECT_EQ(emu_->print_log(), data);
+    EXPECT_EQ(env_.count_tag(1, "RETRY OCCURED 1"), 1u);
+    EXPECT_EQ(env_.count_tag(1, "RE-WRITE DATA"), 1u);
+}
+
 // Waits that give up: no room, and no completion. Each ends in 1286 with its trace and a
 // link reset, and no "ERROR RECEIVE".
 TEST_F(PrintTest, WaitsThatGiveUpResetTheLink) {
@@ -451,6 +464,36 @@ TEST_F(BackgroundTest, SecondWriteWaitsForTheRunningPrint) {
     EXPECT_TRUE(prtlink::L(0).thread_idle_event.is_set());
     EXPECT_EQ(env_.count_tag(1, "comp wait 1"), 1u);
     EXPECT_EQ(slot().pending_result, 0);
+}
+
+// Two threads of the process writing at once in background mode take turns: every block
+// is printed whole, once.
+TEST_F(BackgroundTest, TwoThreadsWritingAtOnceTakeTurns) {
+    start({}, 1);
+    constexpr int kWrites = 8;
+    constexpr size_t kBlock = 300;
+    auto writer = [&](char c, std::vector<uint16_t>* codes) {
+        for (int i = 0; i < kWrites; ++i) {
+            const std::vector<uint8_t> block(kBlock, static_cast<uint8_t>(c + i));
+            uint16_t len = kBlock;
+            codes->push_back(PrtWriteDeviceX(h_, 1, block.data(), &len));
+        }
+    };
+    std::vector<uint16_t> a, b;
+    std::thread ta(writer, 'A', &a), tb(writer, 'a', &b);
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(thread_ended());
+    for (uint16_t code : a) EXPECT_EQ(code, 0);
+    for (uint16_t code : b) EXPECT_EQ(code, 0);
+    const auto log = emu_->print_log();
+    ASSERT_EQ(log.size(), 2 * kWrites * kBlock);
+    for (size_t at = 0; at < log.size(); at += kBlock) {
+        EXPECT_TRUE(std::all_of(log.begin() + static_cast<long>(at),
+                                log.begin() + static_cast<long>(at + kBlock),
+                                [&](uint8_t x) { return x == log[at]; }))
+            << "block at " << at;
+    }
 }
 
 // The copy of the data cannot be had: the write is refused with 1292 and nothing is sent.
