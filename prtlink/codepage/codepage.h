@@ -5,12 +5,22 @@
 
 namespace prtlink {
 
-// Selects `code_page` in print mode `cp_mode` on the print unit of `slot`.
+// Selects `code_page` in print mode `cp_mode` on the print unit of `slot`: by a select
+// command when only the mode changes, else with the command data of the page's entry in
+// the printer's DCP file. `restore`: the printer has just been reset (it has code page 0,
+// mode 1). 0, 2 (no DCP file), 476 (page not in the file), 1282, 1290, 1292 or the link's
+// code.
 uint16_t Load_Code_Page(uint16_t code_page, uint16_t cp_mode, bool restore, uint32_t handle,
                         uint8_t model, uint8_t level, int slot);
 
-// Selects the slot's code page again after a power-on reset of the print unit:
-// 0, 476, 1296 or 1297.
+// Selects the slot's code page again after a power-on reset of the print unit, after its
+// fonts: 0, 476, 1296 or 1297.
 uint16_t Restore_Code_Page(uint32_t handle, uint8_t model, uint8_t level, int slot);
+
+// After a download made while a power-on status was pending: puts the saved answer back
+// into rx_frame, or merges it with a status answer that arrived meanwhile.
+uint16_t Keep_Por_Status(const uint8_t* saved, int slot, uint16_t unit);
+// Merges data bytes 0..4 of a fresh print-unit answer into those of a saved one.
+void Merge_Por_Status(const uint8_t fresh[5], uint8_t saved[5]);
 
 }  // namespace prtlink

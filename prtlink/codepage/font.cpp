@@ -1,8 +1,116 @@
-// Font reloading is not built yet: nothing is sent.
+// Font files: after a power-on reset the unit's fonts are sent again from the file of its
+// unit and model, the records at or above the unit's level.
 #include "prtlink/codepage/font.h"
 
-namespace prtlink {
+#include <cstring>
+#include <new>
 
-uint16_t Restore_Font(uint32_t, uint8_t, uint8_t, int) { return 0; }
+#include "platform/data_file.h"
+#include "prtlink/codepage/codepage.h"
+#include "prtlink/core/shared.h"
+#include "prtlink/core/trace.h"
+#include "prtlink/link/send.h"
+
+namespace prtlink {
+namespace plat = prt::plat;
+
+namespace {
+
+struct PchRow {
+    uint16_t unit;
+    uint8_t model;
+    const char* file;
+};
+constexpr PchRow kPchTable[] = {
+    {1, 0x19, "P7315.PCH"},   {1, 0x1A, "P7325-OP.PCH"}, {1, 0x1B, "P7325.PCH"},
+    {1, 0x1C, "P7325-3.PCH"}, {1, 0xD0, "P7395-1.PCH"},  {2, 0x1C, "R7325-3.PCH"},
+    {2, 0xD0, "R7395-1.PCH"},
+};
+
+constexpr size_t kRecordHeader = 5;
+constexpr size_t kLevelAt = 7;  // data byte 2 of a record
+
+bool Open_Pch_File(uint16_t unit, uint8_t model, int slot, plat::DataFile* file) {
+    const char* name = nullptr;
+    for (const PchRow& row : kPchTable) {
+        if (row.unit == unit && row.model == model) {
+            name = row.file;
+            break;
+        }
+    }
+    if (name == nullptr) {
+        Trace_Event(slot, 0, "Comp not in tbl ");
+        return false;
+    }
+    const std::string path = plat::find_data_file(name);
+    if (path.empty()) {
+        Trace_Value(slot, 0, "SearchPath Error");
+        return false;
+    }
+    if (!file->open(path)) {
+        Trace_Event(slot, 0, "CreateFile Error");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> Read_Font_Records(const std::vector<uint8_t>& file, uint8_t level) {
+    std::vector<uint8_t> kept;
+    size_t at = 0;
+    while (at + kRecordHeader <= file.size()) {
+        const size_t length = file[at + 3] | (file[at + 4] << 8);
+        const size_t end = at + kRecordHeader + length;
+        if (end > file.size()) break;  // a record cut off: the file ends before it
+        if (end > at + kLevelAt && file[at + kLevelAt] >= level) {
+            kept.insert(kept.end(), file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(end));
+        }
+        at = end;
+    }
+    return kept;
+}
+
+bool Load_Font_File(uint32_t handle, uint16_t unit, uint8_t model, uint8_t level, int slot) {
+    SlotShared& s = S(slot);
+    plat::DataFile pch;
+    if (!Open_Pch_File(unit, model, slot, &pch)) return false;
+    uint8_t saved[kRxFrameSize];
+    std::memcpy(saved, L(slot).rx_frame, kRxFrameSize);
+    std::vector<uint8_t> file;
+    std::vector<uint8_t> block;
+    try {
+        if (pch.read_all(&file)) block = Read_Font_Records(file, level);
+    } catch (const std::bad_alloc&) {
+        block.clear();  // no memory for the records: nothing is sent
+    }
+    pch.close();
+
+    uint16_t r = PRT_INTERNAL_ERROR;
+    // Kept records that a 16-bit length cannot carry are refused whole, never cut short.
+    if (!block.empty() && block.size() <= 0xFFFF) {
+        uint16_t length = static_cast<uint16_t>(block.size());
+        r = Print_Norm(handle, slot, unit, block.data(), &length, kSendFont);
+        if (r == PRT_DEVICE_EXCEPTION && (L(slot).rx_frame[7] & 0x01) && length == block.size()) {
+            r = PRT_STATUS_AVAILABLE;
+        }
+    }
+    const bool sent = r == 0 || r == PRT_STATUS_AVAILABLE;
+    s.por_required = sent ? 0 : 1;
+    if (r == PRT_INTERNAL_ERROR) {
+        std::memcpy(L(slot).rx_frame, saved, kRxFrameSize);
+    } else {
+        Keep_Por_Status(saved, slot, unit);
+    }
+    return sent;
+}
+
+uint16_t Restore_Font(uint32_t handle, uint8_t model, uint8_t rems_level, int slot) {
+    SlotShared& s = S(slot);
+    s.rems_por_mark = 0;
+    if (rems_level < 0x3C || rems_level >= 0x60) Load_Font_File(handle, kUnitRems, model, rems_level, slot);
+    s.rems_por_mark = 1;
+    return 0;
+}
 
 }  // namespace prtlink

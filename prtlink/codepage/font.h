@@ -2,10 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace prtlink {
 
-// Reloads the fonts of a unit that went through a power-on reset; the caller ignores
+// Sends the unit's fonts from its font file, the records at or above `level`: true when
+// they went out. Sets por_required when they did not.
+bool Load_Font_File(uint32_t handle, uint16_t unit, uint8_t model, uint8_t level, int slot);
+
+// The records of a font file whose level byte is at least `level`, laid end to end; the
+// file is used up to its last whole record. Empty when none is kept.
+std::vector<uint8_t> Read_Font_Records(const std::vector<uint8_t>& file, uint8_t level);
+
+// Reloads the fonts of a REMS unit that went through a power-on reset; the caller ignores
 // the result.
 uint16_t Restore_Font(uint32_t handle, uint8_t model, uint8_t rems_level, int slot);
 

@@ -122,7 +122,15 @@ TEST_P(TransTest, TwoLostAnswersEndInALinkResetAndACommunicationError) {
     EXPECT_EQ(env_.count_tag(1, "RETRY FAILED 1"), 1u);
     EXPECT_EQ(emu_->counters().link_resets, 1u);
     EXPECT_EQ(slot().prt_model, 0x1C) << "the link reset brought the POR status";
-    EXPECT_EQ(PrtBeginTransX(h_, 0), 0) << trace();
+    // A printer whose fonts are reloaded after a reset (level below 0x3C) finds no font file
+    // here, so its code page was not selected again: the start's select is refused while
+    // the power-on status waits to be collected. A block-transfer printer (level 0x42) has
+    // no fonts to reload; its restore selected the code page already.
+    const bool reloads_fonts = GetParam().level < 0x3C;
+    EXPECT_EQ(PrtBeginTransX(h_, 0), reloads_fonts ? PRT_STATUS_PENDING : 0) << trace();
+    uint16_t rec[3], len = 6;
+    EXPECT_EQ(PrtDeviceStatusX(h_, 1, 0, rec, &len), 0);
+    EXPECT_EQ(rec[0] & 0x0080, 0x0080);
     EXPECT_EQ(PrtEndTransX(h_), 0);
 }
 

@@ -187,6 +187,7 @@ TEST_F(CheckResponse, PrintUnitClassification) {
 
 TEST_F(CheckResponse, PowerOnStatuses) {
     prtlink::SlotShared& s = prtlink::S(0);
+    s.cp_state = 1;  // code page 0 in mode 1: what a reset printer has, so the restore sends nothing
     EXPECT_EQ(check(1, 0x40, {0x80, 0x01, 0xD0, 0x40, 0x42}), PRT_DEVICE_EXCEPTION);
     EXPECT_EQ(s.prt_por_count, 1);
     EXPECT_EQ(s.prt_model, 0xD0);

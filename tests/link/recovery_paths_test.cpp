@@ -203,10 +203,12 @@ TEST_F(RecoveryPaths, TransactionStartAfterAPowerOnReset) {
          true,
          2,
          2},
+        // A status available lets the start select its code page, which is refused while
+        // that status waits to be collected.
         {"RemsHasStatusAvailable",
          por_1c,
          {rems_status(0x01)},
-         PRT_STATUS_AVAILABLE,
+         PRT_STATUS_PENDING,
          0x0080,
          0,
          true,
@@ -271,7 +273,9 @@ TEST_F(RecoveryPaths, TransactionStartAfterAPowerOnReset) {
             EXPECT_EQ(PrtBeginTransX(rig.h, 0), PRT_ACCESS_DENIED) << "the caller holds it";
             EXPECT_EQ(PrtEndTransX(rig.h), 0);
         } else {
-            EXPECT_EQ(PrtBeginTransX(rig.h, 0), 0) << "released: a new start takes it at once";
+            // Released: a new start takes it at once. Its code-page select waits for the
+            // statuses the failed start left uncollected.
+            EXPECT_EQ(PrtBeginTransX(rig.h, 0), PRT_STATUS_PENDING) << "released: a new start takes it at once";
             EXPECT_EQ(PrtEndTransX(rig.h), 0);
         }
     }
@@ -440,7 +444,11 @@ TEST_P(EmulatedRecovery, LostAcknowledgementIsRepeatedThenTheLinkIsReset) {
     ASSERT_NO_FATAL_FAILURE(start_identified(GetParam()));
     emu_->insert_document();
     emu_->fault_lose_ack(1);
-    EXPECT_EQ(PrtBeginTransX(h_, 0), PRT_STATUS_AVAILABLE) << trace();
+    // The document's status (1290) lets the start select its code page, refused (1295)
+    // while that status waits to be collected; a block-transfer printer (level 0x42, no
+    // fonts to reload) had its code page selected again at its reset already.
+    const bool selects = GetParam().level < 0x3C;
+    EXPECT_EQ(PrtBeginTransX(h_, 0), selects ? PRT_STATUS_PENDING : PRT_STATUS_AVAILABLE) << trace();
     EXPECT_EQ(env_.count_tag(1, "RETRY OCCURED 2"), 1u) << trace();
     EXPECT_EQ(env_.count_tag(1, "RETRY FAILED 2"), 0u);
     EXPECT_EQ(prtlink::S(0).status_record[0], 0x0008);
@@ -552,6 +560,7 @@ TEST_F(RecoveryPaths, TraceRecordsHaveTheKindOfTheirTag) {
         {"POLL ACK REMS", Kind::Event, 2},
         {"PrtBeginTrans", Kind::Event, PRT_POR_WITHOUT_STATUS},
         {"REMS DATA LAST", Kind::Data, {}},  // the REMS attributes sent after its reset
+        {"SearchPath Error", Kind::Value, 0},  // no font file to reload after a reset
         {"WaitComp", Kind::Event, 4, true},
         {"PrtEndTrans", Kind::Event, 0},
         {"wait dsr on", Kind::Value, {}},

@@ -19,6 +19,8 @@ class SendPeerTest : public prt::test::PeerTest {
     // waiting to be collected; the last answer reported no room for a frame.
     void begin() {
         identify(0x1C);
+        prtlink::S(0).prt_por_mark = 0;  // the power-on status counts as collected
+        prtlink::S(0).cp_state = 1;      // and code page 0 as selected: the start sends nothing
         peer_.push(ScriptedPeer::status_frame(1, {}, 0x80));  // acknowledgement, no room
         ASSERT_EQ(PrtBeginTransX(h_, 0), 0) << env_.trace_text(1);
         ASSERT_EQ(prtlink::S(0).buffer_ready & 0x40, 0);

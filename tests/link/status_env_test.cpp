@@ -575,12 +575,16 @@ TEST_F(StatusEnvTest, HolderCallsResendTheWordAfterTheirOwnWork) {
         std::function<uint16_t()> call;
         uint16_t code;
         bool delivers_rems;
+        uint16_t word;  // the attribute word afterwards, which the re-send carries
+        size_t own;     // attribute commands of the call itself
+        bool rems_command;  // the call sends a REMS command of its own
     } cases[] = {
-        // The REMS unit's status waits to be collected, so the write itself is refused.
-        {"stripe write", [&] { return write_stripe(); }, PRT_STATUS_PENDING, false},
-        {"attribute word", [&] { return set_attr(0x0010); }, PRT_STATUS_PENDING, false},
-        {"print-unit status", [&] { return status_code(1, kLong); }, 0, false},
-        {"REMS status", [&] { return status_code(2, 0); }, 0, true},
+        // The REMS unit's fonts were reloaded (or found missing) at its reset: its status
+        // is stored but no longer refuses writes.
+        {"stripe write", [&] { return write_stripe(); }, 0, false, 6, 0, true},
+        {"attribute word", [&] { return set_attr(0x0010); }, 0, false, 0x0010, 1, true},
+        {"print-unit status", [&] { return status_code(1, kLong); }, 0, false, 0x0010, 0, false},
+        {"REMS status", [&] { return status_code(2, 0); }, 0, true, 0x0010, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -590,9 +594,9 @@ TEST_F(StatusEnvTest, HolderCallsResendTheWordAfterTheirOwnWork) {
         EXPECT_EQ(c.call(), c.code) << trace();
 
         const auto cmds = attr_commands();
-        ASSERT_EQ(cmds.size(), sent + 1);
-        EXPECT_EQ(cmds.back().params, (Params{0x01, 0x00, 0x02}));
-        EXPECT_EQ(attr_word(), 6);
+        ASSERT_EQ(cmds.size(), sent + c.own + 1);
+        EXPECT_EQ(cmds.back().params, c.word == 6 ? (Params{0x01, 0x00, 0x02}) : (Params{0x00, 0x01, 0x00}));
+        EXPECT_EQ(attr_word(), c.word);
         EXPECT_TRUE(print_frames_before_attr(first));
         EXPECT_EQ(slot().rems_por_flag, 0);
 
@@ -602,10 +606,12 @@ TEST_F(StatusEnvTest, HolderCallsResendTheWordAfterTheirOwnWork) {
             EXPECT_EQ(status(2, 0, rec), PRT_STATUS_TIMEOUT);
         } else {
             EXPECT_EQ(status(2, 0, rec), 0) << trace();
-            EXPECT_EQ(rec, kPorRecord);
+            // A call that sent a REMS command of its own leaves that command's completion
+            // stored; the others leave the power-on status.
+            EXPECT_EQ(rec, c.rems_command ? Record{} : kPorRecord);
             EXPECT_EQ(host_frames(), frames);
         }
-        EXPECT_EQ(attr_commands().size(), sent + 1);
+        EXPECT_EQ(attr_commands().size(), sent + c.own + 1);
     }
 }
 

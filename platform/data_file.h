@@ -1,0 +1,39 @@
+// Data files the driver reads (code-page definitions, fonts): found by name, whatever its
+// case, along a fixed list of directories, and read whole while holding a lock on them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace prt::plat {
+
+// The first file whose name matches `name` case-insensitively in: the running program's
+// directory, the current directory, $PRT_CONFIG_DIR (default /etc/prtlink),
+// /usr/local/share/prtlink, /usr/share/prtlink, then each directory of PATH. Empty when
+// there is none.
+std::string find_data_file(const std::string& name);
+
+// A data file open for reading, held with an exclusive advisory lock (the nearest Linux
+// has to opening without sharing): closed and unlocked when destroyed.
+class DataFile {
+public:
+    DataFile() = default;
+    ~DataFile();
+    DataFile(const DataFile&) = delete;
+    DataFile& operator=(const DataFile&) = delete;
+
+    // False when the file cannot be opened, is not a regular file, or is locked by another
+    // reader.
+    bool open(const std::string& path);
+    bool is_open() const { return fd_ >= 0; }
+    // Reads the whole file into `out`; false (and `out` empty) when reading fails or the
+    // file is larger than 16 MiB.
+    bool read_all(std::vector<uint8_t>* out);
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace prt::plat
