@@ -50,7 +50,33 @@ const char kHelp[] =
     "  page                      the printed pages as text\n"
     "  printlog                  the bytes taken by the print unit, in hex\n"
     "  rems                      the REMS commands received\n"
-    "  frames [N]                the last N frame records (default 20)\n";
+    "  codepage                  selected code page and print mode, the page whose characters\n"
+    "                            print, the pages downloaded since the last power-on reset\n"
+    "  codepage events           what the code-page commands and font loads did, in order\n"
+    "  fonts                     font records loaded since the last power-on reset, by unit\n"
+    "  frames [N]                the last N frame records (default 20)\n"
+    "\n"
+    "Command data the printer understands (hexadecimal; n16: 16-bit count, low byte first):\n"
+    "  1B 36 1B 49 m 1B 5B 49 08 00 00 00 00 00 00 00 pH pL\n"
+    "                            long select of code page p (0: the default, 437) in the\n"
+    "                            print mode of mode code m: 00 1, 02 2, 08 3, 0A 4, 0C 5, 0E 6,\n"
+    "                            10 7, 12 8. 1B 49 00 1B 5B 49 .. 01 B5 selects 437, mode 1\n"
+    "  1B 49 n                   short select: n bit 1 (02) print mode 2, else 1; bit 2 (04)\n"
+    "                            alternate: the page's downloaded definition prints\n"
+    "  1B 5B 54 n16 DEFINITION   define a code page and select it; n16 = 18 + 2 N:\n"
+    "                            page (2 bytes, high first), name (12 ASCII), first code F\n"
+    "                            (80..FF), count N, 02 (bytes a character), flags (04\n"
+    "                            alternate, 02 sets bit 1 of the mode code), then N characters\n"
+    "                            as UCS-2, high byte first, 0000 for none\n"
+    "  1B 5B 46 n16 RECORD       font record of n16 = L bytes: font id, first character,\n"
+    "                            level, bytes a glyph W, glyphs of W bytes; on the print unit\n"
+    "                            in print data, on the REMS unit as a block of records that\n"
+    "                            completes like a REMS command\n"
+    "  Bytes 80..FF print through the selected page ('?' where it has no character); a page\n"
+    "  neither resident nor downloaded prints as 437. Resident: 437 813 850 851 852 855 857\n"
+    "  860 862 863 864 865 866 868 869 874 876 877 (876, 877: nothing above 7F). Selects,\n"
+    "  definitions and font records print nothing; a power-on reset forgets definitions and\n"
+    "  fonts. 1B 5B 63 n16 .. shows as [CMD n], 1B 2A m n16 .. as [IMG n].\n";
 
 bool parse_hex_bytes(std::istringstream& in, std::vector<uint8_t>& out) {
     std::string tok;
@@ -266,6 +292,48 @@ std::string Printer::command(const std::string& line) {
         std::string s = o.str();
         if (!s.empty()) s.pop_back();
         return s;
+    }
+    if (cmd == "codepage") {
+        in >> arg;
+        std::ostringstream o;
+        if (arg == "events") {
+            for (const std::string& e : codepage_events()) o << e << '\n';
+        } else if (arg.empty()) {
+            const CodePageState s = codepage();
+            o << "page=" << s.page << " mode=" << int{s.mode}
+              << " alternate=" << (s.alternate ? "yes" : "no") << " prints-as=" << s.prints_as
+              << (s.from_definition ? " (downloaded)" : " (resident)") << " downloaded=";
+            if (s.downloaded.empty()) o << "none";
+            bool first = true;
+            for (const auto& [page, name] : s.downloaded) {
+                o << (first ? "" : ",") << page;
+                if (!name.empty()) o << '(' << name << ')';
+                first = false;
+            }
+            o << '\n';
+        } else {
+            return bad;
+        }
+        std::string out = o.str();
+        if (!out.empty()) out.pop_back();
+        return out;
+    }
+    if (cmd == "fonts") {
+        std::ostringstream o;
+        char b[96];
+        for (uint8_t unit = 1; unit <= 2; ++unit) {
+            for (const FontRecord& r : fonts(unit)) {
+                std::snprintf(
+                    b, sizeof b,
+                    "unit=%u font=%02X first=%02X level=%02X width=%u glyphs=%u length=%u", r.unit,
+                    r.font, r.first, r.level, r.width, r.glyphs, r.length);
+                o << b << '\n';
+            }
+        }
+        std::string out = o.str();
+        if (out.empty()) return "no fonts";
+        out.pop_back();
+        return out;
     }
     if (cmd == "frames") {
         uint32_t n = 0;

@@ -8,10 +8,13 @@
 
 namespace prt::emu {
 
-// Marks: "[ESC x]" for an escape sequence (ESC I n keeps its parameter: "[ESC I 02]"),
-// "[CMD n]" for a framed command ESC [ c with n parameter bytes, "[IMG n]" for a bit image
-// ESC * m nL nH of n columns, "[xx]" for other control bytes, "." for bytes above 0x7E.
-// A form feed becomes '\f' followed by a line break; carriage returns are dropped.
+// The print data read from a printer just switched on (print_stream.h): bytes 0x80..0xFF
+// through the selected code page as UTF-8 ('?' where it has no character); code-page
+// selects and definitions and font records print nothing. Marks: "[ESC x]" for an escape
+// sequence, "[CMD n]" for a framed command ESC [ c with n parameter bytes, "[IMG n]" for a
+// bit image ESC * m nL nH of n columns, "[xx]" for other control bytes, "[ESC x cut]" for a
+// command that the data ends in. A form feed becomes '\f' followed by a line break;
+// carriage returns are dropped.
 std::string render_page_text(std::span<const uint8_t> printed);
 
 }  // namespace prt::emu

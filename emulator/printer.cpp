@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <chrono>
 
-#include "emulator/page_text.h"
 #include "platform/clock.h"
 
 namespace prt::emu {
 
-Printer::Printer(Config config, Line& line) : cfg_(std::move(config)), line_(line) {
+Printer::Printer(Config config, Line& line)
+    : cfg_(std::move(config)),
+      line_(line),
+      print_stream_(PrintStream::Hooks{[this](const std::string& e) { unit_event_locked(1, e); },
+                                       [this](const FontRecord& r) { font_loaded_locked(r); }}) {
     t0_ = plat::monotonic_ms();
     print_start_us_ = now_us();
     if (!cfg_.long_on) link_reset_locked(false);
@@ -72,7 +75,19 @@ std::vector<RemsCommand> Printer::rems_commands() const {
 }
 std::string Printer::page_text() const {
     std::lock_guard lk(mu_);
-    return render_page_text(print_log_);
+    return print_stream_.text();
+}
+CodePageState Printer::codepage() const {
+    std::lock_guard lk(mu_);
+    return print_stream_.state();
+}
+std::vector<std::string> Printer::codepage_events() const {
+    std::lock_guard lk(mu_);
+    return cp_events_;
+}
+std::vector<FontRecord> Printer::fonts(uint8_t unit) const {
+    std::lock_guard lk(mu_);
+    return unit < fonts_.size() ? fonts_[unit] : std::vector<FontRecord>{};
 }
 std::vector<uint8_t> Printer::stripe() const {
     std::lock_guard lk(mu_);

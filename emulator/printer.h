@@ -17,9 +17,17 @@
 // thread waits for both without the printer's lock, so scripts and records stay responsive;
 // a power change meanwhile drops the answer, as the real printer would lose it.
 //
+// Code pages and fonts: the print unit reads its data through a PrintStream
+// (print_stream.h): text prints through the selected code page, select and definition
+// commands change the page and print mode, font records are loaded. The REMS unit takes a
+// block of font records in data frames of its own. A power-on reset (power on, and the link
+// reset after which the printer reports one) forgets definitions and fonts and selects the
+// default page in print mode 1.
+//
 // The code is split by responsibility: printer_link.cpp (frames, polls, answers, handshake,
-// wire time), printer_units.cpp (print unit, REMS unit, completions), printer_script.cpp
-// (events, faults, completion script), printer.cpp (records and waiting).
+// wire time), printer_units.cpp (print unit, REMS unit, completions, fonts),
+// printer_script.cpp (events, faults, completion script), printer.cpp (records and
+// waiting), print_stream.cpp and codepage.cpp (the print unit's commands and code pages).
 #pragma once
 
 #include <array>
@@ -35,6 +43,7 @@
 #include <vector>
 
 #include "emulator/frame.h"
+#include "emulator/print_stream.h"
 #include "platform/rfc2217_server.h"
 
 namespace prt::emu {
@@ -229,7 +238,24 @@ class Printer : public plat::rfc2217::Device {
     std::vector<FrameRecord> frames() const;
     std::vector<uint8_t> print_log() const;
     std::vector<RemsCommand> rems_commands() const;
+    // The page text, read as it arrived (print_stream.h): code pages applied, commands shown
+    // as marks, a command still incomplete as "[ESC x cut]".
     std::string page_text() const;
+    // Selected code page and print mode, the table that prints, the downloaded pages.
+    CodePageState codepage() const;
+    // What the code-page commands and font loads did, in order since the printer was made:
+    //   "mode M" / "mode M alternate"      ESC I (long mode code, or short select)
+    //   "select P mode M[ alternate][ not loaded]"  ESC [ I, or a definition's selection;
+    //                                      "not loaded": no table for P, text prints as 437
+    //   "define P"                          a definition taken (followed by its selection)
+    //   "font unit U id II level LL length N"   a font record loaded
+    //   "ignored: ..."                      a malformed command or block, skipped whole
+    //   "power-on reset"                    definitions and fonts forgotten, page 0 mode 1
+    // All but "power-on reset" also go to the frame log, prefixed by the unit.
+    std::vector<std::string> codepage_events() const;
+    // Font records loaded on unit 1 (print data) or 2 (REMS data) since the last power-on
+    // reset, in order.
+    std::vector<FontRecord> fonts(uint8_t unit) const;
     std::vector<uint8_t> stripe() const;
     bool powered() const;
     bool dsr() const;
@@ -274,7 +300,12 @@ class Printer : public plat::rfc2217::Device {
     // Units (printer_units.cpp).
     void reset_units_locked();
     void take_print_data_locked(std::span<const uint8_t> data, bool last);
+    void handle_rems_data_locked(std::span<const uint8_t> data, bool last);
     void handle_rems_command_locked(std::span<const uint8_t> cmd);
+    void load_rems_fonts_locked();
+    void queue_rems_completion_locked(std::vector<uint8_t> read, bool reads);
+    void unit_event_locked(uint8_t unit, const std::string& e);
+    void font_loaded_locked(const FontRecord& r);
     void update_printing_locked();
     void restart_print_clock_locked();
     void complete_write_locked();
@@ -346,6 +377,12 @@ class Printer : public plat::rfc2217::Device {
     std::vector<FrameRecord> frames_;
     std::vector<uint8_t> print_log_;
     std::vector<RemsCommand> rems_;
+
+    std::vector<std::string> cp_events_;
+    std::array<std::vector<FontRecord>, 3> fonts_;  // by unit byte
+    std::vector<uint8_t> rems_fonts_;               // a block of font records in REMS data frames
+    bool rems_fonts_open_ = false;                  // its last frame has not come yet
+    PrintStream print_stream_;                      // after the records its hooks write to
 };
 
 }  // namespace prt::emu

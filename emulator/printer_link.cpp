@@ -250,7 +250,7 @@ void Printer::handle_data_locked(const Frame& f) {
     if (f.unit == 1) {
         take_print_data_locked(f.data, f.kind() == FrameKind::LastData);
     } else if (f.unit == 2 && has_rems_locked()) {
-        handle_rems_command_locked(f.data);
+        handle_rems_data_locked(f.data, f.kind() == FrameKind::LastData);
     }
 }
 

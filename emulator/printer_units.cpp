@@ -1,5 +1,6 @@
-// The printer's units behind the link: the print unit with its buffer, print rate and write
-// completions, and the REMS unit with its stripe and MICR reads.
+// The printer's units behind the link: the print unit with its buffer, print rate, write
+// completions and the reading of its data, and the REMS unit with its stripe and MICR reads
+// and its font records.
 #include <algorithm>
 #include <cstdio>
 
@@ -14,15 +15,24 @@ constexpr uint8_t kPrintReadCommand[8] = {0x1B, 0x5B, 0x63, 0x03, 0x00, 0x02, 0x
 constexpr size_t kMaxRemsRead = kMaxAnswerData - 9;
 // Bit of status byte d1 that marks a status held back during a write.
 constexpr uint8_t kHeldBack = 0x80;
+// A font record starts ESC [ F; a REMS command starts ESC [ c (the lead-in).
+constexpr uint8_t kFontCommand[3] = {0x1B, 0x5B, 0x46};
+constexpr size_t kFontRecordHead = 5;  // ESC [ F and the 16-bit length
 
 }  // namespace
 
 // After a link reset or at power on: nothing buffered, no write open, POR statuses queued.
+// The reset the statuses report also forgets code-page definitions and fonts.
 void Printer::reset_units_locked() {
     buffered_ = 0;
     write_open_ = false;
     write_started_ = false;
     read_request_ = false;
+    print_stream_.reset();
+    for (auto& f : fonts_) f.clear();
+    rems_fonts_.clear();
+    rems_fonts_open_ = false;
+    cp_events_.push_back("power-on reset");
     const uint8_t d1 = static_cast<uint8_t>((cfg_.por_error ? 0x10 : 0) |
                                             (cfg_.model == 0xD0 && !cfg_.rems ? 0x01 : 0));
     queue_locked(1, {static_cast<uint8_t>(0x80 | (document_in_ ? 0x08 : 0)), d1, cfg_.model,
@@ -43,6 +53,7 @@ void Printer::take_print_data_locked(std::span<const uint8_t> data, bool last) {
         read_request_ = true;
     } else {
         print_log_.insert(print_log_.end(), data.begin(), data.end());
+        print_stream_.feed(data);
         if (cfg_.on_print) cfg_.on_print(data);
         buffered_ += data.size();
     }
@@ -129,7 +140,74 @@ void Printer::complete_read_locked() {
     }
 }
 
+void Printer::unit_event_locked(uint8_t unit, const std::string& e) {
+    cp_events_.push_back(e);
+    record_locked(false, {}, (unit == 1 ? "print unit: " : "REMS unit: ") + e);
+}
+
+void Printer::font_loaded_locked(const FontRecord& r) {
+    fonts_[r.unit].push_back(r);
+    char b[80];
+    std::snprintf(b, sizeof b, "font unit %u id %02X level %02X length %u", r.unit, r.font, r.level,
+                  r.length);
+    unit_event_locked(r.unit, b);
+}
+
 // ---- REMS unit -------------------------------------------------------------------------
+
+// A write to the REMS unit is a command in one frame, or a block of font records that may
+// take several frames: it starts with ESC [ F and ends with its last frame.
+void Printer::handle_rems_data_locked(std::span<const uint8_t> data, bool last) {
+    if (!rems_fonts_open_ &&
+        !(data.size() >= sizeof kFontCommand &&
+          std::equal(kFontCommand, kFontCommand + sizeof kFontCommand, data.begin()))) {
+        handle_rems_command_locked(data);
+        return;
+    }
+    rems_fonts_open_ = !last;
+    rems_fonts_.insert(rems_fonts_.end(), data.begin(), data.end());
+    if (!last) return;
+    load_rems_fonts_locked();
+    if (f_never_ > 0) {
+        --f_never_;
+        record_locked(false, {}, "REMS font block never completes (fault)");
+        return;
+    }
+    queue_rems_completion_locked({}, false);
+}
+
+// Takes the records of the block laid end to end; whatever follows a record that does not
+// fit, or that is no font record, is dropped with an event.
+void Printer::load_rems_fonts_locked() {
+    const std::span<const uint8_t> b(rems_fonts_);
+    size_t at = 0;
+    while (at < b.size()) {
+        const auto rest = b.subspan(at);
+        if (rest.size() < kFontRecordHead ||
+            !std::equal(kFontCommand, kFontCommand + sizeof kFontCommand, rest.begin())) {
+            unit_event_locked(2, "ignored: " + std::to_string(rest.size()) +
+                                     " bytes of the font block that are no font record");
+            break;
+        }
+        const size_t length = rest[3] | static_cast<size_t>(rest[4]) << 8;
+        if (rest.size() < kFontRecordHead + length) {
+            unit_event_locked(2, "ignored: font record cut after " +
+                                     std::to_string(rest.size() - kFontRecordHead) + " of " +
+                                     std::to_string(length) + " bytes");
+            break;
+        }
+        std::string why;
+        const auto rec = parse_font_record(2, rest.subspan(kFontRecordHead, length), &why);
+        if (rec) {
+            font_loaded_locked(*rec);
+        } else {
+            unit_event_locked(
+                2, "ignored: font record of " + std::to_string(length) + " bytes: " + why);
+        }
+        at += kFontRecordHead + length;
+    }
+    rems_fonts_.clear();
+}
 
 void Printer::handle_rems_command_locked(std::span<const uint8_t> cmd) {
     RemsCommand rc;
@@ -162,6 +240,10 @@ void Printer::handle_rems_command_locked(std::span<const uint8_t> cmd) {
         record_locked(false, {}, "REMS command never completes (fault)");
         return;
     }
+    queue_rems_completion_locked(std::move(read), reads);
+}
+
+void Printer::queue_rems_completion_locked(std::vector<uint8_t> read, bool reads) {
     if (read.size() > kMaxRemsRead) read.resize(kMaxRemsRead);
     std::vector<uint8_t> data(8, 0);
     data[7] = static_cast<uint8_t>(read.size());

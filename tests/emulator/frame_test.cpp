@@ -89,7 +89,8 @@ TEST(EmuPageText, TextFeedsAndMarks) {
     const Bytes printed = {'H',  'i',  '\r', '\n', 0x1B, 'I',  0x02, 'a',  0x1B, 'C',
                            0x0C, 0x1B, '*',  0x00, 0x03, 0x00, 1,    2,    3,    'b',
                            0x1B, '[',  'c',  0x02, 0x00, 0x11, 0x22, 0x07, 0xE9, 'z'};
-    EXPECT_EQ(render_page_text(printed), "Hi\n[ESC I 02]a[ESC C]\f\n[IMG 3]b[CMD 2][07].z");
+    // ESC I 02 selects print mode 2 and prints nothing; 0xE9 is 437's capital theta.
+    EXPECT_EQ(render_page_text(printed), "Hi\na[ESC C]\f\n[IMG 3]b[CMD 2][07]Θz");
 }
 
 class NullLine : public Line {
