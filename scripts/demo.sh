@@ -11,6 +11,7 @@ cmake --build build-release -j"$(nproc)" --target prtsim prttrace prtdemo >/dev/
 work=$(mktemp -d)
 export PRT_NAMESPACE="demo$$" PRT_RUNTIME_DIR="$work/run" PRT_CONFIG_DIR="$work/cfg"
 mkdir -p "$PRT_CONFIG_DIR"
+cp data/*.DCP data/*.PCH "$PRT_CONFIG_DIR"/   # our code-page and font files
 mkfifo "$work/sim.in"
 build-release/emulator/prtsim --listen 127.0.0.1:0 --long-on --frame-log "$work/frames.log" \
   <"$work/sim.in" >"$work/sim.out" &

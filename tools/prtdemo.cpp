@@ -32,6 +32,11 @@ const char kPage[] =
     "  Thank you for banking with us.\r\n"
     "\f";
 
+// A line with national characters in code page 850: "Grüße aus Zürich - Ça va? Æble".
+const uint8_t kNational[] = {' ', ' ', 'G', 'r', 0x81, 0xE1, 'e', ' ', 'a', 'u', 's', ' ', 'Z',
+                             0x81, 'r', 'i', 'c', 'h', ' ', '-', ' ', 0x80, 'a', ' ', 'v', 'a',
+                             '?', ' ', 0x92, 'b', 'l', 'e', '\r', '\n'};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +51,16 @@ int main(int argc, char** argv) {
     step("PrtBeginTransX", begin);
     bool ok = begin == PRT_OK || begin == PRT_POR_WITHOUT_STATUS;
     if (ok) {
+        // Code page 850, from the printer's code-page file where it must be downloaded.
+        const uint16_t cp = PrtSetCPX(h, 850, 1);
+        step("PrtSetCPX (850, mode 1)", cp);
+        uint16_t page[2] = {};
+        step("PrtGetCPX", PrtGetCPX(h, page));
+        std::printf("  code page %u, print mode %u\n", page[0], page[1]);
+        uint16_t national = sizeof kNational;
+        if (cp == PRT_OK) {
+            ok = step("PrtWriteDeviceX (national line)", PrtWriteDeviceX(h, 1, kNational, &national));
+        }
         uint16_t length = static_cast<uint16_t>(std::strlen(kPage));
         char what[64];
         std::snprintf(what, sizeof what, "PrtWriteDeviceX (%u bytes)", length);
