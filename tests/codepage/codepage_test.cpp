@@ -4,6 +4,11 @@
 // reload, and malformed files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -225,6 +230,18 @@ TEST_F(CodePageTest, MissingFileGivesTwoAndChangesNothing) {
     EXPECT_EQ(PrtSetCPX(h_, 850, 1), PRT_INTERNAL_ERROR);
     EXPECT_EQ(env_.count_tag(1, "DCP file empty"), 1u);
     EXPECT_TRUE(taken().empty());
+    // A file that another reader holds is not opened while it does.
+    file("FIOPRT.DCP", dcp({{850, short_data(0x50)}}));
+    {
+        const int fd = ::open((env_.dir() + "/cfg/FIOPRT.DCP").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        EXPECT_EQ(PrtSetCPX(h_, 850, 1), PRT_CP_FILE_NOT_FOUND);
+        EXPECT_EQ(env_.count_tag(1, "CreateFile Error"), 1u);
+        ::close(fd);
+    }
+    EXPECT_EQ(PrtSetCPX(h_, 850, 1), 0);
+    EXPECT_EQ(taken(), short_data(0x50));
     uint16_t cp[2];
     EXPECT_EQ(PrtGetCPX(kBad, cp), PRT_ACCESS_DENIED);
     ASSERT_EQ(PrtEndTransX(h_), 0);
@@ -331,6 +348,26 @@ TEST_F(CodePageTest, FontsThatCannotBeReloaded) {
     EXPECT_GE(env_.count_tag(1, "POR_Required"), 1u) << trace();
     EXPECT_GT(emu_->counters().link_resets, resets);
     EXPECT_NE(slot().prt_por_mark, 0);
+    TearDown();
+    SetUp();
+    h_ = kBad;
+
+    // Kept records of 64 KiB or more cannot be sent as one block: none is sent.
+    std::remove((env_.dir() + "/cfg/P7325-3.PCH").c_str());
+    start(0x1C, 0x30);
+    Bytes big;
+    for (int i = 0; i < 70; ++i) {
+        const Bytes r = font_record(0x30, static_cast<uint8_t>(i), 1000);
+        big.insert(big.end(), r.begin(), r.end());
+    }
+    file("P7325-3.PCH", big);
+    collect();
+    emu_->power_off();
+    emu_->power_on();
+    len = 6;
+    PrtDeviceStatusX(h_, 1, 500, rec, &len);
+    EXPECT_TRUE(taken().empty());
+    EXPECT_GE(env_.count_tag(1, "POR_Required"), 1u) << trace();
 }
 
 // The records of a font file that are kept: whole ones at or above the level, in order; a
