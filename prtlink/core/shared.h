@@ -148,6 +148,9 @@ struct SlotLocal {
     prt::plat::Event status_timer_event{true, true};
     // The open-retry timer has an event per open call (open.cpp), not one per slot.
     uint8_t rx_frame[kRxFrameSize] = {};
+    // Data bytes of the last answer that carried data: the acknowledging poll after it
+    // rewrites the header of rx_frame, not its data.
+    uint16_t rx_data_length = 0;
     uint8_t rems_cmd[256] = {};
     uint8_t micr_cmd[256] = {};
     // The background print of this process on the slot: a copy of the data, its length and

@@ -81,6 +81,7 @@ uint16_t Read_Response(uint32_t handle, int slot, uint16_t unit) {
         const uint16_t data = static_cast<uint16_t>(length - 4);
         r = Read_Link(handle, slot, unit, data, rx + 7, 1);
         if (r != 0) return r;
+        L(slot).rx_data_length = data;
         // A short status leaves no stale bytes where the decoding looks.
         if (data < 8) std::memset(rx + 7 + data, 0, 8 - data);
         Trace_Bytes(slot, rx + 7, unit == kUnitPrint ? "PRT_UNIT STATUS " : "REMS_UNIT STATUS");
