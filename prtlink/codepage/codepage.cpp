@@ -64,11 +64,10 @@ uint16_t u16(const std::vector<uint8_t>& f, size_t at) {
     return static_cast<uint16_t>(f[at] | (f[at + 1] << 8));
 }
 
-// Finds the command data of `page` in a DCP file: 0 with its place, 476 when the page is
-// not in the chain or the file cannot be walked (the cause is traced), never reading
-// outside the file or going round a loop.
-uint16_t find_entry(const std::vector<uint8_t>& f, uint16_t page, int slot, size_t* data_at,
-                    size_t* data_len) {
+}  // namespace
+
+uint16_t Find_Dcp_Entry(const std::vector<uint8_t>& f, uint16_t page, int slot, size_t* data_at,
+                        size_t* data_len) {
     if (f.size() < 18) {
         Trace_Event(slot, PRT_CP_NOT_SUPPORTED, "DCP too short   ");
         return PRT_CP_NOT_SUPPORTED;
@@ -98,6 +97,8 @@ uint16_t find_entry(const std::vector<uint8_t>& f, uint16_t page, int slot, size
         entry = next;
     }
 }
+
+namespace {
 
 // Opens the printer's DCP file; false with the traces of a file not found or not opened.
 bool Open_Dcp_File(uint8_t model, uint8_t level, int slot, plat::DataFile* file) {
@@ -182,7 +183,7 @@ uint16_t Load_Code_Page(uint16_t page, uint16_t mode, bool restore, uint32_t han
             return PRT_INTERNAL_ERROR;
         }
         size_t at = 0, len = 0;
-        const uint16_t found = find_entry(file, page, slot, &at, &len);
+        const uint16_t found = Find_Dcp_Entry(file, page, slot, &at, &len);
         if (found != 0) return found;
         uint8_t* data = file.data() + at;
         if (long_form && is_resident) {

@@ -1,7 +1,9 @@
 // Code-page selection and download on the print unit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace prtlink {
 
@@ -16,6 +18,12 @@ uint16_t Load_Code_Page(uint16_t code_page, uint16_t cp_mode, bool restore, uint
 // Selects the slot's code page again after a power-on reset of the print unit, after its
 // fonts: 0, 476, 1296 or 1297.
 uint16_t Restore_Code_Page(uint32_t handle, uint8_t model, uint8_t level, int slot);
+
+// Finds the command data of `page` in the bytes of a DCP file: 0 with its place, or 476
+// when the page is not in the chain or the file cannot be walked (the cause traced in
+// `slot`'s log). Never reads outside the file, never goes round a loop.
+uint16_t Find_Dcp_Entry(const std::vector<uint8_t>& file, uint16_t page, int slot,
+                        size_t* data_at, size_t* data_len);
 
 // After a download made while a power-on status was pending: puts the saved answer back
 // into rx_frame, or merges it with a status answer that arrived meanwhile.
