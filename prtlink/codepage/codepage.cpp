@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/data_file.h"
+#include "platform/sync.h"
 #include "prtlink/codepage/font.h"
 #include "prtlink/core/shared.h"
 #include "prtlink/core/slots.h"
@@ -332,8 +333,14 @@ PRTLINK_API uint16_t PrtSetCPX(uint32_t handle, uint32_t code_page_arg, uint32_t
         } else if ((mode == 0 && page != 0) || mode > 8 ||
                    (!long_select(s.prt_model, s.unit_level[0]) && mode > 2)) {
             result = PRT_INVALID_PARAMETERS;
+        } else if (L(slot).link_sem.wait(kLinkSemTimeoutMs) != plat::kWaitObject0) {
+            // The download is an exchange like any other: a background print of this
+            // process, or another thread's write, has the line until it is done.
+            Trace_Value(slot, plat::kWaitTimeout, "PrtSetCP wait   ");
+            result = PRT_INTERNAL_ERROR;
         } else {
             result = Load_Code_Page(page, mode, false, handle, s.prt_model, s.unit_level[0], slot);
+            L(slot).link_sem.release();
         }
     }
     Trace_Event(slot, result, "PrtSetCP        ");

@@ -328,7 +328,13 @@ PRTLINK_API uint16_t PrtCloseDeviceX(uint32_t handle) {
     int slot = 0;
     uint16_t result = Find_Handle(handle, &slot);
     // A background print of the slot ends first; it is waited for without any lock held.
-    if (result == 0) L(slot).thread_idle_event.wait(prt::plat::kInfinite);
+    bool linked = false;
+    if (result == 0) {
+        L(slot).thread_idle_event.wait(prt::plat::kInfinite);
+        // An exchange of another thread (a start, a status poll) ends before the port goes.
+        linked = L(slot).link_sem.wait(kLinkSemTimeoutMs) == prt::plat::kWaitObject0;
+    }
+    const int linked_slot = slot;
     // The port, the table entry and the transaction go together under the open lock: a
     // retrying open can take the port only after the bookkeeping is done, so it sets the
     // port up and finds no stale state, and no entry made since for a handle of the same
@@ -358,6 +364,7 @@ PRTLINK_API uint16_t PrtCloseDeviceX(uint32_t handle) {
     }
     Set_Registry_Mode();
     g_proc->global_lock.unlock();
+    if (linked) L(linked_slot).link_sem.release();
     Trace_Event(slot, result, "PrtCloseDevice  ");
     return result;
 }

@@ -151,6 +151,8 @@ struct SlotLocal {
     // Data bytes of the last answer that carried data: the acknowledging poll after it
     // rewrites the header of rx_frame, not its data.
     uint16_t rx_data_length = 0;
+    // The outcome of the last multi-part answer's collection: 1290 when every part came.
+    uint16_t collect_result = 0;
     uint8_t rems_cmd[256] = {};
     uint8_t micr_cmd[256] = {};
     // The background print of this process on the slot: a copy of the data, its length and

@@ -30,7 +30,7 @@ void init_shared(void* block) {
         s.tx_frame[0] = 0x1B;
         s.tx_frame[1] = 0x5B;
         s.tx_frame[2] = 0x63;
-        s.request_state = 1;
+        store(s.request_state, uint16_t{1});
         s.rems_attr = 6;
         s.bg_mode = 1;
     }
@@ -153,8 +153,8 @@ void Clear_Transaction(SlotShared& s) {
     std::memset(s.status_record, 0, sizeof s.status_record);
     store(s.pending_result, uint16_t{0});
     store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x80u));
-    s.request_state = 1;
-    s.retransmit_mark = 0;  // a frame of the dead holder awaits no acknowledgement
+    store(s.request_state, uint16_t{1});
+    store(s.retransmit_mark, uint16_t{0});  // a frame of the dead holder awaits no acknowledgement
 }
 
 uint16_t Find_Handle_Locked(uint32_t handle, int* slot) {

@@ -135,6 +135,10 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
             Set_Owner(s, handle);
             s.trans_held = 1;
             g_proc->global_lock.unlock();
+            // The start's exchanges hold the link lock like every other exchange, so that a
+            // close or an end by another thread of the process waits until they are done.
+            const bool linked = L(slot).link_sem.wait(kLinkSemTimeoutMs) == plat::kWaitObject0;
+            if (!linked) Trace_Value(slot, plat::kWaitTimeout, "Begin link wait ");
             result = check_printer(handle, slot, count_before);
             if (result == PRT_COMM_ERROR || result == PRT_INTERNAL_ERROR) {
                 // Not kept: the semaphore goes back, the owner fields stay (see End).
@@ -148,6 +152,7 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
                                                    s.unit_level[0], slot);
                 result = Pick_Code(result, cp);
             }
+            if (linked) L(slot).link_sem.release();
         }
     }
     result = Send_Rems_Attr(handle, slot, result);
@@ -160,7 +165,12 @@ PRTLINK_API uint16_t PrtEndTransX(uint32_t handle) {
     int slot = 0;
     // A background print of the transaction ends first, so that its outcome does not land
     // in the next transaction; it is waited for without any lock held.
-    if (Find_Handle(handle, &slot) == 0) L(slot).thread_idle_event.wait(plat::kInfinite);
+    bool linked = false;
+    if (Find_Handle(handle, &slot) == 0) {
+        L(slot).thread_idle_event.wait(plat::kInfinite);
+        // An exchange of another thread (a start, a status poll) ends before the fields go.
+        linked = L(slot).link_sem.wait(kLinkSemTimeoutMs) == plat::kWaitObject0;
+    }
     g_proc->global_lock.lock();
     uint16_t result = Find_Handle_Locked(handle, &slot);
     if (result == 0) {
@@ -182,6 +192,7 @@ PRTLINK_API uint16_t PrtEndTransX(uint32_t handle) {
         }
     }
     g_proc->global_lock.unlock();
+    if (linked) L(slot).link_sem.release();
     Trace_Event(slot, result, "PrtEndTrans     ");
     return result;
 }

@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint8_t kPrintReadCommand[8] = {0x1B, 0x5B, 0x63, 0x03, 0x00, 0x02, 0x17, 0x40};
 constexpr uint16_t kCommandBytes = 8;
+constexpr uint16_t kNoCollection = 0xFFFF;  // no multi-part answer came
 // Data bytes collect_buf holds after its count byte; Collect_Data keeps no more.
 constexpr uint16_t kCollectRoom = sizeof(SlotShared::collect_buf) - 1;
 
@@ -115,7 +116,14 @@ uint16_t Read_Prt_Data(uint32_t handle, int slot, ReadSink* sink) {
         r = PRT_STATUS_PENDING;
     } else {
         s.collect_buf[0] = 0;
+        L(slot).collect_result = kNoCollection;
         r = Write_Data(handle, slot, kPrintReadCommand, kCommandBytes, kSendRead, kUnitPrint);
+        // A multi-part answer whose parts stopped coming is a failed read, not a short one.
+        const uint16_t collected = L(slot).collect_result;
+        if ((r == 0 || r == PRT_STATUS_AVAILABLE) && collected != kNoCollection &&
+            collected != PRT_STATUS_AVAILABLE) {
+            r = PRT_COMM_ERROR;
+        }
         if (r == 0 || r == PRT_STATUS_AVAILABLE) {
             const uint16_t count = s.collect_buf[0];
             deliver(s.collect_buf + 1, count > kCollectRoom ? kCollectRoom : count, sink);

@@ -195,6 +195,9 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
     uint16_t r = kStatusClean;
     if (unit == kUnitPrint) {
         s.prt_por_mark = 0xFF;
+        // The parts of a multi-part answer are data, whatever their first byte: never a
+        // power-on status.
+        if (Guard_Value(s.collect_active, slot) != 0) return PRT_STATUS_AVAILABLE;
         if (d[0] & 0x80) {
             if (d[1] & 0x10) {
                 r = PRT_DEVICE_ERROR;
@@ -207,12 +210,12 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
             Store_Status(slot, unit);
             return r;
         }
-        if (Guard_Value(s.collect_active, slot) != 0) return PRT_STATUS_AVAILABLE;
         if ((s.prt_model == 0xD0 || s.prt_model == 0x1A) && (d[2] & 0x01)) {
             uint8_t saved[5];
             std::memcpy(saved, d, 5);
             Guard_Set(s.collect_active, 1);
-            Collect_Data(handle, slot);
+            // Whether all parts came is kept for the read that asked for them.
+            L(slot).collect_result = Collect_Data(handle, slot);
             Guard_Clear(s.collect_active);
             std::memcpy(d, saved, 5);
         }
@@ -276,7 +279,7 @@ void Store_Status(int slot, uint16_t unit) {
         if (d[3] & 0x10) s.status_flag_10 = 1;
     }
     if (rec[1] != 0) ++s.unit_counters[unit - 1][(rec[0] & 0x80) ? 1 : 0];
-    if (unit == kUnitPrint && s.request_state != 3) std::memset(d, 0, 5);
+    if (unit == kUnitPrint && load(s.request_state) != 3) std::memset(d, 0, 5);
 }
 
 namespace {

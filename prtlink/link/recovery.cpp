@@ -37,15 +37,15 @@ uint16_t Poll_Unit(uint32_t handle, int slot, uint16_t unit) {
         r = Resync_Link(handle, slot, unit, 0xFF);
     }
     if (r == kLinkTagMismatch || r == kLinkResyncSeen) {
-        if (r == kLinkTagMismatch && s.retransmit_mark == 0xCC) {
-            s.retransmit_mark = 0xFF;  // the data sender repeats its frame
+        if (r == kLinkTagMismatch && load(s.retransmit_mark) == 0xCC) {
+            store(s.retransmit_mark, uint16_t{0xFF});  // the data sender repeats its frame
             return kLinkTagMismatch;
         }
         s.echo_bit = saved;
         r = Send_Poll(handle, slot, unit);
         if (r == kLinkTagMismatch || r == kLinkResyncSeen) {
-            if (r == kLinkTagMismatch && s.retransmit_mark == 0xCC) {
-                s.retransmit_mark = 0xFF;
+            if (r == kLinkTagMismatch && load(s.retransmit_mark) == 0xCC) {
+                store(s.retransmit_mark, uint16_t{0xFF});
                 return kLinkTagMismatch;
             }
             Trace_Event(slot, r, "resyncORtag     ");
@@ -69,8 +69,8 @@ uint16_t Poll_Unit(uint32_t handle, int slot, uint16_t unit) {
         // The repeat shows a frame not taken (or a resync): judged as a first answer would
         // be, never passed on as if it were a status.
         if (r == kLinkTagMismatch || r == kLinkResyncSeen) {
-            if (r == kLinkTagMismatch && s.retransmit_mark == 0xCC) {
-                s.retransmit_mark = 0xFF;
+            if (r == kLinkTagMismatch && load(s.retransmit_mark) == 0xCC) {
+                store(s.retransmit_mark, uint16_t{0xFF});
                 return kLinkTagMismatch;
             }
             Trace_Event(slot, r, "resyncORtag     ");

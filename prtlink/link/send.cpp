@@ -38,15 +38,15 @@ void build_frame(int slot, uint16_t unit, uint8_t kind, const uint8_t* data, uin
     const uint8_t control = static_cast<uint8_t>(kind | s.echo_bit | s.data_tag);
     Build_Data_Frame(s.tx_frame, static_cast<uint8_t>(unit), control, data, count);
     std::memcpy(s.tx_copy, s.tx_frame, kTxFrameSize);
-    s.retransmit_mark = 0xCC;
+    store(s.retransmit_mark, uint16_t{0xCC});
 }
 
 // After the acknowledging poll of a frame: the frame goes once more when the printer's
 // answer showed it was not taken.
 uint16_t resend_rule(uint32_t handle, int slot, uint16_t unit, uint16_t r, uint16_t count) {
     SlotShared& s = S(slot);
-    if (s.retransmit_mark == 0xFF && r == kLinkTagMismatch) return Rewrite_Data(handle, slot, unit, count);
-    s.retransmit_mark = 0;
+    if (load(s.retransmit_mark) == 0xFF && r == kLinkTagMismatch) return Rewrite_Data(handle, slot, unit, count);
+    store(s.retransmit_mark, uint16_t{0});
     return r;
 }
 
@@ -120,7 +120,7 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
             Resync_Link(handle, slot, unit, 0xFF);
             return PRT_COMM_ERROR;
         }
-        s.request_state = 2;
+        store(s.request_state, uint16_t{2});
         r = Poll_Unit(handle, slot, unit);
         r = resend_rule(handle, slot, unit, r, kDataCrcOffset);
         held.apply(slot, unit, &r);
@@ -143,7 +143,7 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
             Resync_Link(handle, slot, unit, 0xFF);
             r = PRT_COMM_ERROR;
         } else {
-            s.request_state = 3;
+            store(s.request_state, uint16_t{3});
             r = Poll_Unit(handle, slot, unit);
             r = resend_rule(handle, slot, unit, r, static_cast<uint16_t>(last + 7));
         }
@@ -212,7 +212,7 @@ uint16_t write_rems_data(uint32_t handle, int slot, const uint8_t* data, uint16_
         Resync_Link(handle, slot, kUnitRems, 0xFF);
         return PRT_COMM_ERROR;
     }
-    s.request_state = 3;
+    store(s.request_state, uint16_t{3});
     r = Poll_Unit(handle, slot, kUnitRems);
     r = resend_rule(handle, slot, kUnitRems, r, static_cast<uint16_t>(count + 7));
     if (r == 0) {
@@ -241,8 +241,8 @@ namespace {
 // later poll by anyone never takes a tag mismatch for a frame to repeat.
 void sender_done(int slot) {
     SlotShared& s = S(slot);
-    s.request_state = 1;
-    if (s.retransmit_mark == 0xCC) s.retransmit_mark = 0;
+    store(s.request_state, uint16_t{1});
+    if (load(s.retransmit_mark) == 0xCC) store(s.retransmit_mark, uint16_t{0});
 }
 }  // namespace
 
@@ -353,14 +353,22 @@ uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t
 
     uint16_t r;
     if (component == 1) {
-        if (s.prt_por_mark == 0xFF || s.rems_por_mark == 0xFF) {
-            *length = 0;
-            return PRT_STATUS_PENDING;
-        }
+        auto pending = [&] { return s.prt_por_mark == 0xFF || s.rems_por_mark == 0xFF; };
         if (send_mode == kSendFont || send_mode == kSendCodePage) {
+            if (pending()) {
+                *length = 0;
+                return PRT_STATUS_PENDING;
+            }
             r = Write_Data(handle, slot, data, count, send_mode, kUnitPrint);
         } else {
+            // The marks are judged under the lock: another thread's exchange may set them for
+            // a moment (a status that its own completion then settles).
             if (take_link(slot, "Print_Norm_F 1  ", "Print_Norm 1    ") != 0) return PRT_INTERNAL_ERROR;
+            if (pending()) {
+                L(slot).link_sem.release();
+                *length = 0;
+                return PRT_STATUS_PENDING;
+            }
             r = Write_Data(handle, slot, data, count, send_mode, kUnitPrint);
             L(slot).link_sem.release();
         }

@@ -52,7 +52,7 @@ struct StatusTimer {
 // Polls the unit until it reports a status or the time-out passes.
 uint16_t poll_for_status(uint32_t handle, int slot, uint16_t component, uint32_t time_out) {
     SlotShared& s = S(slot);
-    s.request_state = 4;
+    store(s.request_state, uint16_t{4});
     StatusTimer timer;
     timer.start(slot, time_out);
     uint16_t r = 0;
@@ -151,7 +151,7 @@ PRTLINK_API uint16_t PrtDeviceStatusX(uint32_t handle, uint32_t component_arg, u
     uint16_t result = device_status(handle, slot, component, time_out, record, length);
     if (result == 0) {
         SlotShared& s = S(slot);
-        s.request_state = 1;
+        store(s.request_state, uint16_t{1});
         if (component == kUnitPrint) {
             store(s.pending_result, uint16_t{0});
             const uint16_t mode = load(s.trans_mode);

@@ -16,6 +16,7 @@
 
 #include "emulator/emulator.h"
 #include "platform/clock.h"
+#include "platform/sync.h"
 #include "prtlink.h"
 #include "prtlink/codepage/codepage.h"
 #include "prtlink/codepage/font.h"
@@ -218,6 +219,33 @@ TEST_F(CodePageTest, NewPagesAreDownloadedFromTheFile) {
     want[40] = 6;
     EXPECT_EQ(taken(), want);
     EXPECT_EQ(current(), std::make_pair(uint16_t{0}, uint16_t{4}));
+}
+
+// A code page set while a background print runs waits for it: the line carries one
+// exchange at a time.
+TEST_F(CodePageTest, CodePageWaitsForARunningBackgroundPrint) {
+    file("FIOPRT.DCP", dcp({{850, short_data(0x50)}}));
+    start(0x1C, 0x30);
+    ASSERT_EQ(PrtEndTransX(h_), 0);
+    ASSERT_EQ(PrtBeginTransX(h_, 1), 0) << trace();
+    taken();
+    const uint32_t resets = emu_->counters().link_resets;
+    const Bytes text(1500, 't');
+    for (uint16_t mode : {1, 2}) {
+        uint16_t len = static_cast<uint16_t>(text.size());
+        ASSERT_EQ(PrtWriteDeviceX(h_, 1, text.data(), &len), 0);
+        EXPECT_EQ(PrtSetCPX(h_, 850, mode), 0) << trace();
+        ASSERT_EQ(prtlink::L(0).thread_idle_event.wait(prt::plat::kInfinite), prt::plat::kWaitObject0);
+        // Whichever got the line first, each went out whole.
+        const Bytes cp = mode == 1 ? short_data(0x50) : Bytes{0x1B, 'I', 0x06};
+        Bytes text_first = text, cp_first = cp;
+        text_first.insert(text_first.end(), cp.begin(), cp.end());
+        cp_first.insert(cp_first.end(), text.begin(), text.end());
+        const Bytes got = taken();
+        EXPECT_TRUE(got == text_first || got == cp_first) << got.size();
+    }
+    EXPECT_EQ(emu_->counters().link_resets, resets);
+    EXPECT_EQ(env_.count_tag(1, "RE-WRITE DATA"), 0u);
 }
 
 TEST_F(CodePageTest, MissingFileGivesTwoAndChangesNothing) {

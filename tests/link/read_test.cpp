@@ -613,6 +613,67 @@ TEST_F(ReadPeerTest, PrintUnitReadWithStatusAvailableDelivers) {
     EXPECT_TRUE(std::equal(command.begin(), command.end(), frames.back().begin() + 7));
 }
 
+// A multi-part answer whose parts stop coming is a failure, not a read of what came.
+TEST_F(ReadPeerTest, PartsThatStopComingAreAFailure) {
+    begin(0x1A);
+    script_completion(1, {{0x08, 0, 0x01, 0, 0}, {20, 'a', 'b', 'c', 'd'}});  // 16 bytes short
+    Bytes buf(32, 0x5A);
+    uint16_t len = 32;
+    EXPECT_EQ(PrtReadDeviceX(h_, 1, buf.data(), &len), PRT_COMM_ERROR) << env_.trace_text(1);
+    EXPECT_EQ(len, 0);
+}
+
+// Read data whose parts begin with a byte of 0x80 or more is data, never a power-on status
+// that would overwrite the printer's identification; the same for a count of 128 or more.
+TEST_F(ReadTest, PartsBeginningWithHighBytesAreData) {
+    start(readable_d0());
+    const struct {
+        const char* what;
+        Bytes data;
+        uint16_t length;
+    } cases[] = {
+        {"second part begins with 0xC3", {1, 2, 3, 4, 0xC3, 6, 7}, 7},
+        {"third part begins with 0x80", {1, 2, 3, 4, 5, 6, 7, 8, 9, 0x80, 11}, 11},
+        {"a count of 130", pattern(130), 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        emu_->set_print_read_data(c.data);
+        const Got g = read(1, 64);
+        EXPECT_EQ(g.code, 0) << trace();
+        ASSERT_EQ(g.length, c.length);
+        EXPECT_TRUE(std::equal(g.data.begin(), g.data.end(), c.data.begin()));
+        EXPECT_EQ(slot().prt_model, 0xD0);
+        EXPECT_EQ(slot().prt_features & 0x80, 0x80);
+    }
+}
+
+// A thread that reads and one that writes on the same handle take turns on the line: the
+// writes never see a status that the reads' exchanges settle themselves.
+TEST_F(ReadTest, ReadsAndWritesOfTwoThreadsTakeTurns) {
+    start(readable_d0());
+    emu_->set_print_read_data(pattern(9));
+    int refused = 0, failed_reads = 0;
+    std::thread reader([&] {
+        for (int i = 0; i < 60; ++i) {
+            uint8_t buf[32];
+            uint16_t len = sizeof buf;
+            if (PrtReadDeviceX(h_, 1, buf, &len) != 0 || len != 9) ++failed_reads;
+        }
+    });
+    const Bytes text(40, 'w');
+    for (int i = 0; i < 60; ++i) {
+        uint16_t len = static_cast<uint16_t>(text.size());
+        const uint16_t r = PrtWriteDeviceX(h_, 1, text.data(), &len);
+        if (r == PRT_STATUS_PENDING) ++refused;
+        else EXPECT_EQ(r, 0) << trace();
+    }
+    reader.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(failed_reads, 0);
+    EXPECT_EQ(emu_->print_log().size(), 60 * text.size());
+}
+
 // ---- Driver reset ----------------------------------------------------------------------
 
 class ResetDriverTest : public ReadTest {
