@@ -1,0 +1,158 @@
+// The four exports. Each runs its work inside guarded blocks: nothing thrown inside the
+// library leaves it.
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "kvr8260.h"
+#include "kvr8260/internal.h"
+#include "prtapi.h"
+
+namespace {
+
+using kvr::EKvr8260Except;
+using kvr::TKVR8260Data;
+
+// Stands for an exception that is no std::exception when it has to be shown.
+class EUnknownException : public std::exception {
+public:
+    const char* what() const noexcept override { return "Unknown exception"; }
+};
+
+// Showing an error must not throw in turn.
+void ShowQuietly(const std::exception& e) noexcept {
+    try {
+        kvr::ShowError(e);
+    } catch (...) {
+    }
+}
+
+void ShowCurrent() noexcept {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        ShowQuietly(e);
+    } catch (...) {
+        ShowQuietly(EUnknownException());
+    }
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The document name for the monitor: UTF-16 to UTF-8 (a lone surrogate becomes U+FFFD), cut
+// to at most `max` bytes without splitting a character.
+std::string MonitorName(const uint16_t* name, size_t max) {
+    std::string out;
+    if (name == nullptr) return out;
+    for (size_t i = 0; name[i] != 0; ++i) {
+        uint32_t cp = name[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (name[i + 1] - 0xDC00u);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        const size_t before = out.size();
+        AppendUtf8(out, cp);
+        if (out.size() > max) {
+            out.resize(before);
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+KVR8260_API void KVR8260Init(void) {}
+
+KVR8260_API void* KVR8260StartDoc(const uint16_t* name) {
+    TKVR8260Data* ctx = nullptr;
+    try {
+        kvr::EnsureMonitor();
+        ctx = new TKVR8260Data();
+        kvr::ReadSettings(ctx);
+        uint8_t reply[257];
+        if (kvr::MonitorMessage(1, MonitorName(name, 255), reply)) ctx->MonitorUp = -1;
+        ctx->LastCode = PrtOpenDevice(&ctx->Handle, 1, 0);
+        const int cls = kvr::ClassifyCode(ctx->LastCode);
+        if (cls != 0) {
+            // A status code comes with an open handle, which nobody would close otherwise.
+            if ((cls == 1 || cls == 2) && ctx->Handle != PRT_INVALID_HANDLE_VALUE) {
+                PrtCloseDevice(ctx->Handle);
+            }
+            if (ctx->MonitorUp != 0) kvr::NotifyMonitor(6);
+            throw EKvr8260Except("PrtOpenDevice error: " + kvr::CodeMessage(ctx->LastCode));
+        }
+        return ctx;
+    } catch (...) {
+        ShowCurrent();
+        delete ctx;
+        return nullptr;
+    }
+}
+
+KVR8260_API int32_t KVR8260Print(void* doc, const uint8_t* block, int32_t length) {
+    if (doc == nullptr) return 0;
+    if (length == 0) return -1;
+    auto* ctx = static_cast<TKVR8260Data*>(doc);
+    try {
+        if (length < 0 || block == nullptr) {
+            throw EKvr8260Except("Invalid print block: length " + std::to_string(length));
+        }
+        kvr::AppendInput(ctx, block, static_cast<size_t>(length));
+        return -1;
+    } catch (...) {
+        try {
+            ctx->LastCode = PrtEndTrans(ctx->Handle);
+            ctx->LastCode = PrtCloseDevice(ctx->Handle);
+        } catch (...) {
+        }
+        if (kvr::g_switches.ShowExceptionMessages) ShowCurrent();
+        return 0;
+    }
+}
+
+KVR8260_API void KVR8260EndDoc(void* doc) {
+    if (doc == nullptr) return;
+    auto* ctx = static_cast<TKVR8260Data*>(doc);
+    try {
+        // Called on an empty window too: it reports a bit image that the stream cut off.
+        do {
+            kvr::InterpretItem(ctx);
+        } while (ctx->InCount > 0);
+        if (!ctx->OutText.empty()) {
+            kvr::WriteText(ctx, ctx->OutText);
+            ctx->OutText.clear();
+        }
+        kvr::MonitorMessage(2, "", nullptr);
+    } catch (...) {
+        if (kvr::g_switches.ShowExceptionMessages) ShowCurrent();
+    }
+    try {
+        ctx->LastCode = PrtEndTrans(ctx->Handle);
+        ctx->LastCode = PrtCloseDevice(ctx->Handle);
+    } catch (...) {
+    }
+    delete ctx;
+}
+
+}  // extern "C"

@@ -1,0 +1,96 @@
+// The document library's own state and routines, shared by its parts: the document context
+// and the process-wide switches, the settings, the classification of completion codes and
+// the status prompts, the prompt interface, the monitor, and the print stream interpreter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace kvr {
+
+constexpr size_t kInBufSize = 16384;
+
+// One document.
+struct TKVR8260Data {
+    uint32_t Handle = 0xFFFFFFFFu;
+    uint16_t LastCode = 0;
+    uint8_t InBuf[kInBufSize];
+    uint16_t InPos = 0;
+    uint16_t InCount = 0;
+    int32_t PageNo = 0;
+    int32_t MonitorUp = 0;  // -1 when the monitor answered the start of the document
+    char GraphMode = 'L';
+    std::string OutText;  // pending output
+    int32_t OutLimit = 256;
+    bool PaperIn = false;
+};
+
+// Process-wide switches, read again at every document start.
+struct Switches {
+    bool UseBuffer = true;
+    bool ShowMessages = true;
+    bool ShowExceptionMessages = true;
+};
+extern Switches g_switches;
+
+// The library's exception: a message text and nothing else.
+class EKvr8260Except : public std::exception {
+public:
+    explicit EKvr8260Except(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// ---- settings.cpp: "KVR73x5.INI" -------------------------------------------------------
+// Reads Buffer/Length into ctx->OutLimit and the three switches; defaults when the file, a
+// key or a number is missing.
+void ReadSettings(TKVR8260Data* ctx);
+
+// ---- codes.cpp: classification and message texts of completion codes ------------------
+// 0 nothing to do, 1 printer-reported, 2 status waiting, 255 fatal.
+int ClassifyCode(uint16_t code);
+// The code's message text; "Unknown error" for a value without one.
+std::string CodeMessage(uint16_t code);
+
+// ---- status.cpp: status queries and prompts -------------------------------------------
+void QueryStatus(TKVR8260Data* ctx, uint16_t record[3]);
+// Returns when the document may go on; throws EKvr8260Except when it must end.
+void StatusPrompt(TKVR8260Data* ctx, const uint16_t record[3]);
+// Returns when a sheet is in; throws EKvr8260Except when the user cancels.
+void WaitForPaper(TKVR8260Data* ctx);
+
+// ---- prompt.cpp: asking the user -------------------------------------------------------
+// Buttons, icon and answers as in kvr8260.h (KVR8260_BUTTONS_*, KVR8260_ICON_*,
+// KVR8260_ANSWER_*). Served by the installed handler, else the KVR8260_PROMPT program,
+// else the controlling terminal, else standard error and the syslog with the answer that
+// ends the document (OK for an OK-only box).
+int Prompt(const std::string& caption, const std::string& text, int buttons, int icon);
+// The "Application Error" box for an exception that ended a call.
+void ShowError(const std::exception& e);
+
+// ---- monitor.cpp: the monitor program --------------------------------------------------
+// Whether a monitor holds the liveness name "KVR8260Sem".
+bool MonitorRunning();
+// Starts the monitor from AutoExec when it does not run, and waits for its readiness up to
+// Timeout.
+void EnsureMonitor();
+// One exchange with the monitor: the 257-byte message with `code` and `text` (cut to 255
+// bytes); when `reply` is not null, one reply of at most 257 bytes is read into it (the
+// rest zeroed). False when the monitor could not be reached or did not answer.
+bool MonitorMessage(uint8_t code, const std::string& text, uint8_t* reply);
+// Message `code` with the text "0", no reply wanted, outcome ignored.
+void NotifyMonitor(uint8_t code);
+
+// ---- interpret.cpp: the print stream ---------------------------------------------------
+void AppendInput(TKVR8260Data* ctx, const uint8_t* bytes, size_t n);
+void CompactInput(TKVR8260Data* ctx);
+void StepInput(TKVR8260Data* ctx);
+void InterpretItem(TKVR8260Data* ctx);
+void WriteText(TKVR8260Data* ctx, const std::string& bytes);
+
+}  // namespace kvr

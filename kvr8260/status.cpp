@@ -1,0 +1,143 @@
+// The printer's status as the document library reads it, the status prompts that explain
+// a printer event and ask whether to go on, and the wait for a sheet at each page start.
+#include <cstdint>
+#include <string>
+
+#include "kvr8260.h"
+#include "kvr8260/internal.h"
+#include "prtapi.h"
+
+namespace kvr {
+
+namespace {
+
+constexpr const char* kCaption = "KVR 73x5 Printer Driver";
+// Line breaks in box texts are LF CR (bytes 10, 13), as the messages have always had them.
+constexpr const char* kBreak = "\n\r";
+constexpr const char* kPaperText =
+    "Please insert paper and press OK to print or\n\rpress Cancel to abort printing\n\r\n\r"
+    "Printing page #";
+
+constexpr uint16_t kDocumentInserted = 0x0008;  // exception word bit 3
+constexpr uint8_t kMsgPaper = 5;
+constexpr uint8_t kMsgEvent = 6;
+
+enum class Row {
+    Box,         // an OK box; the document ends
+    Ask,         // a Yes/No box, "Continue printing?"; No ends the document
+    NoDocument,  // the sheet left the printer: no box
+    Unnamed,     // the fallback box with the codes
+};
+
+struct Event {
+    Row row;
+    const char* message;
+};
+
+// The event of exception word `w`. The low byte is compared first, whole; the high byte
+// only when the low byte names no event.
+Event event_of(uint16_t w) {
+    switch (w & 0xFF) {
+        case 1:
+            return {Row::Box, "The Stop key was pressed or the cover was opened!"};
+        case 16:
+            return {Row::Ask, "Start 2 key was pressed!"};
+        case 32:
+            return {Row::Ask, "Start 1 key was pressed!"};
+        case 64:
+            return {Row::Ask, "Multiuser function key was pressed!"};
+        case 128:
+            return {Row::Box, "POR Complete Exception!"};
+        default:
+            break;
+    }
+    switch (w >> 8) {
+        case 0x01:
+            return {Row::Ask, "Multiuser function 3 key was pressed!"};
+        case 0x02:
+            return {Row::Box, "End of document detected!"};
+        case 0x08:
+            return {Row::Ask, "Multiuser function 1 key was pressed!"};
+        case 0x40:
+            return {Row::NoDocument, nullptr};
+        case 0x80:
+            return {Row::Ask, "Multiuser function 2 key was pressed!"};
+        default:
+            return {Row::Unnamed, nullptr};
+    }
+}
+
+}  // namespace
+
+void QueryStatus(TKVR8260Data* ctx, uint16_t record[3]) {
+    record[0] = record[1] = record[2] = 0;
+    uint16_t length = 6;
+    // A failed query is not reported: its record stays zero, and LastCode keeps the code
+    // of the call that asked for the status.
+    (void)PrtDeviceStatus(ctx->Handle, 1, 0, record, &length);
+}
+
+void StatusPrompt(TKVR8260Data* ctx, const uint16_t record[3]) {
+    const uint16_t w = record[0];
+    const Event e = event_of(w);
+    if (e.row == Row::NoDocument) {
+        // The next page start queries the printer and asks for paper.
+        ctx->PaperIn = false;
+        return;
+    }
+    const bool ask = e.row == Row::Ask;
+    const std::string message = e.row != Row::Unnamed
+                                    ? std::string(e.message)
+                                    : "Result code: " + std::to_string(ctx->LastCode) + kBreak +
+                                          "with Exception word: " + std::to_string(w) + kBreak +
+                                          "     Error word    : " + std::to_string(record[1]);
+
+    if (ctx->MonitorUp) NotifyMonitor(kMsgEvent);
+    if (!g_switches.ShowMessages) throw EKvr8260Except(message);
+
+    const std::string text = ask ? message + kBreak + kBreak + "Continue printing?" : message;
+    const int buttons = ask ? KVR8260_BUTTONS_YES_NO : KVR8260_BUTTONS_OK;
+    const int ending = ask ? KVR8260_ANSWER_NO : KVR8260_ANSWER_OK;
+    if (Prompt(kCaption, text, buttons, KVR8260_ICON_EXCLAMATION) == ending) {
+        // The user has seen the event and chose to stop: no second box for it.
+        g_switches.ShowExceptionMessages = false;
+        throw EKvr8260Except(message);
+    }
+}
+
+void WaitForPaper(TKVR8260Data* ctx) {
+    for (;;) {
+        uint16_t record[3];
+        QueryStatus(ctx, record);
+        if ((record[0] & kDocumentInserted) != 0 || ctx->PaperIn) {
+            ctx->PaperIn = true;
+            return;
+        }
+        ctx->PaperIn = false;
+
+        if (ctx->MonitorUp) {
+            // The monitor asks for paper; it answers "1" once the printer should be asked
+            // again, anything else to be asked once more. A monitor that cannot be reached
+            // leaves the prompting to us from now on.
+            for (;;) {
+                uint8_t reply[257] = {};
+                if (!MonitorMessage(kMsgPaper, "0", reply)) {
+                    ctx->MonitorUp = 0;
+                    break;
+                }
+                if (reply[1] == 1 && reply[2] == '1') break;
+            }
+            continue;
+        }
+
+        const std::string text = kPaperText + std::to_string(ctx->PageNo);
+        if (Prompt(kCaption, text, KVR8260_BUTTONS_OK_CANCEL, KVR8260_ICON_EXCLAMATION) ==
+            KVR8260_ANSWER_CANCEL) {
+            NotifyMonitor(kMsgEvent);
+            g_switches.ShowExceptionMessages = false;
+            throw EKvr8260Except("Printing canceled by user!");
+        }
+    }
+}
+
+}  // namespace kvr

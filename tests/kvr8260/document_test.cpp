@@ -1,0 +1,350 @@
+// Whole documents through the four exports against the emulated printer, through the real
+// chain (KVR8260 -> libprtapi.so -> libprtlink.so -> loopback RFC 2217 -> emulator): pages
+// with the paper wait, deferred printing, a printer that cannot be opened, failures and the
+// end of the document that follows them, and the settings file.
+//
+// The driver attaches to its shared state when libprtlink.so is loaded, before any code of
+// the test runs; so the test process starts itself once more with a namespace and
+// directories of its own already set.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/emulator.h"
+#include "kvr8260.h"
+#include "prtapi.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// ---- the process's driver environment --------------------------------------------------
+
+const bool g_own_environment = [] {
+    if (std::getenv("KVR_TEST_DIR") != nullptr) return true;
+    char tmpl[] = "/tmp/kvrtest.XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    fs::create_directories(dir + "/run");
+    fs::create_directories(dir + "/cfg");
+    ::setenv("KVR_TEST_DIR", dir.c_str(), 1);
+    ::setenv("PRT_NAMESPACE", ("k" + std::to_string(::getpid())).c_str(), 1);
+    ::setenv("PRT_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+    ::setenv("PRT_CONFIG_DIR", (dir + "/cfg").c_str(), 1);
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    std::abort();
+}();
+
+// Removes the directories and the driver's shared objects of this process's namespace.
+struct EnvironmentCleanup {
+    ~EnvironmentCleanup() {
+        std::error_code ec;
+        if (const char* d = std::getenv("KVR_TEST_DIR")) fs::remove_all(d, ec);
+        const std::string prefix = std::string(std::getenv("PRT_NAMESPACE")) + ".";
+        for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
+            if (e.path().filename().string().rfind(prefix, 0) == 0) fs::remove(e.path(), ec);
+        }
+    }
+} g_cleanup;
+
+std::string config_dir() { return std::getenv("PRT_CONFIG_DIR"); }
+
+void configure_printer(const std::string& url) {
+    std::ofstream(config_dir() + "/registry.reg")
+        << "Windows Registry Editor Version 5.00\r\n\r\n"
+           "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS]\r\n\"CTS_Line\"=dword:00000002\r\n\r\n"
+           "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_1]\r\n"
+           "\"ComPort\"=dword:00000001\r\n\"BaudRate\"=dword:00002580\r\n\r\n"
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports]\r\n\"COM1\"=\""
+        << url << "\"\r\n";
+}
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Bytes Esc(const std::string& s) { return Bytes{27} + B(s); }
+
+struct PromptRecord {
+    std::string caption, text;
+    int buttons = 0, icon = 0;
+};
+
+class DocumentTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(g_own_environment);
+        std::filesystem::remove(config_dir() + "/KVR73x5.INI");
+        emu_ = std::make_unique<prt::emu::Emulator>();
+        ASSERT_TRUE(emu_->start("127.0.0.1", 0)) << emu_->error();
+        configure_printer(emu_->url());
+        KVR8260SetPromptHandler(&DocumentTest::handle, this);
+        KVR8260Init();
+    }
+    void TearDown() override {
+        KVR8260SetPromptHandler(nullptr, nullptr);
+        emu_->stop();
+    }
+    // Records the prompt; the paper prompt is answered by inserting a sheet and OK when
+    // `insert_on_paper_prompt`, else by Cancel.
+    static int handle(const char* caption, const char* text, int buttons, int icon, void* user) {
+        auto* self = static_cast<DocumentTest*>(user);
+        self->prompts_.push_back({caption, text, buttons, icon});
+        if (buttons != KVR8260_BUTTONS_OK_CANCEL) return KVR8260_ANSWER_OK;
+        // A wait that never sees the sheet ends the document rather than the test run.
+        if (self->insert_on_paper_prompt_ && self->prompts_.size() < 20) {
+            self->emu_->insert_document();
+            return KVR8260_ANSWER_OK;
+        }
+        return KVR8260_ANSWER_CANCEL;
+    }
+    void* start(const std::u16string& name = u"Passbook 0421") {
+        return KVR8260StartDoc(reinterpret_cast<const uint16_t*>(name.c_str()));
+    }
+    int32_t print(void* doc, const Bytes& block) {
+        return KVR8260Print(doc, block.data(), static_cast<int32_t>(block.size()));
+    }
+    std::vector<PromptRecord> errors() const {
+        std::vector<PromptRecord> out;
+        for (const auto& p : prompts_) {
+            if (p.caption == "Application Error") out.push_back(p);
+        }
+        return out;
+    }
+    static bool ends_with(const std::string& s, const std::string& tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    // The printer is free again: this process can open it, and does not keep it.
+    static bool printer_free() {
+        uint32_t h = PRT_INVALID_HANDLE_VALUE;
+        if (PrtOpenDevice(&h, 1, 0) != 0) return false;
+        PrtCloseDevice(h);
+        return true;
+    }
+
+    std::unique_ptr<prt::emu::Emulator> emu_;
+    std::vector<PromptRecord> prompts_;
+    bool insert_on_paper_prompt_ = true;
+};
+
+// Pages with a page start each, in blocks of several sizes; the paper wait is satisfied by a
+// sheet inserted when the prompt asks for it, or inserted before the document.
+TEST_F(DocumentTest, MultiPageDocumentPrintsEveryPage) {
+    Bytes stream = Esc("@");
+    for (int page = 1; page <= 3; ++page) {
+        stream = stream + Esc("C") + B("Page " + std::to_string(page) + " of the passbook\r\n");
+        stream = stream + Bytes(9000, 'x') + B("\r\nend of page\f");
+    }
+    const struct {
+        const char* what;
+        bool insert_before;
+        size_t block;
+    } cases[] = {
+        {"sheet inserted at the prompt", false, 4000},
+        {"sheet inserted before", true, 16384},
+        {"one byte at a time", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        emu_->stop();
+        emu_ = std::make_unique<prt::emu::Emulator>();
+        ASSERT_TRUE(emu_->start("127.0.0.1", 0));
+        configure_printer(emu_->url());
+        prompts_.clear();
+        if (c.insert_before) emu_->insert_document();
+        void* doc = start();
+        ASSERT_NE(doc, nullptr);
+        for (size_t off = 0; off < stream.size(); off += c.block) {
+            const size_t n = std::min(c.block, stream.size() - off);
+            ASSERT_EQ(KVR8260Print(doc, stream.data() + off, static_cast<int32_t>(n)), -1);
+        }
+        KVR8260EndDoc(doc);
+        EXPECT_TRUE(errors().empty()) << errors().front().text;
+        const std::string page = emu_->page_text();
+        size_t at = 0;
+        for (int p = 1; p <= 3; ++p) {
+            const size_t found = page.find("Page " + std::to_string(p) + " of the passbook", at);
+            ASSERT_NE(found, std::string::npos) << p;
+            at = found;
+        }
+        EXPECT_EQ(std::count(page.begin(), page.end(), '\f'), 3);
+        EXPECT_EQ(std::count(page.begin(), page.end(), 'x'), 3 * 9000);
+        size_t paper_prompts = 0;
+        for (const auto& p : prompts_) {
+            if (p.buttons == KVR8260_BUTTONS_OK_CANCEL) {
+                ++paper_prompts;
+                EXPECT_TRUE(ends_with(p.text, "Printing page #1")) << p.text;
+            }
+        }
+        EXPECT_EQ(paper_prompts, c.insert_before ? 0u : 1u);
+        EXPECT_TRUE(printer_free());
+    }
+}
+
+// A stream that fits the window is printed by KVR8260EndDoc, not before.
+TEST_F(DocumentTest, StreamThatFitsIsPrintedAtEndDoc) {
+    emu_->insert_document();
+    const Bytes stream = Esc("@") + B("Balance 12.40\r\n") + Bytes(5000, 'y') + B("\f") +
+                         Bytes(3000, 'z');
+    void* doc = start();
+    ASSERT_NE(doc, nullptr);
+    ASSERT_EQ(print(doc, stream), -1);
+    EXPECT_TRUE(emu_->print_log().empty());
+    KVR8260EndDoc(doc);
+    const Bytes expected(stream.begin() + 2, stream.end());
+    EXPECT_EQ(emu_->print_log(), expected);
+    EXPECT_TRUE(errors().empty());
+}
+
+// A printer that this process holds already cannot be opened: no document, and the error
+// box names the call and the driver's text.
+TEST_F(DocumentTest, StartDocFailsWhenThePrinterIsHeld) {
+    uint32_t held = PRT_INVALID_HANDLE_VALUE;
+    ASSERT_EQ(PrtOpenDevice(&held, 1, 0), 0);
+    EXPECT_EQ(start(), nullptr);
+    PrtCloseDevice(held);
+    const auto e = errors();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_TRUE(ends_with(e[0].text, "PrtOpenDevice error: Printer already open. Another handle owns it."))
+        << e[0].text;
+    EXPECT_EQ(e[0].icon & 0xF0, KVR8260_ICON_ERROR);
+    EXPECT_TRUE(printer_free());
+}
+
+// After a failure the printer is closed; KVR8260EndDoc still ends and closes, whether the
+// failure came in KVR8260Print or while draining the window.
+TEST_F(DocumentTest, FailuresEndTheDocumentAndFreeThePrinter) {
+    const std::string denied =
+        "PrtWriteDevice error: Access to the printer is denied. Another process owns it.";
+    const struct {
+        const char* what;
+        std::vector<Bytes> blocks;
+        std::vector<int32_t> results;
+        size_t errors;  // error boxes in all
+    } cases[] = {
+        // Window pressure makes the second block write text outside a transaction.
+        {"Print fails, EndDoc fails again", {Bytes(16384, 'a'), Bytes(300, 'b')}, {-1, 0}, 2},
+        {"EndDoc fails while draining", {B("no transaction\f")}, {-1}, 1},
+        {"Print goes on failing after the first", {Bytes(16384, 'a'), Bytes(300, 'b'), Bytes(300, 'c')},
+         {-1, 0, 0}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        prompts_.clear();
+        void* doc = start();
+        ASSERT_NE(doc, nullptr);
+        for (size_t i = 0; i < c.blocks.size(); ++i) {
+            EXPECT_EQ(print(doc, c.blocks[i]), c.results[i]) << i;
+        }
+        KVR8260EndDoc(doc);
+        const auto e = errors();
+        ASSERT_EQ(e.size(), c.errors);
+        EXPECT_NE(e[0].text.find(denied), std::string::npos) << e[0].text;
+        EXPECT_TRUE(printer_free());
+    }
+}
+
+// Arguments that are no block: length 0 is accepted without work, a negative length or a
+// missing block fails the document without reading memory; a null context does nothing.
+TEST_F(DocumentTest, OddArguments) {
+    EXPECT_EQ(KVR8260Print(nullptr, reinterpret_cast<const uint8_t*>("x"), 1), 0);
+    KVR8260EndDoc(nullptr);
+    const struct {
+        const uint8_t* block;
+        int32_t length;
+        int32_t result;
+    } cases[] = {
+        {reinterpret_cast<const uint8_t*>(16), 0, -1},
+        {nullptr, 0, -1},
+        {reinterpret_cast<const uint8_t*>(16), -1, 0},
+        {reinterpret_cast<const uint8_t*>(16), INT32_MIN, 0},
+        {nullptr, 5, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        prompts_.clear();
+        void* doc = start();
+        ASSERT_NE(doc, nullptr);
+        EXPECT_EQ(KVR8260Print(doc, c.block, c.length), c.result);
+        EXPECT_EQ(errors().size(), c.result == 0 ? 1u : 0u);
+        KVR8260EndDoc(doc);
+        EXPECT_TRUE(printer_free());
+    }
+}
+
+// Document names of any form start a document (the name only goes to the monitor).
+TEST_F(DocumentTest, AnyNameStartsADocument) {
+    const std::u16string names[] = {
+        u"", u"Passbook", std::u16string(300, u'n'), u"Spar\u00fcbersicht \U0001F4B6",
+        std::u16string(1, char16_t(0xD800)) + u"x", std::u16string(254, u'a') + u"\u00e9",
+    };
+    for (const auto& n : names) {
+        void* doc = start(n);
+        ASSERT_NE(doc, nullptr);
+        KVR8260EndDoc(doc);
+    }
+    void* doc = KVR8260StartDoc(nullptr);
+    ASSERT_NE(doc, nullptr);
+    KVR8260EndDoc(doc);
+    EXPECT_TRUE(errors().empty());
+    EXPECT_TRUE(printer_free());
+}
+
+// The settings file sets the pending-output limit and the bit-image buffering.
+TEST_F(DocumentTest, SettingsFileShapesTheWrites) {
+    const Bytes dots(40, 'd');
+    const Bytes stream = Esc("@") + Bytes(250, 't') + Esc("K40M") + dots + Bytes(10, 'u');
+    const struct {
+        const char* ini;
+        std::vector<size_t> writes;
+    } cases[] = {
+        {"", {294, 10}},
+        {"[Buffer]\r\nLength=100\r\n", {100, 100, 100, 4}},
+        {"[Buffer]\r\nUseBuffer=0\r\n", {250, 44, 10}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        std::ofstream(config_dir() + "/KVR73x5.INI") << c.ini;
+        emu_->insert_document();
+        void* doc = start();
+        ASSERT_NE(doc, nullptr);
+        const size_t before = emu_->frames().size();
+        ASSERT_EQ(print(doc, stream), -1);
+        KVR8260EndDoc(doc);
+        std::vector<size_t> sizes;
+        size_t cur = 0;
+        const auto frames = emu_->frames();
+        for (size_t i = before; i < frames.size(); ++i) {
+            const auto& f = frames[i].bytes;
+            if (frames[i].out || f.size() <= 9 || f[5] != 1) continue;
+            const uint8_t kind = f[6] & 3;
+            if (kind != 2 && kind != 3) continue;
+            cur += f.size() - 9;
+            if (kind == 2) {
+                sizes.push_back(cur);
+                cur = 0;
+            }
+        }
+        // The driver's own writes at the transaction's start come first.
+        ASSERT_GE(sizes.size(), c.writes.size());
+        sizes.erase(sizes.begin(), sizes.end() - long(c.writes.size()));
+        EXPECT_EQ(sizes, c.writes);
+    }
+}
+
+}  // namespace

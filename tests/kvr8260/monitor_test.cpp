@@ -1,0 +1,768 @@
+// The monitor side of the document library: liveness through the lock file, the 257-byte
+// messages against a fake server, starting the monitor from AutoExec (words, descriptors,
+// session, readiness and its time-out), and the kvrmon program itself.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvr8260/internal.h"
+#include "platform/names.h"
+#include "tests/support/driver_env.h"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using prt::test::DriverEnv;
+
+constexpr const char* kSettings = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\KVR8260\\Settings";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+int64_t ms_since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// A .reg string value: \ and " escaped.
+std::string reg_string(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// A .reg expandable string: hex(2): UTF-16LE bytes of ASCII text with its terminating NUL.
+std::string reg_expand(const std::string& s) {
+    std::string out = "hex(2):";
+    char b[8];
+    for (char c : s) {
+        std::snprintf(b, sizeof b, "%02x,00,", static_cast<unsigned char>(c));
+        out += b;
+    }
+    return out + "00,00";
+}
+
+// A registry with the monitor's settings; each line is `"Name"=value` or empty.
+void write_settings(DriverEnv& env, const std::string& auto_exec_line,
+                    const std::string& timeout_line = "") {
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[";
+    text += kSettings;
+    text += "]\r\n";
+    if (!auto_exec_line.empty()) text += auto_exec_line + "\r\n";
+    if (!timeout_line.empty()) text += timeout_line + "\r\n";
+    env.write_registry(text);
+}
+
+std::string socket_path() { return prt::plat::runtime_path("KVR8260"); }
+std::string lock_path() { return prt::plat::runtime_path("KVR8260Sem"); }
+
+sockaddr_un unix_addr(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    return a;
+}
+
+// ---- liveness ------------------------------------------------------------------------
+
+// A child process that holds the exclusive lock, as a monitor does, until it is killed.
+pid_t hold_lock_in_child(const std::string& path) {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        const char b = 1;
+        (void)!::write(p[1], &b, 1);
+        for (;;) ::pause();
+    }
+    ::close(p[1]);
+    char b = 0;
+    EXPECT_EQ(::read(p[0], &b, 1), 1) << "the lock holder did not start";
+    ::close(p[0]);
+    return pid;
+}
+
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+TEST(MonitorRunning, FollowsTheProcessThatHoldsTheLock) {
+    DriverEnv env;
+    const std::string path = lock_path();
+
+    EXPECT_FALSE(kvr::MonitorRunning()) << "no lock file";
+    EXPECT_FALSE(fs::exists(path)) << "the probe must not create the lock file";
+
+    { std::ofstream(path) << ""; }
+    EXPECT_FALSE(kvr::MonitorRunning()) << "a lock file that nobody holds";
+
+    // Another probe holding a shared lock at the same moment is no monitor.
+    const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(::flock(probe, LOCK_SH), 0);
+    EXPECT_FALSE(kvr::MonitorRunning()) << "a shared lock of another probe";
+    ::close(probe);
+
+    const pid_t holder = hold_lock_in_child(path);
+    EXPECT_TRUE(kvr::MonitorRunning()) << "a live holder of the exclusive lock";
+    EXPECT_TRUE(kvr::MonitorRunning()) << "the probe must not take the lock away";
+    kill_and_reap(holder);
+    EXPECT_FALSE(kvr::MonitorRunning()) << "the holder was killed with SIGKILL";
+}
+
+// ---- messages against a fake server -------------------------------------------------
+
+// Serves the monitor socket on a thread. Each connection gets `reply` (empty: closed
+// without one; nullopt: held open without one until the server stops), after the accept
+// has been held back by `accept_delay`.
+class FakeServer {
+public:
+    explicit FakeServer(std::optional<std::vector<uint8_t>> reply,
+                        std::chrono::milliseconds accept_delay = std::chrono::milliseconds(0))
+        : reply_(std::move(reply)), accept_delay_(accept_delay) {
+        const std::string path = socket_path();
+        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const sockaddr_un a = unix_addr(path);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeServer() {
+        (void)!::write(stop_[1], "x", 1);
+        thread_.join();
+        ::close(fd_);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+        ::unlink(socket_path().c_str());
+    }
+    // Waits until `n` messages have arrived (the test's time-out guards against a hang).
+    std::vector<std::vector<uint8_t>> messages(size_t n) {
+        while (count_.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return messages_;
+    }
+
+private:
+    void run() {
+        std::this_thread::sleep_for(accept_delay_);
+        std::vector<int> held;
+        for (;;) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) break;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            // Larger than a message, so that a longer message would show its true size.
+            std::vector<uint8_t> buf(1024);
+            const ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+            buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            messages_.push_back(buf);
+            count_.store(messages_.size());
+            if (!reply_) {
+                held.push_back(c);
+                continue;
+            }
+            if (!reply_->empty()) ::send(c, reply_->data(), reply_->size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+        for (int c : held) ::close(c);
+    }
+
+    std::optional<std::vector<uint8_t>> reply_;
+    std::chrono::milliseconds accept_delay_;
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+    std::vector<std::vector<uint8_t>> messages_;
+    std::atomic<size_t> count_{0};
+};
+
+std::vector<uint8_t> reply_with(const std::string& text) {
+    std::vector<uint8_t> r(257, 0);
+    r[0] = 5;
+    r[1] = static_cast<uint8_t>(text.size());
+    std::memcpy(r.data() + 2, text.data(), text.size());
+    return r;
+}
+
+struct LayoutCase {
+    const char* what;
+    uint8_t code;
+    std::string text;
+    bool want_reply;
+    size_t expect_len;
+};
+
+TEST(MonitorMessage, SendsTheFixedLayout) {
+    const std::string name300 = [] {
+        std::string s;
+        for (int i = 0; i < 300; ++i) s += static_cast<char>('A' + i % 26);
+        return s;
+    }();
+    const LayoutCase cases[] = {
+        {"document start", 1, "Invoice 42", true, 10},
+        {"name of exactly 255 bytes", 1, name300.substr(0, 255), true, 255},
+        {"name of 300 bytes cut to 255", 1, name300, true, 255},
+        {"document end without text", 2, "", false, 0},
+        {"paper wait", 5, "0", true, 1},
+        {"event", 6, "0", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverEnv env;
+        FakeServer server(reply_with("1"));
+        uint8_t reply[257];
+        EXPECT_TRUE(kvr::MonitorMessage(c.code, c.text, c.want_reply ? reply : nullptr));
+        const auto got = server.messages(1);
+        ASSERT_EQ(got.size(), 1u);
+        const auto& m = got[0];
+        ASSERT_EQ(m.size(), 257u);
+        EXPECT_EQ(m[0], c.code);
+        EXPECT_EQ(m[1], c.expect_len);
+        EXPECT_EQ(std::string(m.begin() + 2, m.begin() + 2 + c.expect_len),
+                  c.text.substr(0, c.expect_len));
+        for (size_t i = 2 + c.expect_len; i < m.size(); ++i) {
+            ASSERT_EQ(m[i], 0) << "byte " << i << " after the text";
+        }
+    }
+}
+
+TEST(MonitorMessage, NotifySendsTextZeroWithoutReading) {
+    DriverEnv env;
+    // The server holds the connection without a reply: a notification must not wait for one.
+    FakeServer server(std::nullopt);
+    kvr::NotifyMonitor(6);
+    const auto got = server.messages(1);
+    ASSERT_EQ(got[0].size(), 257u);
+    EXPECT_EQ(got[0][0], 6);
+    EXPECT_EQ(got[0][1], 1);
+    EXPECT_EQ(got[0][2], '0');
+}
+
+TEST(MonitorMessage, ShortWaitStillSendsToAServerThatAcceptsLate) {
+    const uint8_t codes[] = {2, 6};
+    for (uint8_t code : codes) {
+        SCOPED_TRACE(static_cast<int>(code));
+        DriverEnv env;
+        FakeServer server(reply_with("1"), std::chrono::milliseconds(200));
+        EXPECT_TRUE(kvr::MonitorMessage(code, "0", nullptr));
+        const auto got = server.messages(1);
+        ASSERT_EQ(got[0].size(), 257u);
+        EXPECT_EQ(got[0][0], code);
+    }
+}
+
+struct ReplyCase {
+    const char* what;
+    std::vector<uint8_t> sent;
+};
+
+TEST(MonitorMessage, ReadsOneReplyIntoTheBuffer) {
+    std::vector<uint8_t> long_reply(300);
+    for (size_t i = 0; i < long_reply.size(); ++i) long_reply[i] = static_cast<uint8_t>(i * 7 + 1);
+    const ReplyCase cases[] = {
+        {"the text 1", reply_with("1")},
+        {"a short reply of three bytes", {9, 1, '1'}},
+        {"a reply of 300 bytes is cut to 257", long_reply},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverEnv env;
+        FakeServer server(c.sent);
+        // The reply buffer followed by guard bytes that must stay untouched.
+        std::vector<uint8_t> buf(400, 0xAA);
+        ASSERT_TRUE(kvr::MonitorMessage(5, "0", buf.data()));
+        for (size_t i = 0; i < 257; ++i) {
+            const uint8_t want = i < c.sent.size() ? c.sent[i] : 0;
+            ASSERT_EQ(buf[i], want) << "reply byte " << i;
+        }
+        for (size_t i = 257; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xAA) << "guard byte " << i;
+    }
+}
+
+TEST(MonitorMessage, FailsWithoutAWorkingServer) {
+    struct Case {
+        const char* what;
+        int kind;  // 0 no socket file, 1 a file nobody listens on, 2 closed without reply,
+                   // 3 never replies
+    };
+    const Case cases[] = {
+        {"no socket file", 0},
+        {"a socket file that nobody listens on", 1},
+        {"the server closes without a reply", 2},
+        {"the server never replies", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverEnv env;
+        std::optional<FakeServer> server;
+        int dead = -1;
+        if (c.kind == 1) {
+            dead = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            const sockaddr_un a = unix_addr(socket_path());
+            ASSERT_EQ(::bind(dead, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        }
+        if (c.kind == 2) server.emplace(std::vector<uint8_t>{});
+        if (c.kind == 3) server.emplace(std::nullopt);
+        uint8_t reply[257];
+        // A server that never replies costs the default wait of each message: one is enough.
+        if (c.kind != 3) {
+            EXPECT_FALSE(kvr::MonitorMessage(1, "doc", reply));
+        }
+        EXPECT_FALSE(kvr::MonitorMessage(5, "0", reply));
+        if (c.kind < 2) {
+            EXPECT_FALSE(kvr::MonitorMessage(2, "", nullptr));
+        }
+        kvr::NotifyMonitor(6);
+        if (dead >= 0) ::close(dead);
+    }
+}
+
+// ---- starting the monitor from AutoExec ----------------------------------------------
+
+// A script in a directory whose name has a blank. It records its arguments, descriptors,
+// session and readiness variable in `dir`, then runs `tail` (default: signal readiness).
+struct Script {
+    std::string dir;
+    std::string path;
+
+    Script(const DriverEnv& env, const std::string& tail = "eval \"printf r >&$KVR8260_READY_FD\"") {
+        dir = env.dir() + "/rec";
+        fs::create_directories(env.dir() + "/my bin");
+        fs::create_directories(dir);
+        path = env.dir() + "/my bin/rec.sh";
+        std::ofstream(path) << "#!/bin/sh\n"
+                            << "d='" << dir << "'\n"
+                            << "printf '%s\\n' \"$0\" \"$@\" > \"$d/argv\"\n"
+                            // The listing is written by a child shell so that no
+                            // redirection of this shell shows in it.
+                            << "sh -c 'exec ls -l /proc/$1/fd > \"$2/fds\"' x $$ \"$d\"\n"
+                            << "cut -d' ' -f6,7 /proc/$$/stat > \"$d/stat\"\n"
+                            << "echo \"$KVR8260_READY_FD\" > \"$d/readyvar\"\n"
+                            << "echo $$ > \"$d/pid\"\n"
+                            << tail << "\n";
+        ::chmod(path.c_str(), 0755);
+    }
+    bool ran() const { return fs::exists(dir + "/pid"); }
+    std::vector<std::string> argv() const { return read_lines(dir + "/argv"); }
+    pid_t pid() const { return static_cast<pid_t>(std::stol(read_file(dir + "/pid"))); }
+};
+
+TEST(EnsureMonitor, StartsOnlyWhenNeeded) {
+    struct Case {
+        const char* what;
+        int auto_exec;  // 0 missing, 1 the script as a string, 2 empty, 3 as expandable
+                        // string, 4 the script with an unterminated quote
+        bool monitor_runs;
+        bool expect_started;
+    };
+    const Case cases[] = {
+        {"AutoExec missing", 0, false, false},
+        {"AutoExec empty", 2, false, false},
+        {"AutoExec names the script", 1, false, true},
+        {"AutoExec as an expandable string", 3, false, true},
+        {"AutoExec with an unterminated quote", 4, false, false},
+        {"a monitor already runs", 1, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverEnv env;
+        Script script(env);
+        const std::string cmd = "\"" + script.path + "\"";
+        std::string line;
+        if (c.auto_exec == 1) line = "\"AutoExec\"=" + reg_string(cmd);
+        if (c.auto_exec == 2) line = "\"AutoExec\"=\"\"";
+        if (c.auto_exec == 3) line = "\"AutoExec\"=" + reg_expand(cmd);
+        if (c.auto_exec == 4) line = "\"AutoExec\"=" + reg_string(cmd + " 'open");
+        // No Timeout: a started script is waited for until it signals.
+        write_settings(env, line);
+        pid_t holder = -1;
+        if (c.monitor_runs) holder = hold_lock_in_child(lock_path());
+        EXPECT_NO_THROW(kvr::EnsureMonitor());
+        EXPECT_EQ(script.ran(), c.expect_started);
+        if (holder > 0) kill_and_reap(holder);
+    }
+}
+
+TEST(EnsureMonitor, AutoExecOfAnotherTypeIsAnError) {
+    const char* values[] = {"dword:00000001", "hex:41,42", "hex(7):41,00,00,00,00,00"};
+    for (const char* v : values) {
+        SCOPED_TRACE(v);
+        DriverEnv env;
+        write_settings(env, std::string("\"AutoExec\"=") + v);
+        try {
+            kvr::EnsureMonitor();
+            ADD_FAILURE() << "no exception";
+        } catch (const kvr::EKvr8260Except& e) {
+            EXPECT_STREQ(e.what(), "Invalid data type for 'AutoExec'");
+        }
+    }
+}
+
+TEST(EnsureMonitor, SplitsTheCommandLineAsAShellDoes) {
+    struct Case {
+        std::string args;  // after the quoted script path
+        std::vector<std::string> expect;
+    };
+    const Case cases[] = {
+        {" 'a b' \"c\\\"d\" e\\ f '' plain", {"a b", "c\"d", "e f", "", "plain"}},
+        {" \"x\\y\" '$HOME' \"$HOME\" \\$PATH a\\\\b `id`", {"x\\y", "$HOME", "$HOME", "$PATH", "a\\b", "`id`"}},
+        {"   \t one\"two\"'three'   ", {"onetwothree"}},
+        {" a|b;c >out", {"a|b;c", ">out"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        DriverEnv env;
+        Script script(env);
+        write_settings(env, "\"AutoExec\"=" + reg_string("\"" + script.path + "\"" + c.args));
+        kvr::EnsureMonitor();
+        ASSERT_TRUE(script.ran());
+        std::vector<std::string> expect = {script.path};
+        expect.insert(expect.end(), c.expect.begin(), c.expect.end());
+        EXPECT_EQ(script.argv(), expect);
+    }
+}
+
+TEST(EnsureMonitor, StartsTheProgramDetachedWithoutOurDescriptors) {
+    DriverEnv env;
+    Script script(env);
+    write_settings(env, "\"AutoExec\"=" + reg_string("\"" + script.path + "\""));
+    // Descriptors of the application that an exec would keep: none may reach the monitor.
+    const int loose = ::open("/dev/zero", O_RDONLY);
+    ASSERT_GE(loose, 0);
+    ASSERT_GE(::dup2(loose, 47), 0);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+
+    kvr::EnsureMonitor();
+    ::close(loose);
+    ::close(47);
+    ::close(p[0]);
+    ::close(p[1]);
+    ASSERT_TRUE(script.ran());
+
+    // "lr-x------ 1 u g 64 <date> N -> target": every descriptor is stdin/out/err on
+    // /dev/null, the readiness pipe on 3, or the shell's own hold on its script.
+    const auto lines = read_lines(script.dir + "/fds");
+    std::vector<int> seen;
+    for (const auto& l : lines) {
+        const size_t arrow = l.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const size_t sp = l.rfind(' ', arrow - 1);
+        const int fd = std::stoi(l.substr(sp + 1, arrow - sp - 1));
+        const std::string target = l.substr(arrow + 4);
+        seen.push_back(fd);
+        if (fd <= 2) {
+            EXPECT_EQ(target, "/dev/null") << l;
+        } else if (fd == 3) {
+            EXPECT_EQ(target.rfind("pipe:", 0), 0u) << l;
+        } else {
+            EXPECT_EQ(target, script.path) << "inherited descriptor: " << l;
+        }
+    }
+    for (int fd = 0; fd <= 3; ++fd) {
+        EXPECT_NE(std::find(seen.begin(), seen.end(), fd), seen.end()) << "descriptor " << fd;
+    }
+    EXPECT_EQ(read_file(script.dir + "/readyvar"), "3\n");
+
+    // Its own session, and no controlling terminal.
+    std::istringstream stat(read_file(script.dir + "/stat"));
+    long sid = 0, tty = -1;
+    stat >> sid >> tty;
+    EXPECT_NE(sid, 0);
+    EXPECT_NE(sid, static_cast<long>(::getsid(0)));
+    EXPECT_EQ(tty, 0);
+}
+
+TEST(EnsureMonitor, WaitEndsAtTheTimeoutOrWhenTheProgramIsGone) {
+    struct Case {
+        const char* what;
+        std::string tail;     // the script's end
+        std::string timeout;  // the Timeout line, empty when missing
+        bool program_exists;
+        int64_t at_least_ms;
+    };
+    const Case cases[] = {
+        {"never signals, Timeout 300", "exec sleep 60", "\"Timeout\"=dword:0000012c", true, 300},
+        {"exits without signalling, no Timeout", "exit 0", "", true, 0},
+        {"exits without signalling, Timeout of another type", "exit 3", "\"Timeout\"=\"300\"",
+         true, 0},
+        {"the program does not exist, no Timeout", "", "", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverEnv env;
+        Script script(env, c.tail);
+        const std::string program = c.program_exists ? script.path : env.dir() + "/missing";
+        write_settings(env, "\"AutoExec\"=" + reg_string("\"" + program + "\""), c.timeout);
+        const auto start = Clock::now();
+        kvr::EnsureMonitor();
+        EXPECT_GE(ms_since(start), c.at_least_ms);
+        EXPECT_EQ(script.ran(), c.program_exists);
+        if (c.tail.rfind("exec sleep", 0) == 0 && script.ran()) ::kill(script.pid(), SIGKILL);
+    }
+}
+
+// ---- kvrmon ---------------------------------------------------------------------------
+
+// A started kvrmon with standard output and error in files; `ready_write` (if any) becomes
+// its descriptor 3 and KVR8260_READY_FD.
+pid_t spawn(const std::vector<std::string>& args, const std::string& out, int ready_write) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "KVR8260_READY_FD=", 17) != 0) envp.push_back(*e);
+    }
+    char ready_var[] = "KVR8260_READY_FD=3";
+    if (ready_write >= 0) envp.push_back(ready_var);
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (ready_write == 3) ::fcntl(3, F_SETFD, 0);
+        if (ready_write >= 0 && ready_write != 3) ::dup2(ready_write, 3);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(o, 1);
+        ::dup2(o, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Starts kvrmon with a readiness pipe; the byte it wrote (-1 at the end of the pipe).
+pid_t start_kvrmon(const std::vector<std::string>& extra, const std::string& out, int& ready) {
+    std::vector<std::string> args = {KVRMON_PATH};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const pid_t pid = spawn(args, out, p[1]);
+    ::close(p[1]);
+    char b = 0;
+    ready = ::read(p[0], &b, 1) == 1 ? b : -1;
+    ::close(p[0]);
+    return pid;
+}
+
+// Kills a process the test started when a failed assertion left it running.
+struct KillOnExit {
+    pid_t pid;
+    bool reap;
+    ~KillOnExit() {
+        if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return;
+        int status = 0;
+        if (reap) ::waitpid(pid, &status, 0);
+    }
+};
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// The log without its time stamps.
+std::vector<std::string> log_events(const std::string& path) {
+    std::vector<std::string> events;
+    for (const auto& l : read_lines(path)) {
+        // "YYYY-MM-DD HH:MM:SS.mmm text"
+        if (l.size() > 24 && l[4] == '-' && l[10] == ' ' && l[19] == '.') events.push_back(l.substr(24));
+    }
+    return events;
+}
+
+TEST(Kvrmon, ServesDocumentsAndStopsCleanly) {
+    DriverEnv env;
+    const std::string out = env.dir() + "/kvrmon.out";
+    // A dead monitor's socket file.
+    {
+        const int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        const sockaddr_un a = unix_addr(socket_path());
+        ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        ::close(s);
+    }
+    int ready = 0;
+    const pid_t mon = start_kvrmon({"--recheck-ms", "200", "--page-gap-ms", "100000"}, out, ready);
+    KillOnExit guard{mon, true};
+    ASSERT_EQ(ready, 1) << read_file(out);
+    EXPECT_TRUE(kvr::MonitorRunning());
+
+    uint8_t reply[257];
+    EXPECT_TRUE(kvr::MonitorMessage(1, "Doc A", reply));
+    for (int i = 0; i < 2; ++i) {
+        std::memset(reply, 0xEE, sizeof reply);
+        const auto start = Clock::now();
+        ASSERT_TRUE(kvr::MonitorMessage(5, "0", reply));
+        EXPECT_GE(ms_since(start), 200) << "the reply to a paper wait comes after --recheck-ms";
+        EXPECT_EQ(reply[1], 1);
+        EXPECT_EQ(reply[2], '1');
+        EXPECT_EQ(reply[3], 0);
+    }
+    kvr::NotifyMonitor(6);
+    EXPECT_TRUE(kvr::MonitorMessage(2, "", nullptr));
+    EXPECT_TRUE(kvr::MonitorMessage(1, "Doc B", reply));
+    EXPECT_TRUE(kvr::MonitorMessage(2, "", nullptr));
+
+    // A second monitor refuses, and ends the library's wait without the ready byte.
+    int ready2 = 0;
+    const pid_t second = start_kvrmon({}, env.dir() + "/second.out", ready2);
+    EXPECT_EQ(ready2, -1);
+    EXPECT_EQ(wait_exit(second), 3);
+    EXPECT_NE(read_file(env.dir() + "/second.out").find("another monitor is running"),
+              std::string::npos);
+
+    // The first one still serves; this synchronous exchange also orders the log.
+    EXPECT_TRUE(kvr::MonitorMessage(1, "Doc C", reply));
+
+    ASSERT_EQ(::kill(mon, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(mon), 0);
+    guard.pid = -1;
+    EXPECT_FALSE(fs::exists(socket_path())) << "socket file left behind";
+    EXPECT_FALSE(kvr::MonitorRunning());
+    EXPECT_FALSE(kvr::MonitorMessage(1, "after", reply));
+
+    const std::vector<std::string> expect = {
+        "monitor ready on " + socket_path(),
+        "start of document \"Doc A\"",
+        "paper wait in \"Doc A\", page 1",
+        "paper wait in \"Doc A\", page 1",
+        "event in \"Doc A\"",
+        "end of document \"Doc A\"",
+        "start of document \"Doc B\"",
+        "end of document \"Doc B\"",
+        "start of document \"Doc C\"",
+        "monitor stopped",
+    };
+    EXPECT_EQ(log_events(out), expect) << read_file(out);
+}
+
+TEST(Kvrmon, CountsPagesOfPaperWaits) {
+    struct Case {
+        const char* gap;
+        std::vector<std::string> expect;
+    };
+    const Case cases[] = {
+        // Re-asks within the gap stay on the page; a new document starts at page 1.
+        {"100000", {"1", "1", "1", "1"}},
+        // Every wait after a pause longer than the gap is the next page.
+        {"0", {"1", "2", "3", "1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gap);
+        DriverEnv env;
+        const std::string out = env.dir() + "/kvrmon.out";
+        int ready = 0;
+        const pid_t mon = start_kvrmon({"--recheck-ms", "20", "--page-gap-ms", c.gap}, out, ready);
+        KillOnExit guard{mon, true};
+        ASSERT_EQ(ready, 1);
+        uint8_t reply[257];
+        ASSERT_TRUE(kvr::MonitorMessage(1, "P", reply));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(kvr::MonitorMessage(5, "0", reply));
+        ASSERT_TRUE(kvr::MonitorMessage(1, "Q", reply));
+        ASSERT_TRUE(kvr::MonitorMessage(5, "0", reply));
+        ::kill(mon, SIGTERM);
+        EXPECT_EQ(wait_exit(mon), 0);
+        guard.pid = -1;
+        std::vector<std::string> pages;
+        for (const auto& e : log_events(out)) {
+            const size_t at = e.find(", page ");
+            if (at != std::string::npos) pages.push_back(e.substr(at + 7));
+        }
+        EXPECT_EQ(pages, c.expect) << read_file(out);
+    }
+}
+
+TEST(Kvrmon, CommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* output;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "usage: kvrmon"},
+        {{"--recheck-ms", "soon"}, 2, "bad argument"},
+        {{"--bogus"}, 2, "bad argument"},
+    };
+    for (const auto& c : cases) {
+        DriverEnv env;
+        const std::string out = env.dir() + "/out";
+        std::vector<std::string> args = {KVRMON_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(wait_exit(spawn(args, out, -1)), c.exit_code);
+        EXPECT_NE(read_file(out).find(c.output), std::string::npos) << read_file(out);
+        EXPECT_FALSE(kvr::MonitorRunning());
+    }
+}
+
+TEST(Kvrmon, StartedByTheLibraryFromAutoExec) {
+    DriverEnv env;
+    const std::string pid_file = env.dir() + "/kvrmon.pid";
+    const std::string log = env.dir() + "/auto.log";
+    // A shell records the pid that kvrmon takes over by exec, for the test to stop it.
+    const std::string cmd = "/bin/sh -c 'echo $$ > \"" + pid_file + "\"; exec \"" +
+                            std::string(KVRMON_PATH) + "\" --log \"" + log + "\"'";
+    write_settings(env, "\"AutoExec\"=" + reg_string(cmd));  // no Timeout: wait for readiness
+
+    kvr::EnsureMonitor();
+    ASSERT_TRUE(fs::exists(pid_file));
+    const pid_t pid = static_cast<pid_t>(std::stol(read_file(pid_file)));
+    KillOnExit guard{pid, false};  // not our child: init reaps it
+    EXPECT_TRUE(kvr::MonitorRunning());
+    uint8_t reply[257];
+    EXPECT_TRUE(kvr::MonitorMessage(1, "Auto doc", reply));
+
+    // Running: a second call starts nothing.
+    fs::remove(pid_file);
+    kvr::EnsureMonitor();
+    EXPECT_FALSE(fs::exists(pid_file));
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    while (kvr::MonitorRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    guard.pid = -1;
+    const auto events = log_events(log);
+    EXPECT_NE(std::find(events.begin(), events.end(), "start of document \"Auto doc\""),
+              events.end())
+        << read_file(log);
+}
+
+}  // namespace

@@ -1,0 +1,406 @@
+// kvrmon: the monitor program of the document library KVR8260.
+//
+// While it runs it holds an exclusive flock on <runtime dir>/[<ns>.]KVR8260Sem, so that the
+// library sees it running and does not start another; a second kvrmon refuses to start.
+// It serves the SOCK_SEQPACKET socket <runtime dir>/[<ns>.]KVR8260: one 257-byte message
+// per connection (byte 0 the code, byte 1 the text length, then the text) and one reply
+// of the same layout to each. PRT_NAMESPACE and PRT_RUNTIME_DIR choose the names as for
+// the library.
+//
+// Readiness: when the library starts it, KVR8260_READY_FD names the write end of a pipe;
+// kvrmon writes one byte to it once the socket listens, and closes it. When it refuses to
+// start it closes it unwritten, which also ends the library's wait. Without the variable
+// (started by hand) nothing happens.
+//
+// Log: one line per message, with the local time and the document name, on standard
+// output; also to the syslog with --syslog, or when standard output is /dev/null (as when
+// the library starts it); also appended to a file with --log FILE.
+//
+// Paper: message 5 is answered with "1" (look at the printer again) after --recheck-ms
+// (500 by default). The message does not say which page waits, so kvrmon counts pages
+// itself: within a document (from message 1), a message 5 that comes more than
+// --page-gap-ms (2000) after the last reply to message 5 starts the next page, while the
+// library's immediate re-asks for the same sheet stay on its page. On a terminal, each new
+// page shows "insert a sheet for page N".
+//
+// The socket carries no document identity: with several applications printing at once,
+// messages 2, 5 and 6 are logged against the most recent document start.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/names.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMessageSize = 257;
+constexpr int kExitRefused = 3;
+// A connection that sends nothing for this long is dropped, so a stuck client never
+// holds a slot for good.
+constexpr std::chrono::milliseconds kIdleLimit{5000};
+
+struct Options {
+    bool syslog = false;
+    int recheck_ms = 500;
+    int page_gap_ms = 2000;
+    std::string log_file;
+};
+
+struct Client {
+    int fd = -1;
+    Clock::time_point since;
+    bool answered_later = false;  // a message 5 waiting for its reply
+    Clock::time_point reply_at;
+    uint8_t reply[kMessageSize] = {};
+};
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    const int saved = errno;
+    const char b = 1;
+    (void)!::write(g_signal_pipe[1], &b, 1);
+    errno = saved;
+}
+
+void usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: kvrmon [--syslog] [--log FILE] [--recheck-ms N] [--page-gap-ms N]\n"
+                 "\n"
+                 "The monitor of the KVR8260 document library: logs every document start (1),\n"
+                 "end (2), paper wait (5) and event (6) with the document name and the time,\n"
+                 "and answers a paper wait with \"look again\" after N ms (--recheck-ms, 500).\n"
+                 "A paper wait more than --page-gap-ms (2000) after the last one counts as a\n"
+                 "new page. Logs to standard output; also to the syslog with --syslog or when\n"
+                 "standard output is /dev/null; also to FILE with --log.\n"
+                 "Names follow PRT_NAMESPACE and PRT_RUNTIME_DIR. SIGTERM or SIGINT end it.\n");
+}
+
+bool parse_int(const char* s, int& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0' || v < 0 || v > 3600000) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool stdout_is_null() {
+    struct stat out {}, null {};
+    return ::fstat(1, &out) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(out.st_mode) &&
+           out.st_rdev == null.st_rdev;
+}
+
+class Log {
+public:
+    Log(const Options& o) : to_syslog_(o.syslog || stdout_is_null()) {
+        if (!o.log_file.empty()) file_ = std::fopen(o.log_file.c_str(), "ae");
+        if (to_syslog_) ::openlog("kvrmon", LOG_PID, LOG_USER);
+    }
+    ~Log() {
+        if (file_ != nullptr) std::fclose(file_);
+        if (to_syslog_) ::closelog();
+    }
+    bool file_failed(const Options& o) const { return !o.log_file.empty() && file_ == nullptr; }
+
+    void line(const std::string& text) {
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t t = std::chrono::system_clock::to_time_t(now);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            now.time_since_epoch()).count() % 1000;
+        std::tm tm{};
+        ::localtime_r(&t, &tm);
+        char stamp[64];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        std::printf("%s.%03d %s\n", stamp, static_cast<int>(ms), text.c_str());
+        std::fflush(stdout);
+        if (file_ != nullptr) {
+            std::fprintf(file_, "%s.%03d %s\n", stamp, static_cast<int>(ms), text.c_str());
+            std::fflush(file_);
+        }
+        if (to_syslog_) ::syslog(LOG_INFO, "%s", text.c_str());
+    }
+
+private:
+    bool to_syslog_;
+    FILE* file_ = nullptr;
+};
+
+// The text of a message, control bytes shown as \xHH so that a name cannot break the log.
+std::string quoted(const uint8_t* text, size_t n) {
+    std::string s = "\"";
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t c = text[i];
+        if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            s += hex;
+        } else {
+            s += static_cast<char>(c);
+        }
+    }
+    return s + "\"";
+}
+
+// Document state across messages.
+struct Documents {
+    std::string name = "(no document)";
+    int page = 0;
+    bool paper_asked = false;
+    Clock::time_point last_paper_reply;
+};
+
+// Takes the liveness lock. 0: held; 1: another monitor holds it; -1: error.
+int take_lock(const std::string& path, int& fd) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    // The library probes with short shared locks; only an exclusive holder is a monitor.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+        if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return 1;
+        ::flock(fd, LOCK_UN);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 1;
+}
+
+// The readiness pipe of the library, or -1. Taken out of the environment so that programs
+// that kvrmon might start never see it.
+int ready_fd() {
+    const char* v = std::getenv("KVR8260_READY_FD");
+    if (v == nullptr) return -1;
+    int fd = -1;
+    const bool ok = parse_int(v, fd);
+    ::unsetenv("KVR8260_READY_FD");
+    struct stat st {};
+    if (!ok || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+void send_reply(Client& c) {
+    (void)::send(c.fd, c.reply, kMessageSize, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void set_text(uint8_t* reply, const char* text) {
+    const size_t n = std::strlen(text);
+    reply[1] = static_cast<uint8_t>(n);
+    std::memcpy(reply + 2, text, n);
+}
+
+// Handles one message; false when the reply is to wait.
+bool handle(Client& c, const uint8_t* msg, size_t n, Documents& docs, const Options& o,
+            Log& log, bool tty) {
+    const uint8_t code = n > 0 ? msg[0] : 0;
+    const size_t len = n > 1 ? std::min<size_t>(msg[1], n - 2) : 0;
+    c.reply[0] = code;
+    switch (code) {
+    case 1:
+        docs.name = quoted(msg + 2, len);
+        docs.page = 0;
+        docs.paper_asked = false;
+        log.line("start of document " + docs.name);
+        set_text(c.reply, "1");
+        return true;
+    case 2:
+        log.line("end of document " + docs.name);
+        set_text(c.reply, "1");
+        return true;
+    case 5: {
+        const auto now = Clock::now();
+        if (!docs.paper_asked ||
+            now - docs.last_paper_reply > std::chrono::milliseconds(o.page_gap_ms)) {
+            ++docs.page;
+            if (tty) {
+                std::printf("insert a sheet for page %d of %s\n", docs.page, docs.name.c_str());
+            }
+        }
+        docs.paper_asked = true;
+        log.line("paper wait in " + docs.name + ", page " + std::to_string(docs.page));
+        set_text(c.reply, "1");
+        c.answered_later = true;
+        c.reply_at = now + std::chrono::milliseconds(o.recheck_ms);
+        return false;
+    }
+    case 6:
+        log.line("event in " + docs.name);
+        set_text(c.reply, "1");
+        return true;
+    default:
+        log.line("message " + std::to_string(code) + " " + quoted(msg + 2, len) + " in " +
+                 docs.name);
+        set_text(c.reply, "0");
+        return true;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--syslog") {
+            o.syslog = true;
+        } else if (a == "--log" && i + 1 < argc) {
+            o.log_file = argv[++i];
+        } else if (a == "--recheck-ms" && i + 1 < argc && parse_int(argv[i + 1], o.recheck_ms)) {
+            ++i;
+        } else if (a == "--page-gap-ms" && i + 1 < argc && parse_int(argv[i + 1], o.page_gap_ms)) {
+            ++i;
+        } else {
+            std::fprintf(stderr, "kvrmon: bad argument '%s'\n", a.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+
+    const int ready = ready_fd();
+    const std::string lock_path = prt::plat::runtime_path("KVR8260Sem");
+    const std::string sock_path = prt::plat::runtime_path("KVR8260");
+
+    int lock_fd = -1;
+    const int locked = take_lock(lock_path, lock_fd);
+    if (locked != 0) {
+        if (locked > 0) {
+            std::fprintf(stderr, "kvrmon: another monitor is running (%s)\n", lock_path.c_str());
+        } else {
+            std::fprintf(stderr, "kvrmon: %s: %s\n", lock_path.c_str(), std::strerror(errno));
+        }
+        return locked > 0 ? kExitRefused : 1;
+    }
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (sock_path.size() >= sizeof addr.sun_path) {
+        std::fprintf(stderr, "kvrmon: socket path too long: %s\n", sock_path.c_str());
+        return 1;
+    }
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    // Holding the lock, any socket file left is a dead monitor's.
+    ::unlink(sock_path.c_str());
+    const int listen_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd, 64) != 0) {
+        std::fprintf(stderr, "kvrmon: %s: %s\n", sock_path.c_str(), std::strerror(errno));
+        return 1;
+    }
+
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    Log log(o);
+    if (log.file_failed(o)) std::fprintf(stderr, "kvrmon: cannot open %s\n", o.log_file.c_str());
+    const bool tty = ::isatty(1) != 0;
+    log.line("monitor ready on " + sock_path);
+
+    if (ready >= 0) {
+        const char b = 1;
+        (void)!::write(ready, &b, 1);
+        ::close(ready);
+    }
+
+    Documents docs;
+    std::list<Client> clients;
+    bool stop = false;
+    while (!stop) {
+        std::vector<pollfd> fds;
+        fds.push_back({g_signal_pipe[0], POLLIN, 0});
+        fds.push_back({listen_fd, POLLIN, 0});
+        auto next = Clock::time_point::max();
+        for (const auto& c : clients) {
+            fds.push_back({c.fd, static_cast<short>(c.answered_later ? 0 : POLLIN), 0});
+            next = std::min(next, c.answered_later ? c.reply_at : c.since + kIdleLimit);
+        }
+        int wait_ms = -1;
+        if (next != Clock::time_point::max()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+            wait_ms = static_cast<int>(std::max<int64_t>(left, 0));
+        }
+        if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
+
+        if (fds[0].revents & POLLIN) stop = true;
+
+        // Clients first, in the order they came, then new connections.
+        const auto now = Clock::now();
+        size_t k = 2;
+        for (auto it = clients.begin(); it != clients.end(); ++k) {
+            Client& c = *it;
+            bool done = false;
+            if (c.answered_later) {
+                if (now >= c.reply_at) {
+                    send_reply(c);
+                    docs.last_paper_reply = Clock::now();
+                    done = true;
+                }
+            } else if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) {
+                uint8_t msg[kMessageSize] = {};
+                const ssize_t n = ::recv(c.fd, msg, sizeof msg, MSG_DONTWAIT);
+                if (n > 0) {
+                    if (handle(c, msg, static_cast<size_t>(n), docs, o, log, tty)) {
+                        send_reply(c);
+                        done = true;
+                    }
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    done = true;
+                }
+            } else if (now - c.since >= kIdleLimit) {
+                done = true;
+            }
+            if (done) {
+                ::close(c.fd);
+                it = clients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            for (;;) {
+                const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) break;
+                Client c;
+                c.fd = fd;
+                c.since = Clock::now();
+                clients.push_back(c);
+            }
+        }
+    }
+
+    for (auto& c : clients) ::close(c.fd);
+    ::unlink(sock_path.c_str());
+    ::close(listen_fd);
+    log.line("monitor stopped");
+    ::close(lock_fd);
+    return 0;
+}
