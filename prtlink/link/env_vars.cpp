@@ -120,8 +120,12 @@ uint16_t Send_Rems_Attr(uint32_t handle, int slot, uint16_t code) {
     SlotShared& s = S(slot);
     if (s.rems_por_flag == 0) return code;
     // Only the transaction holder talks on the line; for anyone else the flag stays set
-    // for the holder's next call.
-    if (s.slot_state != kSlotInTrans || !Is_Owner(s, handle) || s.trans_held == 0) return code;
+    // for the holder's next call. Judged under the open lock, where a close by another
+    // thread changes these fields.
+    g_proc->global_lock.lock();
+    const bool holder = s.slot_state == kSlotInTrans && Is_Owner(s, handle) && s.trans_held != 0;
+    g_proc->global_lock.unlock();
+    if (!holder) return code;
     // The fields are saved and cleared with the link lock held, so that a background print
     // of this process, which holds the lock for its whole send, never sees them cleared.
     uint16_t r = take_link(slot);
