@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kvr {
@@ -50,6 +51,8 @@ private:
 // Reads Buffer/Length into ctx->OutLimit and the three switches; defaults when the file, a
 // key or a number is missing.
 void ReadSettings(TKVR8260Data* ctx);
+// `s` without leading and trailing blanks (spaces, tabs, line ends).
+std::string_view Trim(std::string_view s);
 
 // ---- codes.cpp: classification and message texts of completion codes ------------------
 // 0 nothing to do, 1 printer-reported, 2 status waiting, 255 fatal.

@@ -38,16 +38,6 @@ void* g_handler_user = nullptr;
 // An answer's reply is read up to this many bytes; the rest is drained and dropped.
 constexpr size_t kMaxReply = 4096;
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool same_word(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -173,7 +163,7 @@ std::optional<int> ask_program(const std::string& caption, const std::string& te
     const bool failed =
         w == pid ? !(WIFEXITED(status) && WEXITSTATUS(status) == 0) : errno != ECHILD;
     if (failed) return ending;
-    return checked(buttons, answer_of_word(trim(reply)));
+    return checked(buttons, answer_of_word(Trim(reply)));
 }
 
 // One line from the terminal; nothing at end of file or on an error.
@@ -207,7 +197,7 @@ std::optional<int> ask_terminal(const std::string& caption, const std::string& t
             if (!write_all(fd, question)) break;
             const auto line = read_line(fd);
             if (!line) break;
-            const std::string_view t = trim(*line);
+            const std::string_view t = Trim(*line);
             const char c = t.empty() ? '\0' : t.front();
             int chosen = 0;
             if (buttons == KVR8260_BUTTONS_OK_CANCEL) {

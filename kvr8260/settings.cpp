@@ -30,16 +30,6 @@ constexpr size_t kMaxIniSize = 1u << 20;
 constexpr int32_t kDefaultLength = 256;
 constexpr int32_t kDefaultSwitch = 1;
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -106,21 +96,21 @@ class IniFile {
             const size_t eol = rest.find('\n');
             const std::string_view raw = rest.substr(0, eol);
             rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
-            const std::string_view line = trim(raw);
+            const std::string_view line = Trim(raw);
             if (line.empty() || line.front() == ';') continue;
             if (line.front() == '[') {
                 const size_t close = line.find(']');
                 if (close == std::string_view::npos) continue;  // malformed: skipped
                 if (in_section) return std::nullopt;            // left the first match
-                in_section = !seen_section && same_name(trim(line.substr(1, close - 1)), section);
+                in_section = !seen_section && same_name(Trim(line.substr(1, close - 1)), section);
                 seen_section = seen_section || in_section;
                 continue;
             }
             if (!in_section) continue;
             const size_t eq = line.find('=');
             if (eq == std::string_view::npos) continue;  // malformed: skipped
-            const std::string_view name = trim(line.substr(0, eq));
-            if (!name.empty() && same_name(name, key)) return trim(line.substr(eq + 1));
+            const std::string_view name = Trim(line.substr(0, eq));
+            if (!name.empty() && same_name(name, key)) return Trim(line.substr(eq + 1));
         }
         return std::nullopt;
     }
@@ -176,6 +166,15 @@ int32_t read_int(const std::optional<IniFile>& ini, std::string_view section, st
 }
 
 }  // namespace
+
+std::string_view Trim(std::string_view s) {
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
 
 void ReadSettings(TKVR8260Data* ctx) {
     std::optional<IniFile> ini;
