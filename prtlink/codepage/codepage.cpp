@@ -99,11 +99,8 @@ uint16_t Find_Dcp_Entry(const std::vector<uint8_t>& f, uint16_t page, int slot, 
     }
 }
 
-namespace {
-
-// Opens the printer's DCP file; false with the traces of a file not found or not opened.
-bool Open_Dcp_File(uint8_t model, uint8_t level, int slot, plat::DataFile* file) {
-    const std::string path = plat::find_data_file(dcp_name(model, level));
+bool Open_Data_File(const char* name, int slot, plat::DataFile* file) {
+    const std::string path = plat::find_data_file(name);
     if (path.empty()) {
         Trace_Value(slot, 0, "SearchPath Error");
         return false;
@@ -113,6 +110,13 @@ bool Open_Dcp_File(uint8_t model, uint8_t level, int slot, plat::DataFile* file)
         return false;
     }
     return true;
+}
+
+namespace {
+
+// Opens the printer's DCP file; false with the traces of a file not found or not opened.
+bool Open_Dcp_File(uint8_t model, uint8_t level, int slot, plat::DataFile* file) {
+    return Open_Data_File(dcp_name(model, level), slot, file);
 }
 
 // The whole file; empty when it could not be read.

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace prt::plat {
+class DataFile;
+}
+
 namespace prtlink {
 
 // Selects `code_page` in print mode `cp_mode` on the print unit of `slot`: by a select
@@ -24,6 +28,10 @@ uint16_t Restore_Code_Page(uint32_t handle, uint8_t model, uint8_t level, int sl
 // `slot`'s log). Never reads outside the file, never goes round a loop.
 uint16_t Find_Dcp_Entry(const std::vector<uint8_t>& file, uint16_t page, int slot,
                         size_t* data_at, size_t* data_len);
+
+// Finds a code-page or font file by name and opens it: false, with "SearchPath Error"
+// traced when there is none and "CreateFile Error" when it cannot be opened.
+bool Open_Data_File(const char* name, int slot, prt::plat::DataFile* file);
 
 // After a download made while a power-on status was pending: puts the saved answer back
 // into rx_frame, or merges it with a status answer that arrived meanwhile.

@@ -42,16 +42,7 @@ bool Open_Pch_File(uint16_t unit, uint8_t model, int slot, plat::DataFile* file)
         Trace_Event(slot, 0, "Comp not in tbl ");
         return false;
     }
-    const std::string path = plat::find_data_file(name);
-    if (path.empty()) {
-        Trace_Value(slot, 0, "SearchPath Error");
-        return false;
-    }
-    if (!file->open(path)) {
-        Trace_Event(slot, 0, "CreateFile Error");
-        return false;
-    }
-    return true;
+    return Open_Data_File(name, slot, file);
 }
 
 }  // namespace
