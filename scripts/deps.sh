@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
-# cairo and a DejaVu font draw the emulated printer's pages; nlohmann-json writes prtctl's JSON;
-# pkg-config, dpkg-dev and file
-# serve the installation test and the Debian package (cpack, dpkg-shlibdeps).
+# cairo and a DejaVu font draw the emulated printer's pages; nlohmann-json writes prtctl's
+# JSON; pkg-config, dpkg-dev and file serve the installation test and the Debian package.
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial
       libcairo2-dev fonts-dejavu-core nlohmann-json3-dev dpkg-dev file)
 # "deps.sh fuzz" (from scripts/fuzz.sh): clang and its libFuzzer runtime as well.
