@@ -3,6 +3,7 @@
 // session, readiness and its time-out), and the kvrmon program itself.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -673,6 +674,7 @@ TEST(Kvrmon, ServesDocumentsAndStopsCleanly) {
         "monitor stopped",
     };
     EXPECT_EQ(log_events(out), expect) << read_file(out);
+    EXPECT_EQ(read_file(out).find("insert a sheet"), std::string::npos) << "not a terminal";
 }
 
 TEST(Kvrmon, CountsPagesOfPaperWaits) {
@@ -709,6 +711,61 @@ TEST(Kvrmon, CountsPagesOfPaperWaits) {
         }
         EXPECT_EQ(pages, c.expect) << read_file(out);
     }
+}
+
+// On a terminal, the clerk reads which page waits for a sheet: once per page, not once per
+// re-ask. In a file (the test above) the line is not written.
+TEST(Kvrmon, TellsTheClerkOnATerminal) {
+    DriverEnv env;
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const pid_t mon = ::fork();
+    if (mon == 0) {
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        ::dup2(p[1], 3);
+        ::setenv("KVR8260_READY_FD", "3", 1);
+        ::execl(KVRMON_PATH, KVRMON_PATH, "--recheck-ms", "10", "--page-gap-ms", "800",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    KillOnExit guard{mon, true};
+    ::close(slave);
+    ::close(p[1]);
+    char b = 0;
+    ASSERT_EQ(::read(p[0], &b, 1), 1);
+    ::close(p[0]);
+
+    uint8_t reply[257];
+    ASSERT_TRUE(kvr::MonitorMessage(1, "Passbook 0421", reply));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(kvr::MonitorMessage(5, "0", reply));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // past the page gap
+    ASSERT_TRUE(kvr::MonitorMessage(5, "0", reply));
+    ASSERT_EQ(::kill(mon, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(mon), 0);
+    guard.pid = -1;
+
+    std::string screen;
+    char buf[512];
+    for (;;) {  // the terminal's output up to kvrmon's end (EIO once the slave is closed)
+        pollfd pf{master, POLLIN, 0};
+        if (::poll(&pf, 1, 2000) <= 0) break;
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        screen.append(buf, static_cast<size_t>(n));
+    }
+    ::close(master);
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = screen.find(what); at != std::string::npos; at = screen.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("insert a sheet for page 1 of \"Passbook 0421\""), 1u) << screen;
+    EXPECT_EQ(count("insert a sheet for page 2 of \"Passbook 0421\""), 1u) << screen;
+    EXPECT_EQ(count("insert a sheet"), 2u) << screen;
 }
 
 TEST(Kvrmon, CommandLine) {
