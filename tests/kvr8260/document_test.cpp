@@ -13,12 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/emulator.h"
 #include "kvr8260.h"
 #include "prtapi.h"
+#include "tests/kvr8260/kvrmon_process.h"
 #include "tests/kvr8260/own_environment.h"
 
 namespace {
@@ -239,6 +242,70 @@ TEST_F(DocumentTest, OddArguments) {
         EXPECT_EQ(errors().size(), c.result == 0 ? 1u : 0u);
         KVR8260EndDoc(doc);
         EXPECT_TRUE(printer_free());
+    }
+}
+
+// The paper wait with kvrmon running: the monitor answers each wait after its re-check
+// interval, the library asks the printer again, and printing goes on once the sheet is in,
+// with no box. A monitor that dies during the wait leaves the asking to the library's prompt,
+// and the document still prints.
+TEST_F(DocumentTest, PaperWaitWithTheMonitor) {
+    const struct {
+        const char* what;
+        bool kill_monitor;
+    } cases[] = {
+        {"the sheet goes in while kvrmon re-checks", false},
+        {"kvrmon dies during the wait", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        emu_->stop();
+        emu_ = std::make_unique<prt::emu::Emulator>();
+        ASSERT_TRUE(emu_->start("127.0.0.1", 0));
+        configure_printer(emu_->url());
+        prompts_.clear();
+        const std::string log = std::string(std::getenv("KVR_TEST_DIR")) + "/kvrmon.log";
+        std::filesystem::remove(log);
+        int ready = 0;
+        const pid_t mon = start_kvrmon({"--recheck-ms", "50"}, log, ready);
+        KillOnExit guard{mon, true};
+        ASSERT_EQ(ready, 1);
+
+        void* doc = start(u"Monitored");
+        ASSERT_NE(doc, nullptr);
+        ASSERT_EQ(print(doc, Esc("@") + Esc("C") + B("Page one\r\n\f")), -1);
+        std::thread clerk([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (c.kill_monitor) {
+                ::kill(mon, SIGKILL);
+            } else {
+                emu_->insert_document();
+            }
+        });
+        KVR8260EndDoc(doc);  // the window is interpreted here, the wait included
+        clerk.join();
+        EXPECT_NE(emu_->page_text().find("Page one"), std::string::npos) << emu_->page_text();
+        EXPECT_TRUE(errors().empty());
+
+        if (c.kill_monitor) {
+            EXPECT_EQ(wait_exit(mon), 1000 + SIGKILL);
+            guard.pid = -1;
+            ASSERT_EQ(prompts_.size(), 1u);
+            EXPECT_EQ(prompts_[0].buttons, KVR8260_BUTTONS_OK_CANCEL);
+            EXPECT_TRUE(ends_with(prompts_[0].text, "Printing page #1")) << prompts_[0].text;
+        } else {
+            EXPECT_TRUE(prompts_.empty()) << prompts_.front().text;
+            ::kill(mon, SIGTERM);
+            EXPECT_EQ(wait_exit(mon), 0);
+            guard.pid = -1;
+            std::stringstream text;
+            text << std::ifstream(log).rdbuf();
+            for (const char* line : {"start of document \"Monitored\"",
+                                     "paper wait in \"Monitored\", page 1",
+                                     "end of document \"Monitored\""}) {
+                EXPECT_NE(text.str().find(line), std::string::npos) << line << "\n" << text.str();
+            }
+        }
     }
 }
 
