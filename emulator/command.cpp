@@ -11,7 +11,7 @@ const char kHelp[] =
     "Commands (one a line; numbers decimal, bytes hexadecimal):\n"
     "  help                      this list\n"
     "  power off|on|cycle        CTS down and silence / CTS up, link reset, POR statuses\n"
-    "  insert | remove           document inserted (d0 08) / removed (d0 40)\n"
+    "  insert | remove           document inserted (d0 08) / removed (d0 40; the page ends)\n"
     "  eod | nodoc               end of document (d0 02) / no document (d0 40)\n"
     "  key stop|cover|start1|start2|mf|mf1|mf2|mf3\n"
     "                            a key: d0 01, d0 01, d0 20, d0 10, d1 40, d2 08, d2 04, d2 02\n"
@@ -44,10 +44,14 @@ const char kHelp[] =
     "  fault clear               no more faults\n"
     "  break                     send a break to the host now\n"
     "  rate BPS | delay MS       print rate (0 instant) / extra delay before answers\n"
+    "  clerk MS                  a sheet is inserted MS ms after the printer is left without\n"
+    "                            one; a form feed on a sheet ejects it (its write completes\n"
+    "                            with d0 40); clerk 0: no clerk\n"
     "  stats                     counters\n"
     "  line                      what the host set: baud, data bits, parity, stop bits,\n"
     "                            DTR, RTS, commands and RTS rises, then the first events\n"
     "  page                      the printed pages as text\n"
+    "  pages                     the page pictures written (prtsim --pages DIR), one a line\n"
     "  printlog                  the bytes taken by the print unit, in hex\n"
     "  rems                      the REMS commands received\n"
     "  codepage                  selected code page and print mode, the page whose characters\n"
@@ -76,7 +80,21 @@ const char kHelp[] =
     "  neither resident nor downloaded prints as 437. Resident: 437 813 850 851 852 855 857\n"
     "  860 862 863 864 865 866 868 869 874 876 877 (876, 877: nothing above 7F). Selects,\n"
     "  definitions and font records print nothing; a power-on reset forgets definitions and\n"
-    "  fonts. 1B 5B 63 n16 .. shows as [CMD n], 1B 2A m n16 .. as [IMG n].\n";
+    "  fonts. 1B 5B 63 n16 .. shows as [CMD n], 1B 2A m n16 .. as [IMG n].\n"
+    "\n"
+    "The page (positions in 1/240 inch across, 1/216 inch down; a sheet of 8.5 x 11 inch;\n"
+    "10 characters an inch, 6 lines an inch at the start):\n"
+    "  1B 4B n16 DATA            bit image of n16 columns at 60 dpi, one byte a column, top\n"
+    "                            bit on top; 1B 4C at 120 dpi, 1B 5A at 240 dpi: [IMG n]\n"
+    "  1B 45 | 1B 46             bold on / off; 1B 47 | 1B 48 double-strike on / off\n"
+    "  1B 2D p | 1B 57 p         underline / double width: p 01 or 31 on, 00 or 30 off\n"
+    "  1B 33 p                   line spacing p/216 inch\n"
+    "  1B 51 p, 1B 55 p, 1B 5F p, 1B 3A   taken, nothing drawn\n"
+    "  08 back a column, 09 next tab stop (every 8 columns), 0D back to the left edge,\n"
+    "  0A next line, 0C end of the page, 0E double width to the end of the line (14 ends\n"
+    "  it), 0F condensed 17.1 characters an inch (12 ends it). A page ends at 0C, when the\n"
+    "  sheet is removed or ejected, or when the next line does not fit; empty pages are no\n"
+    "  pages.\n";
 
 bool parse_hex_bytes(std::istringstream& in, std::vector<uint8_t>& out) {
     std::string tok;
@@ -238,14 +256,18 @@ std::string Printer::command(const std::string& line) {
         return "ok";
     }
     if (cmd == "break") return send_break(), "ok";
-    if (cmd == "rate" || cmd == "delay") {
+    if (cmd == "rate" || cmd == "delay" || cmd == "clerk") {
         uint32_t n = 0;
         std::string tok;
         if (!(in >> tok) || tok.find_first_not_of("0123456789") != std::string::npos ||
             tok.size() > 9)
             return bad;
         n = static_cast<uint32_t>(std::stoul(tok));
-        cmd == "rate" ? set_print_rate(n) : set_reply_delay(n);
+        if (cmd == "clerk") {
+            set_clerk(n);
+        } else {
+            cmd == "rate" ? set_print_rate(n) : set_reply_delay(n);
+        }
         return "ok";
     }
     if (cmd == "stats") {
@@ -281,6 +303,13 @@ std::string Printer::command(const std::string& line) {
         return o.str();
     }
     if (cmd == "page") return page_text();
+    if (cmd == "pages") {
+        std::string out;
+        for (const std::string& f : pages_written()) out += f + '\n';
+        if (out.empty()) return "no pages written";
+        out.pop_back();
+        return out;
+    }
     if (cmd == "printlog") return hex(print_log());
     if (cmd == "rems") {
         std::ostringstream o;

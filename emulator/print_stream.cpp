@@ -43,7 +43,10 @@ std::optional<FontRecord> parse_font_record(uint8_t unit, std::span<const uint8_
     return r;
 }
 
-PrintStream::PrintStream(Hooks hooks) : hooks_(std::move(hooks)) {
+PrintStream::PrintStream(Hooks hooks)
+    : hooks_(std::move(hooks)), sheet_([this](const Page& p) {
+          if (hooks_.page) hooks_.page(p);
+      }) {
     resolve();
 }
 
@@ -100,6 +103,7 @@ size_t PrintStream::step(std::span<const uint8_t> b) {
         skip_ = cols;
         return 5;
     }
+    if (const size_t used = page_command(b); used != 1) return used;
     if (c == '[') {
         if (b.size() < 3) return 0;
         const uint8_t x = b[2];
@@ -136,20 +140,71 @@ size_t PrintStream::step(std::span<const uint8_t> b) {
     return 2;
 }
 
+// The commands that draw the page: the bytes taken, 0 when more are needed, 1 when `b`
+// starts with none of them.
+size_t PrintStream::page_command(std::span<const uint8_t> b) {
+    const uint8_t c = b[1];
+    if (c == 'K' || c == 'L' || c == 'Z') {
+        if (b.size() < 4) return 0;
+        const size_t cols = b[2] | static_cast<size_t>(b[3]) << 8;
+        if (b.size() < 4 + cols) return 0;
+        long_mode_ = false;
+        mark("[IMG %u]", static_cast<unsigned>(cols));
+        sheet_.bit_image(b.subspan(4, cols), c == 'K' ? 4 : c == 'L' ? 2 : 1);
+        return 4 + cols;
+    }
+    if (c == '-' || c == 'W' || c == '3' || c == 'Q' || c == 'U' || c == '_') {
+        if (b.size() < 3) return 0;
+        long_mode_ = false;
+        const uint8_t p = b[2];
+        param_mark(c, p);
+        const bool on = p == 1 || p == '1', off = p == 0 || p == '0';
+        if (c == '3') {
+            sheet_.set_line_spacing(p);
+        } else if (c == '-' && (on || off)) {
+            sheet_.set_underline(on);
+        } else if (c == 'W' && (on || off)) {
+            sheet_.set_double_width(on);
+        }
+        return 3;
+    }
+    if (c == 'E' || c == 'F') sheet_.set_bold(c == 'E');
+    if (c == 'G' || c == 'H') sheet_.set_double_strike(c == 'G');
+    return 1;  // the two-byte commands are marked by the caller
+}
+
+void PrintStream::param_mark(uint8_t c, uint8_t p) {
+    text_ += "[ESC ";
+    text_ += static_cast<char>(c);
+    text_ += ' ';
+    if (p >= 0x21 && p <= 0x7E) {
+        text_ += static_cast<char>(p);
+    } else {
+        text_ += hex2(p);
+    }
+    text_ += ']';
+}
+
 void PrintStream::put_byte(uint8_t b) {
+    if (b < 0x20) sheet_.control(b);
     if (b == '\n') {
         text_ += '\n';
     } else if (b == '\f') {
         text_ += "\f\n";
+        ++form_feeds_;
     } else if (b == '\r') {
         // Carriage return alone does not change the text.
-    } else if (b == '\t' || (b >= 0x20 && b <= 0x7E)) {
+    } else if (b == '\t') {
+        text_ += '\t';
+    } else if (b >= 0x20 && b <= 0x7E) {
         text_ += static_cast<char>(b);
+        sheet_.print(b);
     } else if (b < 0x20 || b == 0x7F) {
         mark("[%02X]", b);
     } else {
         const char32_t c = table_ ? (*table_)[b - 0x80] : 0;
         append_utf8(text_, printable(c) ? c : U'?');
+        sheet_.print(printable(c) ? c : U'?');
     }
 }
 
@@ -300,6 +355,11 @@ void PrintStream::reset() {
     alternate_ = false;
     defined_.clear();
     resolve();
+    sheet_.reset_attributes();
+}
+
+void PrintStream::end_page() {
+    sheet_.end_page();
 }
 
 CodePageState PrintStream::state() const {

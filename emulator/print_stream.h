@@ -12,8 +12,22 @@
 //   1B 5B 46 n16 record          font record: font id, first character, level, bytes per
 //                                glyph W, glyphs of W bytes
 //   1B 5B 63 n16 ...             framed command, "[CMD n]"; 1B 2A m n16 ...: bit image, "[IMG n]"
+//
+// The page (page_model.h) is drawn from the text and these commands ("[ESC x p]" marks
+// show the parameter as a character when printable, else in hex):
+//   1B 4B n16 data               bit image, n16 columns at 60 dpi, "[IMG n]"
+//   1B 4C n16 data               the same at 120 dpi; 1B 5A n16 data at 240 dpi
+//   1B 45 / 1B 46                bold on / off           "[ESC E]", "[ESC F]"
+//   1B 47 / 1B 48                double-strike on / off (drawn bold)
+//   1B 2D p                      underline: p 01 or '1' on, 00 or '0' off
+//   1B 57 p                      double width, the same p
+//   1B 33 p                      line spacing p/216 inch
+//   1B 51 p, 1B 55 p, 1B 5F p    taken, no effect on the page; 1B 3A: taken
+//   08 BS, 09 HT, 0A LF, 0C FF, 0D CR, 0E SO (double width to the end of the line),
+//   14 DC4 (cancels SO), 0F SI (condensed, 17.1 cpi), 12 DC2 (cancels SI)
 // A command split across calls of feed() is kept until its last byte arrives; the body of a
-// definition or font record is taken whole by its count, never printed.
+// definition, font record or ESC K/L/Z bit image is taken whole by its count, never printed
+// as text.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +39,7 @@
 #include <vector>
 
 #include "emulator/codepage.h"
+#include "emulator/page_model.h"
 
 namespace prt::emu {
 
@@ -79,17 +94,28 @@ class PrintStream {
     struct Hooks {
         std::function<void(const std::string&)> event;
         std::function<void(const FontRecord&)> font;
+        std::function<void(const Page&)> page;  // each page as it ends
     };
     explicit PrintStream(Hooks hooks = {});
+    PrintStream(const PrintStream&) = delete;
+    PrintStream& operator=(const PrintStream&) = delete;
 
     void feed(std::span<const uint8_t> bytes);
     // The page text so far; a command still incomplete shows as "[ESC x cut]" ("[ESC]"
     // for a lone ESC) until the rest arrives.
     std::string text() const;
     // Power-on reset: an incomplete command is dropped (its mark stays on the page), the
-    // definitions are forgotten, page 0 and print mode 1 are selected.
+    // definitions are forgotten, page 0 and print mode 1 are selected, pitch, line spacing
+    // and print attributes go back to their defaults (the page keeps what is on it).
     void reset();
     CodePageState state() const;
+    // Form feeds printed since the stream was made.
+    uint64_t form_feeds() const { return form_feeds_; }
+    // The sheet left the printer: the page on it ends.
+    void end_page();
+    // The pages that ended, and the one in the printer.
+    const std::vector<Page>& pages() const { return sheet_.pages(); }
+    const Page& current_page() const { return sheet_.current(); }
 
   private:
     struct Definition {
@@ -105,6 +131,8 @@ class PrintStream {
     void select(std::span<const uint8_t> data);
     void define(std::span<const uint8_t> data);
     void font(std::span<const uint8_t> data);
+    size_t page_command(std::span<const uint8_t> b);
+    void param_mark(uint8_t c, uint8_t p);
     void resolve();
     void emit(const std::string& e);
     std::string selection() const;
@@ -115,6 +143,8 @@ class PrintStream {
     std::vector<uint8_t> pending_;  // an incomplete command, from its ESC
     size_t skip_ = 0;               // body bytes of a marked command still to pass over
     bool long_mode_ = false;        // 1B 36 came: the next ESC I carries a mode code
+    uint64_t form_feeds_ = 0;
+    PageBuilder sheet_;
 
     uint16_t page_ = 0;
     uint8_t mode_ = 1;

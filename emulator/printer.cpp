@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
+#include "emulator/page_png.h"
 #include "platform/clock.h"
 
 namespace prt::emu {
@@ -12,13 +14,22 @@ Printer::Printer(Config config, Line& line)
     : cfg_(std::move(config)),
       line_(line),
       print_stream_(PrintStream::Hooks{[this](const std::string& e) { unit_event_locked(1, e); },
-                                       [this](const FontRecord& r) { font_loaded_locked(r); }}) {
+                                       [this](const FontRecord& r) { font_loaded_locked(r); },
+                                       [this](const Page& p) { page_ended_locked(p); }}) {
     t0_ = plat::monotonic_ms();
     print_start_us_ = now_us();
     if (!cfg_.long_on) link_reset_locked(false);
+    if (cfg_.clerk_ms != 0) set_clerk(cfg_.clerk_ms);
 }
 
-Printer::~Printer() = default;
+Printer::~Printer() {
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+        cv_.notify_all();
+    }
+    if (clerk_.joinable()) clerk_.join();
+}
 
 uint64_t Printer::now_us() {
     // steady_clock is the same monotonic clock as plat::monotonic_ms, so records and wire
@@ -49,6 +60,45 @@ bool Printer::has_rems_locked() const {
 
 bool Printer::random_hit_locked() {
     return random_percent_ != 0 && rng_() % 100 < random_percent_;
+}
+
+// ---- Pages -----------------------------------------------------------------------------
+
+void Printer::page_ended_locked(const Page& page) {
+    ++pages_ended_;
+    char name[32];
+    std::snprintf(name, sizeof name, "page-%03zu.png", pages_ended_);
+    record_locked(false, {}, std::string("page ended: ") + name);
+    if (pages_dir_.empty()) return;
+    const std::string path = pages_dir_ + "/" + name;
+    std::string error;
+    if (write_page_png(page, path, &error)) {
+        pages_written_.push_back(path);
+    } else {
+        record_locked(false, {}, "page picture not written: " + error);
+    }
+}
+
+std::vector<Page> Printer::pages() const {
+    std::lock_guard lk(mu_);
+    return print_stream_.pages();
+}
+Page Printer::current_page() const {
+    std::lock_guard lk(mu_);
+    return print_stream_.current_page();
+}
+void Printer::write_pages_to(const std::string& dir) {
+    std::lock_guard lk(mu_);
+    pages_dir_ = dir;
+}
+void Printer::end_current_page() {
+    std::lock_guard lk(mu_);
+    print_stream_.end_page();
+    changed_locked();
+}
+std::vector<std::string> Printer::pages_written() const {
+    std::lock_guard lk(mu_);
+    return pages_written_;
 }
 
 // ---- Records ---------------------------------------------------------------------------

@@ -24,10 +24,15 @@
 // reset after which the printer reports one) forgets definitions and fonts and selects the
 // default page in print mode 1.
 //
+// Pages: the PrintStream also lays out what is printed as pages (page_model.h); a page ends
+// at a form feed, when the sheet is removed or ejected, or when full. With write_pages_to()
+// each page that ends is drawn to a PNG file (page_png.h), under the printer's lock.
+//
 // The code is split by responsibility: printer_link.cpp (frames, polls, answers, handshake,
 // wire time), printer_units.cpp (print unit, REMS unit, completions, fonts),
-// printer_script.cpp (events, faults, completion script), printer.cpp (records and
-// waiting), print_stream.cpp and codepage.cpp (the print unit's commands and code pages).
+// printer_script.cpp (events, faults, completion script, the clerk), printer.cpp (records,
+// pages and waiting), print_stream.cpp and codepage.cpp (the print unit's commands and code
+// pages), page_model.cpp (the layout of pages), page_png.cpp (their pictures).
 #pragma once
 
 #include <array>
@@ -40,6 +45,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/frame.h"
@@ -72,6 +78,7 @@ struct Config {
     size_t buffer_size = 4096;    // print buffer; room is reported while 256 bytes fit
     uint32_t print_rate = 0;      // bytes per second the buffer empties at; 0 prints at once
     uint32_t reply_delay_ms = 0;  // extra time before each answer is ready
+    uint32_t clerk_ms = 0;        // the clerk (Printer::set_clerk); 0: no clerk
     // Optional hooks (see the thread note above): each frame record as it is made, and each
     // block of bytes taken by the print unit.
     std::function<void(const struct FrameRecord&)> on_frame;
@@ -228,6 +235,16 @@ class Printer : public plat::rfc2217::Device {
     // A break from the printer (NOTIFY-LINESTATE break detect), now.
     void send_break();
 
+    // The clerk at the counter: whenever the printer has no sheet (at power-on, after a
+    // removal and after each ejection) a sheet is inserted `ms` milliseconds later, as by
+    // insert_document(). While the clerk works, a form feed printed on a sheet ejects it: the
+    // write whose
+    // data held the form feed completes with d0 bit 0x40 (no document) added to its
+    // completion status, so the host learns of the ejection from that write (the driver
+    // returns 1290 and the exception word 0x4000). 0: no clerk (sheets come and go only by
+    // insert_document and remove_document).
+    void set_clerk(uint32_t ms);
+
     // A new rate applies from now on; what was printed until now stays printed.
     void set_print_rate(uint32_t bytes_per_second);
     void set_reply_delay(uint32_t ms);
@@ -241,6 +258,18 @@ class Printer : public plat::rfc2217::Device {
     // The page text, read as it arrived (print_stream.h): code pages applied, commands shown
     // as marks, a command still incomplete as "[ESC x cut]".
     std::string page_text() const;
+    // The pages that ended (page_model.h: at a form feed, when the sheet left, when full),
+    // and the one being printed.
+    std::vector<Page> pages() const;
+    Page current_page() const;
+    // Writes each page that ends from now on as DIR/page-001.png, page-002.png, ...
+    // (page_png.h); an empty DIR stops it. Failures go to the frame log.
+    void write_pages_to(const std::string& dir);
+    // Ends the page being printed if anything is on it (at the end of a run, so that its
+    // picture is written too).
+    void end_current_page();
+    // The picture files written, in order.
+    std::vector<std::string> pages_written() const;
     // Selected code page and print mode, the table that prints, the downloaded pages.
     CodePageState codepage() const;
     // What the code-page commands and font loads did, in order since the printer was made:
@@ -306,10 +335,13 @@ class Printer : public plat::rfc2217::Device {
     void queue_rems_completion_locked(std::vector<uint8_t> read, bool reads);
     void unit_event_locked(uint8_t unit, const std::string& e);
     void font_loaded_locked(const FontRecord& r);
+    void page_ended_locked(const Page& page);
     void update_printing_locked();
     void restart_print_clock_locked();
     void complete_write_locked();
     void complete_read_locked();
+    void schedule_clerk_locked();
+    void clerk_loop();
 
     // Records and shared helpers (printer.cpp).
     void record_locked(bool out, std::vector<uint8_t> bytes, std::string text);
@@ -350,6 +382,10 @@ class Printer : public plat::rfc2217::Device {
     uint64_t tx_epoch_ = 0;
 
     bool document_in_ = false;
+    bool eject_due_ = false;  // a form feed printed on the sheet: ejected at the completion
+    std::optional<uint64_t> clerk_due_us_;  // when the clerk inserts the next sheet
+    std::thread clerk_;                     // started with the first clerk
+    bool stopping_ = false;
     size_t buffered_ = 0;
     // Printing at print_rate since print_start_us_; printed_ bytes of it done so far. Whole
     // bytes are counted from the start, so rounding never makes the rate faster.
@@ -377,6 +413,10 @@ class Printer : public plat::rfc2217::Device {
     std::vector<FrameRecord> frames_;
     std::vector<uint8_t> print_log_;
     std::vector<RemsCommand> rems_;
+
+    std::string pages_dir_;  // where page pictures go; empty: nowhere
+    std::vector<std::string> pages_written_;
+    size_t pages_ended_ = 0;
 
     std::vector<std::string> cp_events_;
     std::array<std::vector<FontRecord>, 3> fonts_;  // by unit byte

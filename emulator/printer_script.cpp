@@ -1,6 +1,7 @@
 // The printer's script: power, events, raw statuses, faults, the completion script and the
 // settings a test or the prtsim command loop changes while the printer runs.
 #include <algorithm>
+#include <chrono>
 
 #include "emulator/printer.h"
 
@@ -10,6 +11,7 @@ void Printer::power_off() {
     std::lock_guard lk(mu_);
     abort_tx_locked();
     powered_ = false;
+    clerk_due_us_.reset();
     parser_.reset();
     line_.set_modem(false, false);
     record_locked(true, {}, "power off");
@@ -23,6 +25,7 @@ void Printer::power_on() {
     line_.set_modem(true, dsr_);
     link_reset_locked(false);
     record_locked(true, {}, "power on");
+    schedule_clerk_locked();
     changed_locked();
 }
 
@@ -37,13 +40,55 @@ void Printer::insert_document() {
     PRT_EMU_LOCKED(document_in_ = true; queue_locked(1, {0x08, 0, 0, 0, 0}));
 }
 void Printer::remove_document() {
-    PRT_EMU_LOCKED(document_in_ = false; queue_locked(1, {0x40, 0, 0, 0, 0}));
+    PRT_EMU_LOCKED(document_in_ = false; queue_locked(1, {0x40, 0, 0, 0, 0});
+                   print_stream_.end_page(); schedule_clerk_locked());
 }
 void Printer::end_of_document() {
     PRT_EMU_LOCKED(queue_locked(1, {0x02, 0, 0, 0, 0}));
 }
 void Printer::no_document() {
-    PRT_EMU_LOCKED(document_in_ = false; queue_locked(1, {0x40, 0, 0, 0, 0}));
+    PRT_EMU_LOCKED(document_in_ = false; queue_locked(1, {0x40, 0, 0, 0, 0});
+                   print_stream_.end_page(); schedule_clerk_locked());
+}
+
+// ---- The clerk -------------------------------------------------------------------------
+
+void Printer::set_clerk(uint32_t ms) {
+    std::lock_guard lk(mu_);
+    cfg_.clerk_ms = ms;
+    clerk_due_us_.reset();
+    if (ms != 0 && !clerk_.joinable()) clerk_ = std::thread([this] { clerk_loop(); });
+    schedule_clerk_locked();
+    changed_locked();
+}
+
+// A sheet is due `clerk_ms` from now when the clerk works, the printer is on and has none.
+void Printer::schedule_clerk_locked() {
+    if (cfg_.clerk_ms == 0 || document_in_ || !powered_) return;
+    clerk_due_us_ = now_us() + uint64_t{cfg_.clerk_ms} * 1000;
+    cv_.notify_all();
+}
+
+// The clerk's thread: sleeps until a sheet is due, then puts it in.
+void Printer::clerk_loop() {
+    Lock lk(mu_);
+    while (!stopping_) {
+        if (!clerk_due_us_) {
+            cv_.wait(lk);
+            continue;
+        }
+        const uint64_t now = now_us();
+        if (now < *clerk_due_us_) {
+            cv_.wait_for(lk, std::chrono::microseconds(*clerk_due_us_ - now));
+            continue;
+        }
+        clerk_due_us_.reset();
+        if (cfg_.clerk_ms == 0 || document_in_ || !powered_) continue;
+        document_in_ = true;
+        queue_locked(1, {0x08, 0, 0, 0, 0});
+        record_locked(true, {}, "clerk: sheet inserted");
+        changed_locked();
+    }
 }
 
 void Printer::key(Key k) {

@@ -28,6 +28,12 @@ void Printer::reset_units_locked() {
     write_open_ = false;
     write_started_ = false;
     read_request_ = false;
+    if (eject_due_) {
+        // The write that ejected the sheet will not complete: the sheet is out all the same.
+        eject_due_ = false;
+        document_in_ = false;
+        schedule_clerk_locked();
+    }
     print_stream_.reset();
     for (auto& f : fonts_) f.clear();
     rems_fonts_.clear();
@@ -53,7 +59,11 @@ void Printer::take_print_data_locked(std::span<const uint8_t> data, bool last) {
         read_request_ = true;
     } else {
         print_log_.insert(print_log_.end(), data.begin(), data.end());
+        const uint64_t feeds = print_stream_.form_feeds();
         print_stream_.feed(data);
+        if (cfg_.clerk_ms != 0 && document_in_ && print_stream_.form_feeds() != feeds) {
+            eject_due_ = true;
+        }
         if (cfg_.on_print) cfg_.on_print(data);
         buffered_ += data.size();
     }
@@ -85,6 +95,14 @@ void Printer::restart_print_clock_locked() {
 }
 
 void Printer::complete_write_locked() {
+    // The form feed of this write ejected the sheet; its completion reports the removal.
+    const bool ejected = eject_due_;
+    if (ejected) {
+        eject_due_ = false;
+        document_in_ = false;
+        record_locked(false, {}, "sheet ejected by a form feed");
+        schedule_clerk_locked();
+    }
     if (f_never_ > 0) {
         --f_never_;
         read_request_ = false;
@@ -102,6 +120,7 @@ void Printer::complete_write_locked() {
         d[3] = static_cast<uint8_t>(*completion_detail_ & 0xFF);
         d[4] = static_cast<uint8_t>(*completion_detail_ >> 8);
     }
+    if (ejected) d[0] |= 0x40;
     if (!held_.empty() || completion_ || completion_detail_) {
         char b[96];
         std::snprintf(b, sizeof b,

@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "emulator/emulator.h"
+#include "emulator/page_png.h"
 #include "emulator/pty_line.h"
 #include "platform/rfc2217_server.h"
 
@@ -50,8 +53,19 @@ const char kUsage[] =
     "  --buffer N             print buffer in bytes (default 4096)\n"
     "  --rate BPS             print rate in bytes per second (default 0: instant)\n"
     "  --delay MS             extra delay before each answer (default 0)\n"
+    "  --clerk MS             a clerk hands sheets: whenever the printer has no sheet (at\n"
+    "                         start, after 'remove', after an ejection) one is inserted MS\n"
+    "                         milliseconds later (status d0 08); a form feed printed on a\n"
+    "                         sheet ejects it, and the write that held the form feed\n"
+    "                         completes with d0 40 (no document) in its status.\n"
+    "                         Default: no clerk\n"
     "  --stripe TEXT          stripe contents returned by a stripe read\n"
     "  --micr TEXT            MICR line returned by a MICR read\n"
+    "  --pages DIR            write a picture of each page as it ends (form feed, sheet\n"
+    "                         removed or ejected, page full) to DIR/page-001.png,\n"
+    "                         page-002.png, ... (8.5 x 11 inch at 100 dpi: 850 x 1100\n"
+    "                         pixels), and the last page when prtsim ends if anything is on\n"
+    "                         it; DIR is made if missing. The 'pages' command lists them\n"
     "  --print-log FILE       append the bytes taken by the print unit to FILE\n"
     "  --frame-log FILE       write every frame in and out (time, direction, decoded, hex)\n"
     "  --idle-takeover SECONDS\n"
@@ -97,7 +111,7 @@ int usage_error(const std::string& what) {
 int main(int argc, char** argv) {
     prt::emu::Config cfg;
     prt::plat::rfc2217::ServerOptions server_options;
-    std::string listen, print_log_path, frame_log_path, stripe, micr;
+    std::string listen, print_log_path, frame_log_path, stripe, micr, pages_dir;
     bool have_micr = false;
     bool pty = false;
     for (int i = 1; i < argc; ++i) {
@@ -153,8 +167,9 @@ int main(int argc, char** argv) {
             cfg.long_on = true;
         } else if (a == "--wire-timing") {
             cfg.wire_timing = true;
-        } else if (a == "--buffer" || a == "--rate" || a == "--delay") {
+        } else if (a == "--buffer" || a == "--rate" || a == "--delay" || a == "--clerk") {
             if (!value(&v) || !parse_uint(v, &n)) return usage_error(a + " needs a number");
+            if (a == "--clerk") cfg.clerk_ms = n;
             if (a == "--buffer") cfg.buffer_size = n;
             if (a == "--rate") cfg.print_rate = n;
             if (a == "--delay") cfg.reply_delay_ms = n;
@@ -165,6 +180,9 @@ int main(int argc, char** argv) {
             if (!value(&v)) return usage_error("--micr needs text");
             micr = v;
             have_micr = true;
+        } else if (a == "--pages") {
+            if (!value(&v)) return usage_error("--pages needs a directory");
+            pages_dir = v;
         } else if (a == "--print-log") {
             if (!value(&v)) return usage_error("--print-log needs a file");
             print_log_path = v;
@@ -194,6 +212,10 @@ int main(int argc, char** argv) {
     }
     if (!frame_log_path.empty() && !(frame_log = std::fopen(frame_log_path.c_str(), "w"))) {
         std::perror(frame_log_path.c_str());
+        return 1;
+    }
+    if (!pages_dir.empty() && mkdir(pages_dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        std::perror(pages_dir.c_str());
         return 1;
     }
     if (print_log) {
@@ -232,6 +254,7 @@ int main(int argc, char** argv) {
     prt::emu::Printer& emu = tty ? static_cast<prt::emu::Printer&>(*tty) : *net;
     if (!stripe.empty()) emu.set_stripe(std::vector<uint8_t>(stripe.begin(), stripe.end()));
     if (have_micr) emu.add_micr_line(micr);
+    if (!pages_dir.empty()) emu.write_pages_to(pages_dir);
     if (tty ? !tty->start() : !net->start(host, static_cast<uint16_t>(port), server_options)) {
         std::fprintf(stderr, "prtsim: %s\n", (tty ? tty->error() : net->error()).c_str());
         return 1;
@@ -265,6 +288,8 @@ int main(int argc, char** argv) {
     }
     if (tty) tty->stop();
     if (net) net->stop();
+    emu.end_current_page();
+    prt::emu::release_render_caches();
     if (print_log) std::fclose(print_log);
     if (frame_log) std::fclose(frame_log);
     if (sfd >= 0) close(sfd);
