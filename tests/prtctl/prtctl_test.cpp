@@ -1,0 +1,566 @@
+// Runs the prtctl binary as a child process against the emulated printer on a loopback
+// port, in a namespace, runtime and configuration directory of the test's own, and checks
+// what it printed, its exit status, and what the printer received.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "emulator/emulator.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+    int status = -1;  // exit status; -1 when the child did not exit normally
+    std::string out, err;
+    json parsed() const { return json::parse(out); }
+};
+
+// Starts prtctl with `args`, standard input from `input`, and collects both outputs. A child
+// that hangs is killed after a minute so that the test reports it instead of stalling.
+// With `new_session`, prtctl runs in a session of its own, and a terminal given as
+// `input_file` becomes its controlling terminal.
+Outcome prtctl(const std::vector<std::string>& args, const std::string& input_file = "/dev/null",
+               bool new_session = false) {
+    Outcome r;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, input_file.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> words = {PRTCTL_BIN};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, PRTCTL_BIN, &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* bufs[2] = {&r.out, &r.err};
+    int open_fds = rc == 0 ? 2 : 0;
+    while (open_fds > 0 && Clock::now() < deadline) {
+        if (::poll(fds, 2, 200) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char tmp[4096];
+            const ssize_t n = ::read(fds[i].fd, tmp, sizeof tmp);
+            if (n > 0) {
+                bufs[i]->append(tmp, static_cast<size_t>(n));
+            } else {
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    if (rc != 0) return r;
+    if (open_fds > 0) ::kill(pid, SIGKILL);
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+    return r;
+}
+
+std::string text(const std::vector<uint8_t>& v) {
+    return std::string(v.begin(), v.end());
+}
+
+class PrtctlTest : public ::testing::Test {
+  protected:
+    // The child inherits the namespace and directories; this process never loads the
+    // driver, so nothing of the driver's state outlives a child.
+    void SetUp() override {
+        char tmpl[] = "/tmp/prtctltest.XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        fs::create_directories(dir_ + "/run");
+        fs::create_directories(dir_ + "/cfg");
+        static int counter = 0;
+        ns_ = "c" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+        ::setenv("PRT_NAMESPACE", ns_.c_str(), 1);
+        ::setenv("PRT_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        ::setenv("PRT_CONFIG_DIR", (dir_ + "/cfg").c_str(), 1);
+        ::unsetenv("KVR8260_PROMPT");
+        start({});
+    }
+    void TearDown() override {
+        emu_->stop();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
+            if (e.path().filename().string().rfind(ns_ + ".", 0) == 0) fs::remove(e.path(), ec);
+        }
+    }
+
+    // A fresh printer with `cfg`, configured as printer 1 (COM1) in the registry.
+    void start(const prt::emu::Config& cfg) {
+        if (emu_) emu_->stop();
+        emu_ = std::make_unique<prt::emu::Emulator>(cfg);
+        ASSERT_TRUE(emu_->start("127.0.0.1", 0)) << emu_->error();
+        std::ofstream(dir_ + "/cfg/registry.reg")
+            << "Windows Registry Editor Version 5.00\r\n\r\n"
+               "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS]\r\n\"CTS_Line\"=dword:"
+               "00000002\r\n\r\n"
+               "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_1]\r\n"
+               "\"ComPort\"=dword:00000001\r\n\"BaudRate\"=dword:00002580\r\n\r\n"
+               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports]\r\n\"COM1\"=\""
+            << emu_->url() << "\"\r\n";
+    }
+
+    std::string write_file(const std::string& name, const std::string& content) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    std::string dir_, ns_;
+    std::unique_ptr<prt::emu::Emulator> emu_;
+};
+
+TEST_F(PrtctlTest, HelpListsCommandsOptionsAndExitStatuses) {
+    const Outcome r = prtctl({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* word :
+         {"info", "status", "print FILE|-", "document FILE|-", "stripe read", "stripe write DATA",
+          "micr", "counters", "codepage", "reset", "--printer N", "--timeout MS", "--json",
+          "Exit status", "4  communication failure", "6  the driver refused the call"}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+    // Each command's own text, asked either way.
+    const struct {
+        std::vector<std::string> args;
+        const char* expect;
+    } cases[] = {
+        {{"print", "--help"}, "Usage: prtctl [OPTIONS] print FILE|-"},
+        {{"help", "micr"}, "Usage: prtctl [OPTIONS] micr [--option N]"},
+        {{"document", "--help"}, "--paper-wait"},
+        {{"stripe", "-h"}, "stripe write [--hex] DATA"},
+    };
+    for (const auto& c : cases) {
+        const Outcome h = prtctl(c.args);
+        EXPECT_EQ(h.status, 0) << c.args[0];
+        EXPECT_NE(h.out.find(c.expect), std::string::npos) << h.out;
+    }
+}
+
+TEST_F(PrtctlTest, UsageErrorsExitWithTwoAndSayWhy) {
+    const struct {
+        std::vector<std::string> args;
+        const char* expect;
+    } cases[] = {
+        {{}, "no command given"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"--printer", "5", "info"}, "--printer must be 1, 2, 3 or 4"},
+        {{"--timeout", "soon", "status"}, "--timeout must be milliseconds"},
+        {{"print"}, "print: missing operand"},
+        {{"info", "extra"}, "unexpected operand 'extra'"},
+        {{"stripe", "erase"}, "unknown action 'erase'"},
+        {{"codepage", "cyrillic"}, "PAGE must be a number"},
+        {{"status", "--option", "1"}, "--option belongs to the micr command"},
+        {{"--printer", "2", "document", "-"}, "always prints on printer 1"},
+        {{"stripe", "write", "--hex", "4G"}, "not hexadecimal"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = prtctl(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+    }
+    // The printer was never addressed.
+    EXPECT_EQ(emu_->counters().polls[1], 0u);
+    // With --json the reason comes as JSON on standard output.
+    const json j = prtctl({"--json", "frobnicate"}).parsed();
+    EXPECT_EQ(j["exit_status"], 2);
+    EXPECT_EQ(j["error"]["class"], "usage");
+}
+
+// What the printer reported at its power-on reset, as info shows it, for printers with and
+// without a REMS unit.
+TEST_F(PrtctlTest, InfoShowsWhatThePrinterReported) {
+    const struct {
+        uint8_t model, level, features;
+        bool rems;
+    } cases[] = {
+        {0x1C, 0x31, 0x05, true},
+        {0xD0, 0x45, 0x80, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        prt::emu::Config cfg;
+        cfg.model = c.model;
+        cfg.level = c.level;
+        cfg.features = c.features;
+        cfg.rems = c.rems;
+        cfg.rems_level = 0x33;
+        start(cfg);
+        const Outcome r = prtctl({"--json", "info"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const json j = r.parsed();
+        EXPECT_EQ(j["ok"], true);
+        EXPECT_EQ(j["model"], c.model);
+        EXPECT_EQ(j["print_unit"]["level"], c.level);
+        EXPECT_EQ(j["print_unit"]["features"], c.features);
+        EXPECT_EQ(j["rems"]["present"], c.rems);
+        if (c.rems) {
+            EXPECT_EQ(j["rems"]["level"], 0x33);
+            EXPECT_EQ(j["rems"]["attributes"], 6);
+        }
+        EXPECT_TRUE(j["code_page"]["page"].is_number());
+        // Every call is listed with its code, name and message.
+        for (const json& s : j["steps"]) {
+            EXPECT_TRUE(s["code"].is_number() && s["name"].is_string() && s["message"].is_string())
+                << s;
+        }
+
+        const Outcome h = prtctl({"info"});
+        ASSERT_EQ(h.status, 0);
+        char model[32];
+        std::snprintf(model, sizeof model, "model          0x%02X", c.model);
+        EXPECT_NE(h.out.find(model), std::string::npos) << h.out;
+        EXPECT_NE(h.out.find(c.rems ? "REMS unit      level 0x33" : "REMS unit      not fitted"),
+                  std::string::npos)
+            << h.out;
+    }
+}
+
+TEST_F(PrtctlTest, StatusDecodesEventsOfBothUnits) {
+    emu_->insert_document();
+    const Outcome r = prtctl({"--json", "status"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const json j = r.parsed();
+    ASSERT_EQ(j["units"].size(), 2u);
+    const json& print = j["units"][0];
+    EXPECT_EQ(print["unit"], "print");
+    ASSERT_FALSE(print["record"].is_null()) << print;
+    std::vector<std::string> names;
+    for (const json& e : print["record"]["events"]) names.push_back(e["name"]);
+    EXPECT_NE(std::find(names.begin(), names.end(), "document-inserted"), names.end()) << print;
+    EXPECT_EQ(print["record"]["exception_word"].get<int>() & 0x0008, 0x0008);
+    EXPECT_EQ(j["units"][1]["unit"], "rems");
+    EXPECT_EQ(j["units"][1]["result"]["name"], "PRT_OK");
+
+    const Outcome h = prtctl({"status"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_NE(h.out.find("print unit status:"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("document-inserted"), std::string::npos) << h.out;
+
+    // A printer without a REMS unit: that unit is reported as not fitted, not as a failure.
+    prt::emu::Config cfg;
+    cfg.model = 0x1A;
+    cfg.rems = false;
+    start(cfg);
+    const Outcome n = prtctl({"--json", "status"});
+    EXPECT_EQ(n.status, 0) << n.out;
+    EXPECT_EQ(n.parsed()["units"][1]["state"], "not fitted");
+}
+
+// While another process keeps the driver loaded, its state (the printer's power-on reset
+// already seen, the event counters) lasts from one run of prtctl to the next, so a status
+// the printer reports later reaches `status`, and `counters` counts it.
+TEST_F(PrtctlTest, StatusAndCountersWhileTheDriverStaysLoaded) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string bin = DRVCHILD_BIN;
+    char* argv[] = {bin.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    // Any request is answered once the child has attached to the driver's state.
+    ASSERT_EQ(::write(in[1], "ping\n", 5), 5);
+    char reply[64];
+    ASSERT_GT(::read(out[0], reply, sizeof reply), 0);
+
+    Outcome r = prtctl({"status"});  // the power-on reset, seen once
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("por-complete"), std::string::npos) << r.out;
+
+    const struct {
+        const char* what;
+        std::function<void()> event;
+        const char* name;
+        bool error;
+    } cases[] = {
+        {"Start 1 key", [&] { emu_->key(prt::emu::Key::Start1); }, "start1-key", false},
+        {"end of document", [&] { emu_->end_of_document(); }, "end-of-document", false},
+        {"print error", [&] { emu_->print_error(0x02); }, "error-bit-1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.event();
+        r = prtctl({"--json", "status"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const json rec = r.parsed()["units"][0]["record"];
+        ASSERT_FALSE(rec.is_null());
+        EXPECT_EQ(rec["exception_word"].get<int>() & 0x80, 0) << "no power-on reset again";
+        std::vector<std::string> names;
+        for (const json& e : rec[c.error ? "errors" : "events"]) names.push_back(e["name"]);
+        EXPECT_NE(std::find(names.begin(), names.end(), c.name), names.end()) << rec;
+    }
+
+    // The error status was counted; reading the counters clears them.
+    json j = prtctl({"--json", "counters"}).parsed();
+    EXPECT_EQ(j["units"][0]["counters"]["error_statuses"], 1) << j;
+    j = prtctl({"--json", "counters"}).parsed();
+    EXPECT_EQ(j["units"][0]["counters"]["error_statuses"], 0) << j;
+
+    ::close(in[1]);  // drvchild ends at the end of its input
+    ::close(out[0]);
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+}
+
+TEST_F(PrtctlTest, PrintSendsTheBytesInOneTransaction) {
+    const std::string page = "Account 0421-778812-03\r\nBalance 4,917.35\r\n\f";
+    const std::string file = write_file("page.txt", page);
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {"file", {"print", file}, "/dev/null"},
+        {"standard input", {"--json", "print", "-"}, file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start({});
+        const Outcome r = prtctl(c.args, c.input);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(emu_->page_text().find("Balance 4,917.35"), std::string::npos)
+            << emu_->page_text();
+        EXPECT_EQ(text(emu_->print_log()).find(page) != std::string::npos, true);
+        if (c.args[0] == "--json") {
+            EXPECT_EQ(r.parsed()["bytes_sent"], page.size());
+        } else {
+            EXPECT_NE(
+                r.out.find(
+                    "PrtWriteDevice(print unit): 0 PRT_OK (Operation completed successfully)"),
+                std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find(std::to_string(page.size()) + " bytes sent"), std::string::npos);
+        }
+    }
+}
+
+// A write the printer completes with an error: the code, its class, and the record that
+// explains it.
+TEST_F(PrtctlTest, PrintReportsThePrinterError) {
+    emu_->complete_with({0x00, 0x02, 0x00, 0x00, 0x00});
+    const Outcome r = prtctl({"--json", "print", write_file("p.txt", "text\r\n")});
+    EXPECT_EQ(r.status, 5) << r.out;
+    const json j = r.parsed();
+    EXPECT_EQ(j["error"]["class"], "device");
+    EXPECT_EQ(j["error"]["code"]["name"], "PRT_DEVICE_ERROR");
+    EXPECT_EQ(j["error"]["code"]["code"], 1287);
+    ASSERT_TRUE(j.contains("status")) << j;
+    EXPECT_EQ(j["status"]["record"]["error_word"], 0x0002);
+    EXPECT_EQ(j["status"]["record"]["errors"][0]["bit"], 1);
+}
+
+TEST_F(PrtctlTest, DocumentPrintsThroughTheDocumentLibrary) {
+    const std::string doc = write_file("doc.prn",
+                                       "\x1b@\x1b"
+                                       "CPassbook page one\r\n\f");
+    emu_->insert_document();
+    const Outcome r = prtctl({"--json", "document", "--yes", doc});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const json j = r.parsed();
+    EXPECT_EQ(j["document"]["completed"], true);
+    EXPECT_NE(emu_->page_text().find("Passbook page one"), std::string::npos) << emu_->page_text();
+
+    // No sheet and --no: the paper question is answered Cancel and the document ends.
+    start({});
+    const Outcome n = prtctl({"--json", "document", "--no", doc});
+    EXPECT_EQ(n.status, 7) << n.out;
+    const json k = n.parsed();
+    ASSERT_FALSE(k["document"]["prompts"].empty());
+    EXPECT_EQ(k["document"]["prompts"][0]["answer"], "Cancel");
+    EXPECT_EQ(k["document"]["prompts"][0]["how"], "--no");
+    EXPECT_NE(k["document"]["prompts"][0]["text"].get<std::string>().find("Printing page #1"),
+              std::string::npos);
+    EXPECT_EQ(emu_->page_text().find("Passbook"), std::string::npos);
+
+    // Without a terminal and without an answer option, the answer that stops is chosen and
+    // said on standard error.
+    start({});
+    const Outcome h = prtctl({"document", doc});
+    EXPECT_EQ(h.status, 7);
+    EXPECT_NE(h.err.find("-> Cancel (no terminal"), std::string::npos) << h.err;
+}
+
+// On a terminal the question is asked there, and the answer typed is the one taken.
+TEST_F(PrtctlTest, DocumentAsksOnTheTerminal) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    // Typed ahead: the terminal keeps the line until prtctl reads its answer.
+    ASSERT_EQ(::write(master, "c\n", 2), 2);
+    const std::string doc = write_file("doc.prn",
+                                       "\x1b@\x1b"
+                                       "Cpage\r\n\f");
+    const Outcome r = prtctl({"--json", "document", doc}, slave, true);
+    std::string shown;
+    char buf[4096];
+    for (pollfd p{master, POLLIN, 0}; ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    ::close(master);
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    const json j = r.parsed();
+    ASSERT_FALSE(j["document"]["prompts"].empty()) << j;
+    EXPECT_EQ(j["document"]["prompts"][0]["how"], "terminal");
+    EXPECT_EQ(j["document"]["prompts"][0]["answer"], "Cancel");
+    EXPECT_NE(shown.find("OK or Cancel?"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Printing page #1"), std::string::npos) << shown;
+}
+
+TEST_F(PrtctlTest, StripeAndMicrReadAndWrite) {
+    emu_->set_stripe({'A', 'C', 'C', 'T', '1', '2', '3'});
+    Outcome r = prtctl({"--json", "stripe", "read"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.parsed()["data"]["text"], "ACCT123");
+    EXPECT_EQ(r.parsed()["data"]["hex"], "41 43 43 54 31 32 33");
+
+    const struct {
+        std::vector<std::string> args;
+        std::string stripe;
+    } writes[] = {
+        {{"stripe", "write", "NEW-DATA"}, "NEW-DATA"},
+        {{"stripe", "write", "--hex", "41:42 7A"}, "ABz"},
+    };
+    for (const auto& w : writes) {
+        r = prtctl(w.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(text(emu_->stripe()), w.stripe);
+    }
+    EXPECT_NE(r.out.find("3 bytes sent"), std::string::npos) << r.out;
+
+    emu_->add_micr_line("<0421<778812<");
+    r = prtctl({"micr", "--option", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("<0421<778812<"), std::string::npos) << r.out;
+    const auto cmds = emu_->rems_commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.back().device, 0x03);
+    ASSERT_FALSE(cmds.back().params.empty());
+    EXPECT_EQ(cmds.back().params.back(), 2);
+}
+
+TEST_F(PrtctlTest, CountersOfBothUnits) {
+    const Outcome r = prtctl({"--json", "counters"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const json j = r.parsed();
+    ASSERT_EQ(j["units"].size(), 2u);
+    for (const json& u : j["units"]) {
+        for (const char* k : {"error_statuses", "por_error_statuses", "resyncs", "link_resets"})
+            EXPECT_TRUE(u["counters"][k].is_number()) << k;
+    }
+    const Outcome h = prtctl({"counters"});
+    EXPECT_NE(h.out.find("REMS unit: "), std::string::npos) << h.out;
+}
+
+TEST_F(PrtctlTest, CodepageSelectsThePage) {
+    for (const auto& e : fs::directory_iterator(PRT_DATA_DIR)) {
+        if (e.path().extension() == ".DCP")
+            fs::copy(e.path(), dir_ + "/cfg/" + e.path().filename().string());
+    }
+    const Outcome r = prtctl({"codepage", "850", "2"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("code page 850, print mode 2"), std::string::npos) << r.out;
+    EXPECT_EQ(emu_->codepage().page, 850);
+    EXPECT_EQ(emu_->codepage().mode, 2);
+}
+
+// Calls the driver refuses, and a printer that cannot be reached or opened: each gives the
+// exit status of its class and names the code.
+TEST_F(PrtctlTest, FailuresGiveTheirExitStatus) {
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        bool power_off;
+        int status;
+        const char* code;
+    } cases[] = {
+        {"MICR option out of range",
+         {"micr", "--option", "4"},
+         false,
+         6,
+         "1282 PRT_INVALID_PARAMETERS (Invalid parameters)"},
+        {"code page mode out of range",
+         {"codepage", "437", "9"},
+         false,
+         6,
+         "1282 PRT_INVALID_PARAMETERS (Invalid parameters)"},
+        {"reset not asked for", {"reset"}, false, 6, "1294 PRT_ACCESS_DENIED"},
+        {"printer switched off",
+         {"print", "-"},
+         true,
+         4,
+         "1286 PRT_COMM_ERROR (Communication error)"},
+        {"printer switched off", {"status"}, true, 4, "1286 PRT_COMM_ERROR"},
+        {"printer not configured", {"--printer", "3", "info"}, false, 3, "not configured"},
+        {"document on a printer switched off", {"document", "--yes", "-"}, true, 7,
+         "1286 PRT_COMM_ERROR (Communication error)"},
+    };
+    // A print stream that starts a transaction, so that the document reaches the printer.
+    const std::string input = write_file("in.txt", "\x1b@some text\r\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start({});
+        if (c.power_off) emu_->power_off();
+        const Outcome r = prtctl(c.args, input);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.code), std::string::npos) << r.err;
+        if (c.power_off) {
+            EXPECT_TRUE(emu_->print_log().empty());
+        }
+    }
+    // The same in JSON: the class and the code of the failure.
+    start({});
+    emu_->power_off();
+    const json j = prtctl({"--json", "info"}).parsed();
+    EXPECT_EQ(j["exit_status"], 4);
+    EXPECT_EQ(j["error"]["class"], "communication");
+    EXPECT_EQ(j["error"]["code"]["name"], "PRT_COMM_ERROR");
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+#include "tools/prtctl/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+namespace prt::ctl {
+
+namespace {
+
+constexpr const char* kExitTable =
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the input file (or standard input) could not be read\n"
+    "  2  usage error: unknown command or option, bad or missing operand\n"
+    "  3  the printer cannot be opened: not configured, in use by another process\n"
+    "     (1281), invalid printer ID (1298)\n"
+    "  4  communication failure: printer switched off or not answering (1286, 1293)\n"
+    "  5  the printer reported a status, error or exception (1287, 1288, 1290, 1291,\n"
+    "     1295, 1297, 1299, 1300)\n"
+    "  6  the driver refused the call: invalid parameters, component or buffer, access\n"
+    "     denied, code page missing or not supported (2, 476, 1282, 1283, 1285, 1289, 1294)\n"
+    "  7  document: the document library ended the document\n"
+    "  8  internal failure in the driver (1292) or a code without a meaning\n";
+
+const std::map<std::string, std::string>& command_texts() {
+    static const std::map<std::string, std::string> texts = {
+        {"info",
+         "Usage: prtctl [OPTIONS] info\n"
+         "Starts a transaction and shows what the driver knows of the printer: model code,\n"
+         "print unit level, features and power-on status word, whether a REMS unit is fitted\n"
+         "(with its level, features, power-on status word and attribute word) and the code\n"
+         "page with its print mode.\n"},
+        {"status",
+         "Usage: prtctl [OPTIONS] status\n"
+         "Fetches the device status record of the print unit and, when fitted, of the REMS\n"
+         "unit, and decodes the exception and error words into named events and errors.\n"
+         "A stored status is delivered at once; otherwise the unit is polled for --timeout\n"
+         "milliseconds (0: a single poll). No status within that time is not an error.\n"},
+        {"print",
+         "Usage: prtctl [OPTIONS] print FILE|-\n"
+         "Sends the bytes of FILE (or standard input) unchanged to the print unit in one\n"
+         "transaction and shows the completion and the unit's detail word. When the printer\n"
+         "reports a status, its record is fetched and decoded.\n"},
+        {"document",
+         "Usage: prtctl [OPTIONS] document [--yes|--no|--answer yes|no] [--paper-wait MS]\n"
+         "                        FILE|-\n"
+         "Prints a print stream (text, control bytes, escape sequences) through the document\n"
+         "library, which always uses printer 1. Its questions (status events, the paper wait)\n"
+         "are asked on the terminal when standard input is one; otherwise they are answered:\n"
+         "  --yes, --answer yes   go on: Yes and OK; a paper wait is answered OK (retry)\n"
+         "                        until --paper-wait milliseconds (default 10000) have\n"
+         "                        passed, then Cancel\n"
+         "  --no, --answer no     stop: No and Cancel end the document at the first question\n"
+         "Without a terminal and without these options the answer is the one that stops.\n"
+         "Every question and the answer chosen are reported on standard error (with --json,\n"
+         "in the output).\n"},
+        {"stripe",
+         "Usage: prtctl [OPTIONS] stripe read\n"
+         "       prtctl [OPTIONS] stripe write [--hex] DATA\n"
+         "Reads the magnetic stripe of the document in the REMS unit, or writes DATA to it\n"
+         "(text as given, or with --hex pairs of hexadecimal digits).\n"},
+        {"micr",
+         "Usage: prtctl [OPTIONS] micr [--option N]\n"
+         "Reads the line the MICR reader read. N (default 0) is passed to the reader; the\n"
+         "driver accepts 0 to 3.\n"},
+        {"counters",
+         "Usage: prtctl [OPTIONS] counters\n"
+         "Shows and clears the driver's event counters of both units: error statuses without\n"
+         "and with power-on reset, resync events, resyncs with link reset. The counters live\n"
+         "in the driver's shared state, which lasts while a process has the driver loaded.\n"},
+        {"codepage",
+         "Usage: prtctl [OPTIONS] codepage [PAGE [MODE]]\n"
+         "Selects code page PAGE with print mode MODE (default 1; 0 only with page 0) in a\n"
+         "transaction, downloading it from the printer's code-page file when it is not\n"
+         "resident; then shows the code page and mode in force. Without PAGE, only shows\n"
+         "them.\n"},
+        {"reset",
+         "Usage: prtctl [OPTIONS] reset\n"
+         "Asks the driver for a break and link reset (PrtResetDriver). The driver allows it\n"
+         "only for a printer that asked for it, and refuses otherwise (1294).\n"},
+    };
+    return texts;
+}
+
+bool takes_value(const std::string& opt) {
+    return opt == "--printer" || opt == "-p" || opt == "--timeout" || opt == "-t" ||
+           opt == "--option" || opt == "--answer" || opt == "--paper-wait";
+}
+
+void check_operands(const Options& o) {
+    const auto& a = o.args;
+    const auto count = [&](size_t lo, size_t hi) {
+        if (a.size() < lo) throw UsageError(o.command + ": missing operand");
+        if (a.size() > hi) throw UsageError(o.command + ": unexpected operand '" + a[hi] + "'");
+    };
+    if (o.command == "print" || o.command == "document") {
+        count(1, 1);
+    } else if (o.command == "stripe") {
+        if (a.empty()) throw UsageError("stripe: say 'read' or 'write DATA'");
+        if (a[0] == "read") {
+            count(1, 1);
+        } else if (a[0] == "write") {
+            count(2, 2);
+        } else {
+            throw UsageError("stripe: unknown action '" + a[0] + "' (read or write)");
+        }
+    } else if (o.command == "codepage") {
+        count(0, 2);
+        if (!a.empty() && !parse_number(a[0], 0, 65535))
+            throw UsageError("codepage: PAGE must be a number 0..65535");
+        if (a.size() == 2 && !parse_number(a[1], 0, 65535))
+            throw UsageError("codepage: MODE must be a number 0..65535");
+    } else {
+        count(0, 0);
+    }
+}
+
+}  // namespace
+
+std::optional<long long> parse_number(const std::string& s, long long lo, long long hi) {
+    if (s.empty()) return std::nullopt;
+    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const char* begin = s.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(begin, &end, hex ? 16 : 10);
+    if (errno != 0 || end == begin || *end != '\0' || v < lo || v > hi) return std::nullopt;
+    return v;
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    std::vector<std::string> words(argv + 1, argv + argc);
+    // Options of single commands that were given, with the command they belong to.
+    std::vector<std::pair<std::string, std::string>> owned;
+    bool options_end = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        std::string w = words[i];
+        if (options_end || w == "-" || w.empty() || w[0] != '-') {
+            if (o.command.empty()) {
+                o.command = w;
+            } else {
+                o.args.push_back(w);
+            }
+            continue;
+        }
+        if (w == "--") {
+            options_end = true;
+            continue;
+        }
+        std::string value;
+        bool has_value = false;
+        if (const size_t eq = w.find('='); w.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = w.substr(eq + 1);
+            w = w.substr(0, eq);
+            has_value = true;
+        }
+        if (takes_value(w) && !has_value) {
+            if (i + 1 >= words.size()) throw UsageError("option " + w + " needs a value");
+            value = words[++i];
+        } else if (!takes_value(w) && has_value) {
+            throw UsageError("option " + w + " takes no value");
+        }
+        if (w == "--printer" || w == "-p") {
+            const auto v = parse_number(value, 1, 4);
+            if (!v) throw UsageError("--printer must be 1, 2, 3 or 4, not '" + value + "'");
+            o.printer = static_cast<uint32_t>(*v);
+        } else if (w == "--timeout" || w == "-t") {
+            const auto v = parse_number(value, -1, 0x7FFFFFFF);
+            if (!v)
+                throw UsageError("--timeout must be milliseconds (0 or more, or -1), not '" +
+                                 value + "'");
+            o.timeout_ms = static_cast<int32_t>(*v);
+        } else if (w == "--json" || w == "-j") {
+            o.json = true;
+        } else if (w == "--verbose" || w == "-v") {
+            o.verbose = true;
+        } else if (w == "--help" || w == "-h") {
+            o.help = true;
+        } else if (w == "--option") {
+            const auto v = parse_number(value, 0, 65535);
+            if (!v) throw UsageError("--option must be a number 0..65535, not '" + value + "'");
+            o.micr_option = static_cast<uint32_t>(*v);
+            owned.emplace_back(w, "micr");
+        } else if (w == "--hex") {
+            o.hex = true;
+            owned.emplace_back(w, "stripe");
+        } else if (w == "--yes" || w == "-y") {
+            o.answer = Answer::Yes;
+            owned.emplace_back(w, "document");
+        } else if (w == "--no") {
+            o.answer = Answer::No;
+            owned.emplace_back(w, "document");
+        } else if (w == "--answer") {
+            owned.emplace_back(w, "document");
+            if (value == "yes") {
+                o.answer = Answer::Yes;
+            } else if (value == "no") {
+                o.answer = Answer::No;
+            } else {
+                throw UsageError("--answer must be 'yes' or 'no', not '" + value + "'");
+            }
+        } else if (w == "--paper-wait") {
+            const auto v = parse_number(value, 0, 0x7FFFFFFF);
+            if (!v) throw UsageError("--paper-wait must be milliseconds, not '" + value + "'");
+            o.paper_wait_ms = static_cast<uint32_t>(*v);
+            owned.emplace_back(w, "document");
+        } else {
+            throw UsageError("unknown option '" + w + "'");
+        }
+    }
+    if (o.command == "help") {
+        // "prtctl help [COMMAND]" is "prtctl [COMMAND] --help".
+        o.help = true;
+        o.command = o.args.empty() ? "" : o.args[0];
+        o.args.clear();
+    }
+    if (!o.command.empty() && command_texts().count(o.command) == 0)
+        throw UsageError("unknown command '" + o.command + "'");
+    if (o.help) return o;
+    if (o.command.empty()) throw UsageError("no command given");
+
+    for (const auto& [opt, cmd] : owned) {
+        if (o.command != cmd) throw UsageError(opt + " belongs to the " + cmd + " command");
+    }
+    if (o.hex && (o.args.empty() || o.args[0] != "write"))
+        throw UsageError("--hex belongs to 'stripe write'");
+    if (o.command == "document" && o.printer != 1)
+        throw UsageError("document: the document library always prints on printer 1");
+    check_operands(o);
+    return o;
+}
+
+std::string tool_help() {
+    return std::string(
+               "Usage: prtctl [OPTIONS] COMMAND [ARGUMENTS]\n"
+               "Drives a financial document printer through the printer driver (prtapi).\n"
+               "\n"
+               "Commands:\n"
+               "  info                  model, level, features, REMS unit, code page\n"
+               "  status                both units' device status, decoded\n"
+               "  print FILE|-          raw print data in one transaction\n"
+               "  document FILE|-       a print stream through the document library\n"
+               "  stripe read           read the magnetic stripe\n"
+               "  stripe write DATA     write the magnetic stripe\n"
+               "  micr [--option N]     read the MICR line\n"
+               "  counters              show and clear the driver's event counters\n"
+               "  codepage [PAGE [MODE]]  select a code page and print mode\n"
+               "  reset                 break and link reset (when the printer asks for it)\n"
+               "  help [COMMAND]        this text, or the text of a command\n"
+               "\n"
+               "Options:\n"
+               "  -p, --printer N       printer ID 1..4 (default 1)\n"
+               "  -t, --timeout MS      how long opening waits for a busy printer and status\n"
+               "                        waits for a status (default 0: once; -1: no limit)\n"
+               "  -j, --json            machine-readable output (one JSON object)\n"
+               "  -v, --verbose         show every driver call, not only the command's own\n"
+               "  -h, --help            this text; 'prtctl COMMAND --help' for a command\n"
+               "\n"
+               "Every completion code is shown with its number, name and message.\n"
+               "\n") +
+           kExitTable +
+           "\n"
+           "Environment: PRT_CONFIG_DIR (registry.reg, the printers' configuration),\n"
+           "PRT_NAMESPACE, PRT_RUNTIME_DIR. See prtctl(1).\n";
+}
+
+std::string command_help(const std::string& command) {
+    const auto& texts = command_texts();
+    const auto it = texts.find(command);
+    if (it == texts.end()) return {};
+    return it->second +
+           "\nGlobal options: --printer N, --timeout MS, --json, --verbose. Exit statuses:\n"
+           "see 'prtctl --help'.\n";
+}
+
+}  // namespace prt::ctl

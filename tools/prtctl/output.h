@@ -1,0 +1,14 @@
+// prtctl's output: the JSON result as it is (--json), or as text for people.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "tools/prtctl/options.h"
+
+namespace prt::ctl {
+
+// Prints the result on standard output; with `out["error"]` present, in human mode the
+// error goes to standard error.
+void print_result(const Options& o, const nlohmann::json& out);
+
+}  // namespace prt::ctl
