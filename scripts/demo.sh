@@ -1,27 +1,44 @@
 #!/usr/bin/env bash
-# The main job: the emulated printer on a loopback port, the driver printing a page of text
-# on printer 1 in a transaction, the page as the printer printed it, the driver's trace and
-# the wire as the printer saw them.
+# The main job: a two-page account statement printed through the document library on the
+# emulated printer, with the monitor kvrmon running and a clerk at the printer who takes each
+# printed sheet out and puts the next one in. Shows the result of the document, the pages as
+# text and where their pictures are, what kvrmon saw, and the driver's trace.
+#
+# The pictures and texts stay in demo-output/ (or $PRT_DEMO_OUT).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-release -j"$(nproc)" --target prtsim prttrace prtdemo >/dev/null
+cmake --build build-release -j"$(nproc)" --target prtsim prttrace prtctl kvrmon KVR8260 >/dev/null
+bin=$PWD/build-release
 
+out=${PRT_DEMO_OUT:-$PWD/demo-output}
+rm -rf "$out"
+mkdir -p "$out/pages"
 work=$(mktemp -d)
 export PRT_NAMESPACE="demo$$" PRT_RUNTIME_DIR="$work/run" PRT_CONFIG_DIR="$work/cfg"
-mkdir -p "$PRT_CONFIG_DIR"
+mkdir -p "$PRT_CONFIG_DIR" "$PRT_RUNTIME_DIR"
 cp data/*.DCP data/*.PCH "$PRT_CONFIG_DIR"/   # our code-page and font files
+
+# The emulated printer with a clerk: a form feed takes the printed sheet out, and the next
+# sheet goes in a second after the printer has none.
 mkfifo "$work/sim.in"
-build-release/emulator/prtsim --listen 127.0.0.1:0 --long-on --frame-log "$work/frames.log" \
-  <"$work/sim.in" >"$work/sim.out" &
+"$bin/emulator/prtsim" --listen 127.0.0.1:0 --long-on --clerk 1000 --pages "$out/pages" \
+  --frame-log "$work/frames.log" <"$work/sim.in" >"$work/sim.out" &
 sim=$!
 exec 3>"$work/sim.in"   # prtsim serves while its standard input is open
-cleanup() { exec 3>&- 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$work"; }
+mon=
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  [ -n "$mon" ] && kill "$mon" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
 trap cleanup EXIT
 for _ in $(seq 100); do grep -q '^listening on' "$work/sim.out" 2>/dev/null && break; sleep 0.05; done
 addr=$(sed -n 's/^listening on //p' "$work/sim.out" | head -1)
 echo "emulated printer listening on $addr"
+echo insert >&3   # the clerk puts the first sheet in before the document starts
 
 cat >"$PRT_CONFIG_DIR/registry.reg" <<REG
 Windows Registry Editor Version 5.00
@@ -37,21 +54,41 @@ Windows Registry Editor Version 5.00
 "COM1"="rfc2217://$addr"
 REG
 
-build-release/tools/prttrace create 1
+# The monitor, as at a counter: it serves the paper waits and logs each document.
+"$bin/tools/kvrmon" --recheck-ms 300 >"$out/kvrmon.log" 2>&1 3>&- &
+mon=$!
+for _ in $(seq 100); do [ -S "$PRT_RUNTIME_DIR/$PRT_NAMESPACE.KVR8260" ] && break; sleep 0.05; done
+echo "kvrmon running (pid $mon)"
+
+python3 scripts/sample_document.py >"$out/statement.prn"
+"$bin/tools/prttrace" create 1 >/dev/null
 echo
+echo "== prtctl document statement.prn"
 status=0
-build-release/tools/prtdemo 1 || status=$?
+"$bin/tools/prtctl/prtctl" document "$out/statement.prn" || status=$?
 echo
-# The page as the printer printed it: prtsim answers "page" and ends when its input closes.
+
+# The pages as the printer printed them: prtsim answers "page", writes the last pictures and
+# ends when its input closes.
 echo page >&3
 exec 3>&-
 wait "$sim" || true
-echo "== the page, as the emulated printer printed it"
-tail -n +2 "$work/sim.out"
+sed '1,2d' "$work/sim.out" >"$out/pages.txt"
+echo "== the pages, as the emulated printer printed them"
+cat "$out/pages.txt"
 echo
-echo "== driver trace of printer 1"
-build-release/tools/prttrace show 1
+echo "== pictures of the pages"
+ls -1 "$out"/pages/*.png
 echo
-echo "== frames on the line, as the printer saw them (first 30)"
-head -30 "$work/frames.log"
+kill "$mon" 2>/dev/null || true
+wait "$mon" 2>/dev/null || true
+mon=
+echo "== what kvrmon saw"
+cat "$out/kvrmon.log"
+echo
+"$bin/tools/prttrace" show 1 >"$out/trace.txt"
+echo "== driver trace of printer 1: $(wc -l <"$out/trace.txt") records in $out/trace.txt; the last 10"
+tail -10 "$out/trace.txt"
+echo
+echo "everything is in $out"
 exit $status

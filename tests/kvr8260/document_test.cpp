@@ -309,6 +309,43 @@ TEST_F(DocumentTest, PaperWaitWithTheMonitor) {
     }
 }
 
+// A counter at work: kvrmon runs, the clerk at the printer takes each printed sheet out at its
+// form feed and puts the next one in a moment later. Every page start after the first waits
+// for the sheet through kvrmon; nobody is asked, and every page prints on a sheet of its own.
+TEST_F(DocumentTest, KvrmonAndTheClerkServeEveryPage) {
+    emu_->set_clerk(150);
+    const std::string log = std::string(std::getenv("KVR_TEST_DIR")) + "/kvrmon-clerk.log";
+    int ready = 0;
+    const pid_t mon = start_kvrmon({"--recheck-ms", "50"}, log, ready);
+    KillOnExit guard{mon, true};
+    ASSERT_EQ(ready, 1);
+
+    Bytes stream = Esc("@");
+    for (int page = 1; page <= 3; ++page) {
+        stream = stream + Esc("C") + B("Sheet " + std::to_string(page) + "\r\n") +
+                 Bytes(500, 'x') + B("\r\n\f");
+    }
+    void* doc = start(u"Three sheets");
+    ASSERT_NE(doc, nullptr);
+    ASSERT_EQ(print(doc, stream), -1);
+    KVR8260EndDoc(doc);
+    EXPECT_TRUE(prompts_.empty()) << prompts_.front().caption << ": " << prompts_.front().text;
+
+    const auto pages = emu_->pages();
+    ASSERT_EQ(pages.size(), 3u);
+    const std::string text = emu_->page_text();
+    for (int page = 1; page <= 3; ++page) {
+        EXPECT_NE(text.find("Sheet " + std::to_string(page)), std::string::npos) << text;
+    }
+    ::kill(mon, SIGTERM);
+    EXPECT_EQ(wait_exit(mon), 0);
+    guard.pid = -1;
+    std::stringstream monitor;
+    monitor << std::ifstream(log).rdbuf();
+    EXPECT_NE(monitor.str().find("paper wait in \"Three sheets\""), std::string::npos)
+        << monitor.str();
+}
+
 // Document names of any form start a document (the name only goes to the monitor).
 TEST_F(DocumentTest, AnyNameStartsADocument) {
     const std::u16string names[] = {
