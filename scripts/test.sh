@@ -13,7 +13,7 @@ for kind in release asan; do
   dir=build-$kind
   opts=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
   [ "$kind" = asan ] && opts=(-DCMAKE_BUILD_TYPE=Debug -DPRT_SANITIZE=ON -DPRT_BUILD_BENCH=OFF)
-  cmake -S . -B "$dir" "${opts[@]}" >/dev/null
+  cmake -S . -B "$dir" -DPRT_WERROR=ON -DPRT_REQUIRE_TEST_DEPS=ON "${opts[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs"
   echo "== tests ($kind)"
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 ctest -j"$jobs" --output-on-failure --timeout 300) |
@@ -23,7 +23,7 @@ done
 # ThreadSanitizer: the contention test (several processes of two threads each), the tests
 # that run driver calls on several threads of one process, and background printing.
 dir=build-tsan
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRT_TSAN=ON -DPRT_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B "$dir" -DPRT_WERROR=ON -DPRT_REQUIRE_TEST_DEPS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRT_TSAN=ON -DPRT_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j"$jobs" --target contention_test contender drvchild driver_hardening_test \
   link_print_test
 echo "== tests (tsan)"

@@ -24,7 +24,10 @@ const bool g_own_environment = [] {
     fs::create_directories(dir + "/run");
     fs::create_directories(dir + "/cfg");
     ::setenv("KVR_TEST_DIR", dir.c_str(), 1);
-    ::setenv("PRT_NAMESPACE", ("k" + std::to_string(::getpid())).c_str(), 1);
+    // Appended to a string of its own: g++ 12 at -O3 warns falsely (-Wrestrict) on "k" + string.
+    std::string ns(1, 'k');
+    ns += std::to_string(::getpid());
+    ::setenv("PRT_NAMESPACE", ns.c_str(), 1);
     ::setenv("PRT_RUNTIME_DIR", (dir + "/run").c_str(), 1);
     ::setenv("PRT_CONFIG_DIR", (dir + "/cfg").c_str(), 1);
     std::ifstream in("/proc/self/cmdline", std::ios::binary);

@@ -38,7 +38,11 @@ uint16_t x25(const uint8_t* p, size_t n) {
 DriverEnv::DriverEnv() {
     char tmpl[] = "/tmp/prttest.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    ns_ = "t" + std::to_string(::getpid()) + "_" + std::to_string(g_env_counter++);
+    // Built in a string of its own and moved in: g++ 12 at -O3 warns falsely (-Wrestrict)
+    // when a literal is copied into an existing string ("t" + string, or ns_ = "t").
+    std::string ns(1, 't');
+    ns += std::to_string(::getpid()) + "_" + std::to_string(g_env_counter++);
+    ns_ = std::move(ns);
     fs::create_directories(dir_ + "/run");
     fs::create_directories(dir_ + "/cfg");
     ::setenv("PRT_NAMESPACE", ns_.c_str(), 1);
