@@ -2,7 +2,9 @@
 // library leaves it.
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "kvr8260.h"
 #include "kvr8260/internal.h"
@@ -78,6 +80,25 @@ std::string MonitorName(const uint16_t* name, size_t max) {
     return out;
 }
 
+// The documents started and not yet ended. A pointer that is none of them (ended already,
+// or never given out) is refused instead of being read.
+std::mutex g_live_mu;
+std::unordered_set<const void*> g_live;
+
+void AddLive(const void* doc) {
+    std::lock_guard lk(g_live_mu);
+    g_live.insert(doc);
+}
+bool IsLive(const void* doc) {
+    std::lock_guard lk(g_live_mu);
+    return g_live.count(doc) != 0;
+}
+// True when `doc` was live; it is not any more.
+bool TakeLive(const void* doc) {
+    std::lock_guard lk(g_live_mu);
+    return g_live.erase(doc) != 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -102,6 +123,7 @@ KVR8260_API void* KVR8260StartDoc(const uint16_t* name) {
             if (ctx->MonitorUp != 0) kvr::NotifyMonitor(6);
             throw EKvr8260Except("PrtOpenDevice error: " + kvr::CodeMessage(ctx->LastCode));
         }
+        AddLive(ctx);
         return ctx;
     } catch (...) {
         ShowCurrent();
@@ -111,7 +133,7 @@ KVR8260_API void* KVR8260StartDoc(const uint16_t* name) {
 }
 
 KVR8260_API int32_t KVR8260Print(void* doc, const uint8_t* block, int32_t length) {
-    if (doc == nullptr) return 0;
+    if (doc == nullptr || !IsLive(doc)) return 0;
     if (length == 0) return -1;
     auto* ctx = static_cast<TKVR8260Data*>(doc);
     try {
@@ -126,13 +148,16 @@ KVR8260_API int32_t KVR8260Print(void* doc, const uint8_t* block, int32_t length
             ctx->LastCode = PrtCloseDevice(ctx->Handle);
         } catch (...) {
         }
+        // The handle is closed; its number may belong to another open by now, which the
+        // document's later calls must not touch. They fail as calls on no handle.
+        ctx->Handle = PRT_INVALID_HANDLE_VALUE;
         if (kvr::g_switches.ShowExceptionMessages) ShowCurrent();
         return 0;
     }
 }
 
 KVR8260_API void KVR8260EndDoc(void* doc) {
-    if (doc == nullptr) return;
+    if (doc == nullptr || !TakeLive(doc)) return;
     auto* ctx = static_cast<TKVR8260Data*>(doc);
     try {
         // Called on an empty window too: it reports a bit image that the stream cut off.

@@ -217,11 +217,52 @@ TEST_F(DocumentTest, FailuresEndTheDocumentAndFreeThePrinter) {
     }
 }
 
+// A document that failed in KVR8260Print has closed its handle. The next document may get
+// the same handle number; the failed one's later calls must neither print into it nor end
+// its transaction or close it.
+TEST_F(DocumentTest, AFailedDocumentLeavesTheNextOneAlone) {
+    emu_->insert_document();
+    void* failed = start(u"Failed");
+    ASSERT_NE(failed, nullptr);
+    ASSERT_EQ(print(failed, Bytes(16384, 'a')), -1);
+    ASSERT_EQ(print(failed, Bytes(300, 'b')), 0);  // the window writes outside a transaction
+
+    void* next = start(u"Next");
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(print(next, Esc("@") + B("second document\r\n")), -1);
+    EXPECT_EQ(print(failed, Bytes(16384, 'c')), 0);  // needs room: writes, on no handle
+    KVR8260EndDoc(failed);
+    const size_t errors_before = errors().size();
+    ASSERT_EQ(print(next, B("still ours\f")), -1);
+    KVR8260EndDoc(next);
+    EXPECT_EQ(errors().size(), errors_before) << errors().back().text;
+
+    const std::string page = emu_->page_text();
+    EXPECT_NE(page.find("second document\nstill ours"), std::string::npos) << page;
+    for (const char c : {'a', 'b', 'c'}) {
+        EXPECT_EQ(page.find(std::string(20, c)), std::string::npos) << c << ": " << page;
+    }
+    EXPECT_TRUE(printer_free());
+}
+
 // Arguments that are no block: length 0 is accepted without work, a negative length or a
-// missing block fails the document without reading memory; a null context does nothing.
+// missing block fails the document without reading memory; a null context, a context that
+// has ended and a pointer that never was one are refused without being read.
 TEST_F(DocumentTest, OddArguments) {
     EXPECT_EQ(KVR8260Print(nullptr, reinterpret_cast<const uint8_t*>("x"), 1), 0);
     KVR8260EndDoc(nullptr);
+    {
+        void* ended = start();
+        ASSERT_NE(ended, nullptr);
+        KVR8260EndDoc(ended);
+        EXPECT_EQ(print(ended, B("after the end")), 0);
+        KVR8260EndDoc(ended);
+        uint64_t foreign[8] = {};
+        EXPECT_EQ(print(foreign, B("x")), 0);
+        KVR8260EndDoc(foreign);
+        EXPECT_TRUE(errors().empty());
+        EXPECT_TRUE(printer_free());
+    }
     const struct {
         const uint8_t* block;
         int32_t length;
