@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -116,9 +117,11 @@ bool write_all(int fd, std::string_view s) {
 }
 
 // The KVR8260_PROMPT program: run without a shell as `program caption text buttons`, its
-// standard input from /dev/null, its standard output read to the end. Nothing when the
-// variable is not set; the ending answer when the program cannot run, fails or answers
-// something else.
+// standard input from /dev/null and none of the application's other descriptors, its
+// standard output read until the program has ended (a child of it that keeps the output
+// open does not hold the answer back). It may take as long as its user does, like a
+// message box. Nothing when the variable is not set; the ending answer when the program
+// cannot run, fails or answers something else.
 std::optional<int> ask_program(const std::string& caption, const std::string& text, int buttons) {
     const char* program = std::getenv("KVR8260_PROMPT");
     if (program == nullptr || *program == '\0') return std::nullopt;
@@ -130,6 +133,7 @@ std::optional<int> ask_program(const std::string& caption, const std::string& te
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     const std::string prog(program);
     const char* word = buttons_word(buttons);
     char* argv[] = {const_cast<char*>(prog.c_str()), const_cast<char*>(caption.c_str()),
@@ -143,25 +147,38 @@ std::optional<int> ask_program(const std::string& caption, const std::string& te
         return ending;
     }
 
+    // Read until the end of the output, or until the program has ended and what it wrote
+    // has been read.
     std::string reply;
     char buf[512];
+    int status = 0;
+    pid_t w = 0;           // the program's pid once it has been reaped
+    bool gone = false;     // reaped, or reaped by the application (ECHILD)
     for (;;) {
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (reply.size() < kMaxReply) reply.append(buf, static_cast<size_t>(n));
+        pollfd p{out[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, gone ? 0 : 100);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0) {
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (reply.size() < kMaxReply) reply.append(buf, static_cast<size_t>(n));
+            // What a child of an ended program goes on writing is no part of the answer.
+            if (gone && reply.size() >= kMaxReply) break;
+            continue;
+        }
+        if (ready < 0 || gone) break;
+        w = ::waitpid(pid, &status, WNOHANG);
+        gone = w == pid || (w < 0 && errno == ECHILD);
     }
     ::close(out[0]);
-
-    int status = 0;
-    pid_t w;
-    do {
+    while (!gone) {
         w = ::waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
-    // ECHILD: the application reaps its children itself (SIGCHLD ignored); the reply
-    // stands on its own then.
-    const bool failed =
-        w == pid ? !(WIFEXITED(status) && WEXITSTATUS(status) == 0) : errno != ECHILD;
+        gone = w == pid || (w < 0 && errno != EINTR);
+    }
+    // Not reaped here: the application reaps its children itself (SIGCHLD ignored); the
+    // reply stands on its own then.
+    const bool failed = w == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     if (failed) return ending;
     return checked(buttons, answer_of_word(Trim(reply)));
 }

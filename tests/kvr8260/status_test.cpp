@@ -25,9 +25,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -829,6 +831,42 @@ TEST_F(PromptProgramTest, AProgramThatCannotRunGivesTheEndingAnswer) {
     ScopedEnv program("KVR8260_PROMPT", (dir_ + "/missing").c_str());
     EXPECT_EQ(kvr::Prompt("c", "t", KVR8260_BUTTONS_YES_NO, 0), KVR8260_ANSWER_NO);
     EXPECT_EQ(kvr::Prompt("c", "t", KVR8260_BUTTONS_OK_CANCEL, 0), KVR8260_ANSWER_CANCEL);
+}
+
+// The answer is the program's: once it has ended, a child of it that keeps its output open
+// does not hold the answer back. And the program gets none of the application's
+// descriptors beyond its standard ones.
+TEST_F(PromptProgramTest, TheAnswerComesWhenTheProgramEnds) {
+    const std::string program = dir_ + "/leave.sh";
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "ls /proc/$$/fd > \"$ASK_DIR/fds\"\n"
+                              "sleep 1000 &\n"
+                              "echo $! > \"$ASK_DIR/child\"\n"
+                              "echo Yes\n";
+    ::chmod(program.c_str(), 0755);
+    ScopedEnv env_program("KVR8260_PROMPT", program.c_str());
+    ScopedEnv dir("ASK_DIR", dir_.c_str());
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    const int open_fd = ::dup2(null_fd, 57);  // not close-on-exec; a number no shell takes
+    ::close(null_fd);
+    ASSERT_EQ(open_fd, 57);
+
+    auto answer = std::async(std::launch::async, [] {
+        return kvr::Prompt("c", "t", KVR8260_BUTTONS_YES_NO, 0);
+    });
+    const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // The child goes in any case, which also ends a wait that did not end by itself.
+    const std::string child = file("child");
+    if (!child.empty()) ::kill(std::stoi(child), SIGKILL);
+    EXPECT_TRUE(answered) << "the answer waited for the program's child";
+    EXPECT_EQ(answer.get(), KVR8260_ANSWER_YES);
+    ::close(open_fd);
+
+    std::vector<std::string> fds;
+    std::istringstream list(file("fds"));
+    for (std::string fd; list >> fd;) fds.push_back(fd);
+    ASSERT_FALSE(fds.empty());
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(open_fd)), 0) << file("fds");
 }
 
 TEST_F(PromptProgramTest, AnInstalledHandlerComesFirst) {
