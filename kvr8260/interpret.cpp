@@ -8,6 +8,7 @@
 // arrived are written when the window is full, the rest as it arrives.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -134,8 +135,19 @@ bool ParseCount(const uint8_t* s, size_t n, int32_t* out) {
     return true;
 }
 
+// The count text comes from the print stream and goes to the user's terminal, the syslog
+// and the prompt program's arguments: bytes other than printable ASCII show as \xNN.
 [[noreturn]] void BadCount(const uint8_t* s, size_t n) {
-    std::string text(reinterpret_cast<const char*>(s), std::min<size_t>(n, 64));
+    std::string text;
+    for (size_t i = 0; i < std::min<size_t>(n, 64); ++i) {
+        if (s[i] >= 0x20 && s[i] < 0x7F && s[i] != '\\') {
+            text += static_cast<char>(s[i]);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", s[i]);
+            text += hex;
+        }
+    }
     if (n > 64) text += "...";
     throw EKvr8260Except("'" + text + "' is not a valid integer value");
 }

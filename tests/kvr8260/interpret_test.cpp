@@ -315,6 +315,27 @@ TEST_F(InterpretTest, BitImageCounts) {
     }
 }
 
+// A bad count text is shown as it came, but for bytes that are no printable ASCII: they
+// reach terminals, the syslog and program arguments, so they show as \xNN.
+TEST_F(InterpretTest, BadCountTextIsShownSafely) {
+    const struct {
+        std::string count;
+        std::string shown;
+    } cases[] = {
+        {"\x1b]0;owned\x07", "\\x1B]0;owned\\x07"},
+        {std::string("1\0" "2", 3), "1\\x002"},
+        {"\xc3\xa9\\", "\\xC3\\xA9\\x5C"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        close();
+        open();
+        begin();
+        EXPECT_EQ(print(image_in('K', c.count, text(3))),
+                  "'" + c.shown + "' is not a valid integer value");
+    }
+}
+
 // ---- driver calls -----------------------------------------------------------------------
 
 // ESC O p: the pending text goes first; the page of p is asked for; a page that cannot be
