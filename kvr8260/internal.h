@@ -83,9 +83,12 @@ bool MonitorRunning();
 // Timeout.
 void EnsureMonitor();
 // One exchange with the monitor: the 257-byte message with `code` and `text` (cut to 255
-// bytes); when `reply` is not null, one reply of at most 257 bytes is read into it (the
-// rest zeroed). False when the monitor could not be reached or did not answer.
-bool MonitorMessage(uint8_t code, const std::string& text, uint8_t* reply);
+// bytes), then `after` in the bytes behind the text, as far as they reach (the message 5 of
+// the paper wait carries the page number there); when `reply` is not null, one reply of at
+// most 257 bytes is read into it (the rest zeroed). False when the monitor could not be
+// reached or did not answer.
+bool MonitorMessage(uint8_t code, const std::string& text, uint8_t* reply,
+                    const std::string& after = {});
 // Message `code` with the text "0", no reply wanted, outcome ignored.
 void NotifyMonitor(uint8_t code);
 

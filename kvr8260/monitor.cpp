@@ -322,13 +322,15 @@ void EnsureMonitor() {
     ::close(ready[0]);
 }
 
-bool MonitorMessage(uint8_t code, const std::string& text, uint8_t* reply) {
+bool MonitorMessage(uint8_t code, const std::string& text, uint8_t* reply,
+                    const std::string& after) {
     try {
         uint8_t msg[kMessageSize] = {};
         const size_t len = std::min<size_t>(text.size(), 255);
         msg[0] = code;
         msg[1] = static_cast<uint8_t>(len);
         std::memcpy(msg + 2, text.data(), len);
+        std::memcpy(msg + 2 + len, after.data(), std::min(after.size(), kMessageSize - 2 - len));
 
         const bool long_wait = code == 1 || code == 5;
         const int fd = connect_monitor(long_wait ? kDefaultWait : kShortWait);

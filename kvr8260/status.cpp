@@ -1,7 +1,9 @@
 // The printer's status as the document library reads it, the status prompts that explain
 // a printer event and ask whether to go on, and the wait for a sheet at each page start.
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "kvr8260.h"
 #include "kvr8260/internal.h"
@@ -20,6 +22,8 @@ constexpr const char* kPaperText =
 
 constexpr uint16_t kDocumentInserted = 0x0008;  // exception word bit 3
 constexpr uint8_t kMsgPaper = 5;
+// The pause before message 5 goes again after a reply other than "1".
+constexpr std::chrono::milliseconds kMonitorAskAgain{20};
 constexpr uint8_t kMsgEvent = 6;
 
 enum class Row {
@@ -117,15 +121,19 @@ void WaitForPaper(TKVR8260Data* ctx) {
 
         if (ctx->MonitorUp) {
             // The monitor asks for paper; it answers "1" once the printer should be asked
-            // again, anything else to be asked once more. A monitor that cannot be reached
-            // leaves the prompting to us from now on.
+            // again, anything else to be asked once more (after a short pause, so that a
+            // monitor that answers at once does not keep a core busy). A monitor that cannot
+            // be reached leaves the prompting to us from now on. The page number follows the
+            // text, for the monitor to show.
+            const std::string page = std::to_string(ctx->PageNo);
             for (;;) {
                 uint8_t reply[257] = {};
-                if (!MonitorMessage(kMsgPaper, "0", reply)) {
+                if (!MonitorMessage(kMsgPaper, "0", reply, page)) {
                     ctx->MonitorUp = 0;
                     break;
                 }
                 if (reply[1] == 1 && reply[2] == '1') break;
+                std::this_thread::sleep_for(kMonitorAskAgain);
             }
             continue;
         }

@@ -17,11 +17,15 @@
 // the library starts it); also appended to a file with --log FILE.
 //
 // Paper: message 5 is answered with "1" (look at the printer again) after --recheck-ms
-// (500 by default). The message does not say which page waits, so kvrmon counts pages
-// itself: within a document (from message 1), a message 5 that comes more than
-// --page-gap-ms (2000) after the last reply to message 5 starts the next page, while the
-// library's immediate re-asks for the same sheet stay on its page. On a terminal, each new
-// page shows "insert a sheet for page N".
+// (500 by default). Our library puts the page number behind the message's text (decimal
+// digits, then a zero byte). From a sender that does not, kvrmon counts pages itself:
+// within a document (from message 1), a message 5 that comes more than --page-gap-ms
+// (2000) after the last reply to message 5 starts the next page, while the library's
+// immediate re-asks for the same sheet stay on its page. On a terminal, each new page
+// shows "insert a sheet for page N".
+//
+// Texts from messages are logged in quotes, with bytes that are no printable character
+// (control bytes, C1 controls, malformed UTF-8) shown as \xNN.
 //
 // The socket carries no document identity: with several applications printing at once,
 // messages 2, 5 and 6 are logged against the most recent document start.
@@ -58,6 +62,7 @@ constexpr int kExitRefused = 3;
 // A connection that sends nothing for this long is dropped, so a stuck client never
 // holds a slot for good.
 constexpr std::chrono::milliseconds kIdleLimit{5000};
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 struct Options {
     bool syslog = false;
@@ -90,8 +95,9 @@ void usage(FILE* out) {
                  "The monitor of the KVR8260 document library: logs every document start (1),\n"
                  "end (2), paper wait (5) and event (6) with the document name and the time,\n"
                  "and answers a paper wait with \"look again\" after N ms (--recheck-ms, 500).\n"
-                 "A paper wait more than --page-gap-ms (2000) after the last one counts as a\n"
-                 "new page. Logs to standard output; also to the syslog with --syslog or when\n"
+                 "A paper wait names its page; one that does not counts as a new page when it\n"
+                 "comes more than --page-gap-ms (2000) after the last one.\n"
+                 "Logs to standard output; also to the syslog with --syslog or when\n"
                  "standard output is /dev/null; also to FILE with --log.\n"
                  "Names follow PRT_NAMESPACE and PRT_RUNTIME_DIR. SIGTERM or SIGINT end it.\n");
 }
@@ -147,16 +153,48 @@ private:
 };
 
 // The text of a message, control bytes shown as \xHH so that a name cannot break the log.
+// Length of the UTF-8 sequence at `p` (of `n` bytes) when it is a well-formed printable
+// character of U+00A0 or above; 0 otherwise.
+size_t printable_utf8(const uint8_t* p, size_t n) {
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        len = 2;
+        cp = p[0] & 0x1Fu;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        len = 3;
+        cp = p[0] & 0x0Fu;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        len = 4;
+        cp = p[0] & 0x07u;
+    } else {
+        return 0;
+    }
+    if (len > n) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (p[i] & 0x3Fu);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return cp >= 0xA0 ? len : 0;  // U+0080..U+009F are C1 controls
+}
+
 std::string quoted(const uint8_t* text, size_t n) {
     std::string s = "\"";
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n;) {
         const uint8_t c = text[i];
-        if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            s += static_cast<char>(c);
+            ++i;
+        } else if (const size_t len = c >= 0x80 ? printable_utf8(text + i, n - i) : 0) {
+            s.append(reinterpret_cast<const char*>(text + i), len);
+            i += len;
+        } else {
             char hex[8];
             std::snprintf(hex, sizeof hex, "\\x%02X", c);
             s += hex;
-        } else {
-            s += static_cast<char>(c);
+            ++i;
         }
     }
     return s + "\"";
@@ -209,6 +247,16 @@ void set_text(uint8_t* reply, const char* text) {
     std::memcpy(reply + 2, text, n);
 }
 
+// The page number behind the text of a message 5 (digits, then a zero byte), or 0.
+int page_behind(const uint8_t* msg, size_t n, size_t len) {
+    int page = 0;
+    size_t i = 2 + len;
+    for (; i < n && msg[i] >= '0' && msg[i] <= '9' && page < 100000000; ++i) {
+        page = page * 10 + (msg[i] - '0');
+    }
+    return i > 2 + len && i < n && msg[i] == 0 ? page : 0;
+}
+
 // Handles one message; false when the reply is to wait.
 bool handle(Client& c, const uint8_t* msg, size_t n, Documents& docs, const Options& o,
             Log& log, bool tty) {
@@ -229,9 +277,11 @@ bool handle(Client& c, const uint8_t* msg, size_t n, Documents& docs, const Opti
         return true;
     case 5: {
         const auto now = Clock::now();
-        if (!docs.paper_asked ||
-            now - docs.last_paper_reply > std::chrono::milliseconds(o.page_gap_ms)) {
-            ++docs.page;
+        const int given = page_behind(msg, n, len);
+        if (given > 0 ? !docs.paper_asked || given != docs.page
+                      : !docs.paper_asked ||
+                            now - docs.last_paper_reply > std::chrono::milliseconds(o.page_gap_ms)) {
+            docs.page = given > 0 ? given : docs.page + 1;
             if (tty) {
                 std::printf("insert a sheet for page %d of %s\n", docs.page, docs.name.c_str());
             }
@@ -332,12 +382,14 @@ int main(int argc, char** argv) {
 
     Documents docs;
     std::list<Client> clients;
+    Clock::time_point accept_again;  // no accepting before this, after running out of descriptors
     bool stop = false;
     while (!stop) {
         std::vector<pollfd> fds;
         fds.push_back({g_signal_pipe[0], POLLIN, 0});
-        fds.push_back({listen_fd, POLLIN, 0});
-        auto next = Clock::time_point::max();
+        const bool accepting = Clock::now() >= accept_again;
+        fds.push_back({listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
+        auto next = accepting ? Clock::time_point::max() : accept_again;
         for (const auto& c : clients) {
             fds.push_back({c.fd, static_cast<short>(c.answered_later ? 0 : POLLIN), 0});
             next = std::min(next, c.answered_later ? c.reply_at : c.since + kIdleLimit);
@@ -388,7 +440,14 @@ int main(int argc, char** argv) {
         if (fds[1].revents & POLLIN) {
             for (;;) {
                 const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0) break;
+                if (fd < 0) {
+                    // Out of descriptors: the connection stays queued and the socket stays
+                    // readable, so wait a moment (or for a client to go) before the next try.
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                        accept_again = Clock::now() + kAcceptPause;
+                    }
+                    break;
+                }
                 Client c;
                 c.fd = fd;
                 c.since = Clock::now();

@@ -586,6 +586,8 @@ TEST(Kvrmon, ServesDocumentsAndStopsCleanly) {
     EXPECT_TRUE(kvr::MonitorMessage(2, "", nullptr));
     EXPECT_TRUE(kvr::MonitorMessage(1, "Doc B", reply));
     EXPECT_TRUE(kvr::MonitorMessage(2, "", nullptr));
+    // A name with terminal controls, a C1 control, malformed UTF-8 and a good character.
+    EXPECT_TRUE(kvr::MonitorMessage(1, "\x1b]0;x\x07 \xc2\x9b \xff\xc3 \xc3\xa9\"\\", reply));
 
     // A second monitor refuses, and ends the library's wait without the ready byte.
     int ready2 = 0;
@@ -614,6 +616,7 @@ TEST(Kvrmon, ServesDocumentsAndStopsCleanly) {
         "end of document \"Doc A\"",
         "start of document \"Doc B\"",
         "end of document \"Doc B\"",
+        "start of document \"\\x1B]0;x\\x07 \\xC2\\x9B \\xFF\\xC3 \xc3\xa9\\x22\\x5C\"",
         "start of document \"Doc C\"",
         "monitor stopped",
     };
@@ -624,13 +627,18 @@ TEST(Kvrmon, ServesDocumentsAndStopsCleanly) {
 TEST(Kvrmon, CountsPagesOfPaperWaits) {
     struct Case {
         const char* gap;
+        std::vector<std::string> after;  // behind the text of each message 5 (after "P", "Q")
         std::vector<std::string> expect;
     };
     const Case cases[] = {
         // Re-asks within the gap stay on the page; a new document starts at page 1.
-        {"100000", {"1", "1", "1", "1"}},
+        {"100000", {"", "", "", ""}, {"1", "1", "1", "1"}},
         // Every wait after a pause longer than the gap is the next page.
-        {"0", {"1", "2", "3", "1"}},
+        {"0", {"", "", "", ""}, {"1", "2", "3", "1"}},
+        // The page number the library gives wins over counting; no number, or no digits
+        // ended by a zero byte, is counted.
+        {"0", {"2", "2", "5", "x"}, {"2", "2", "5", "1"}},
+        {"100000", {"7", "7", "", "4"}, {"7", "7", "7", "4"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.gap);
@@ -642,9 +650,9 @@ TEST(Kvrmon, CountsPagesOfPaperWaits) {
         ASSERT_EQ(ready, 1);
         uint8_t reply[257];
         ASSERT_TRUE(kvr::MonitorMessage(1, "P", reply));
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(kvr::MonitorMessage(5, "0", reply));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(kvr::MonitorMessage(5, "0", reply, c.after[i]));
         ASSERT_TRUE(kvr::MonitorMessage(1, "Q", reply));
-        ASSERT_TRUE(kvr::MonitorMessage(5, "0", reply));
+        ASSERT_TRUE(kvr::MonitorMessage(5, "0", reply, c.after[3]));
         ::kill(mon, SIGTERM);
         EXPECT_EQ(wait_exit(mon), 0);
         guard.pid = -1;

@@ -125,6 +125,7 @@ class Answerer {
 struct MonitorMsg {
     uint8_t code;
     std::string text;
+    std::string after;  // the bytes behind the text, up to the first zero
 };
 
 // A monitor at the monitor's socket (the current namespace and runtime directory). Each
@@ -203,8 +204,11 @@ class FakeMonitor {
             pollfd p{c, POLLIN, 0};
             const ssize_t n = ::poll(&p, 1, 1000) == 1 ? ::recv(c, buf, sizeof buf, 0) : -1;
             if (n >= 2) {
-                MonitorMsg m{buf[0], std::string(reinterpret_cast<char*>(buf + 2),
-                                                 std::min<size_t>(buf[1], size_t(n) - 2))};
+                const size_t len = std::min<size_t>(buf[1], size_t(n) - 2);
+                MonitorMsg m{buf[0], std::string(reinterpret_cast<char*>(buf + 2), len),
+                             std::string(reinterpret_cast<char*>(buf + 2 + len),
+                                         ::strnlen(reinterpret_cast<char*>(buf + 2 + len),
+                                                   size_t(n) - 2 - len))};
                 Reply reply;
                 {
                     std::lock_guard<std::mutex> lk(mu_);
@@ -638,6 +642,7 @@ TEST_F(StatusTest, MonitorRepliesDecideWhenToAskAgain) {
     for (size_t i = 0; i < replies.size(); ++i) {
         EXPECT_EQ(msgs[i].code, 5) << i;
         EXPECT_EQ(msgs[i].text, "0") << i;
+        EXPECT_EQ(msgs[i].after, "7") << i << ": the page number behind the text";
     }
     EXPECT_EQ(msgs.back().code, 6);
 }
