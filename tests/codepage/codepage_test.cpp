@@ -8,6 +8,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -57,15 +59,19 @@ Bytes dcp(const std::vector<std::pair<uint16_t, Bytes>>& pages) {
 
 // Command data of a page for a short-select printer: ESC I n, then a body.
 Bytes short_data(uint8_t marker, size_t body = 20) {
-    Bytes d{0x1B, 'I', 0x04};
-    d.resize(3 + body, marker);
+    Bytes d(3 + body, marker);
+    d[0] = 0x1B;
+    d[1] = 'I';
+    d[2] = 0x04;
     return d;
 }
 // For a long-select printer: the 18-byte long select, then a body of 40 more bytes.
 Bytes long_data(uint16_t page, uint8_t marker) {
-    Bytes d{0x1B, '6', 0x1B, 'I', 0x00, 0x1B, '[', 'I', 0x08, 0x00, 0, 0, 0, 0, 0, 0,
-            static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page)};
-    d.resize(58, marker);
+    const std::array<uint8_t, 18> select{0x1B, '6', 0x1B, 'I', 0x00, 0x1B, '[', 'I', 0x08, 0x00,
+                                         0, 0, 0, 0, 0, 0, static_cast<uint8_t>(page >> 8),
+                                         static_cast<uint8_t>(page)};
+    Bytes d(58, marker);
+    std::copy(select.begin(), select.end(), d.begin());
     return d;
 }
 

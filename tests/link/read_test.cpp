@@ -523,8 +523,11 @@ class ReadPeerTest : public prt::test::PeerTest {
     }
     // A REMS completion answer: status bytes q2..q4, the count byte and the read bytes.
     static Bytes rems_answer(uint8_t q2, uint8_t q3, uint8_t count, const Bytes& read) {
-        Bytes a{0, 0, q2, q3, 0, 0, 0, count, 0};
-        a.insert(a.end(), read.begin(), read.end());
+        Bytes a(9 + read.size(), 0);
+        a[2] = q2;
+        a[3] = q3;
+        a[7] = count;
+        std::copy(read.begin(), read.end(), a.begin() + 9);
         return a;
     }
     size_t frames_before_ = 0;
