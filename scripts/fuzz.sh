@@ -26,23 +26,34 @@ cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DPRT_BUILD_TESTS=OFF -DPRT_BUILD_BENCH=OFF -DPRT_WERROR=ON >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target "${names[@]/#/fuzz_}"
 
-failed=()
-for n in "${names[@]}"; do
-  work="$dir/corpus/$n"
-  found="$dir/findings/$n"
-  log="$dir/logs/$n.log"
+# One target: its result line into logs/<name>.result; fails on a finding.
+run_one() {
+  local n=$1 work="$dir/corpus/$1" found="$dir/findings/$1" log="$dir/logs/$1.log"
   mkdir -p "$work" "$found" "$(dirname "$log")"
-  # One process at a time; the per-input time-out catches a hang, the memory limit a
-  # blow-up.
+  # The per-input time-out catches a hang, the memory limit a blow-up.
   if "$dir/fuzz/fuzz_$n" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$found/" "$work" "fuzz/corpus/$n" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    echo "fuzz_$n: ok, ${runs:-?} runs in ${secs} s"
+    echo "fuzz_$n: ok, ${runs:-?} runs in ${secs} s" >"$dir/logs/$n.result"
   else
-    echo "fuzz_$n: FAILED (report: $log, input: $found/)"
-    grep -E "^(==[0-9]+==ERROR|SUMMARY)|runtime error" "$log" | head -5 || true
-    failed+=("$n")
+    { echo "fuzz_$n: FAILED (report: $log, input: $found/)"
+      grep -E "^(==[0-9]+==ERROR|SUMMARY)|runtime error" "$log" | head -5 || true
+    } >"$dir/logs/$n.result"
+    return 1
   fi
+}
+
+# As many targets at once as there are cores (each fuzzer is one process).
+failed=()
+jobs=$(nproc)
+for ((i = 0; i < ${#names[@]}; i += jobs)); do
+  batch=("${names[@]:i:jobs}")
+  pids=()
+  for n in "${batch[@]}"; do run_one "$n" & pids+=($!); done
+  for k in "${!batch[@]}"; do
+    wait "${pids[$k]}" || failed+=("${batch[$k]}")
+    cat "$dir/logs/${batch[$k]}.result"
+  done
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz.sh: findings in: ${failed[*]}" >&2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in the release build, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer on), then the tests where
-# threads meet under ThreadSanitizer, then each fuzz target for 10 seconds (scripts/fuzz.sh SECONDS runs longer).
+# threads meet under ThreadSanitizer, then each fuzz target for 10 seconds, two at a time
+# (scripts/fuzz.sh SECONDS runs longer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -16,7 +17,9 @@ for kind in release asan; do
   cmake -S . -B "$dir" -DPRT_WERROR=ON -DPRT_REQUIRE_TEST_DEPS=ON "${opts[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs"
   echo "== tests ($kind)"
-  (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 ctest -j"$jobs" --output-on-failure --timeout 300) |
+  # The contention test runs 10 s here and its full 20 s under ThreadSanitizer below.
+  (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 PRT_CONTENTION_SECONDS=10 \
+     ctest -j"$jobs" --output-on-failure --timeout 300) |
     tee -a "$log"
 done
 
