@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in the release build, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer on), then the tests where
-# threads meet under ThreadSanitizer, then each fuzz target for 10 seconds, two at a time
+# threads meet under ThreadSanitizer, then each fuzz target for 10 seconds, one a core
 # (scripts/fuzz.sh SECONDS runs longer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
