@@ -71,6 +71,14 @@ class DocumentTest : public ::testing::Test {
         }
         return KVR8260_ANSWER_CANCEL;
     }
+    // A printer just switched on, with no sheet, and no prompts recorded yet.
+    void fresh_printer() {
+        emu_->stop();
+        emu_ = std::make_unique<prt::emu::Emulator>();
+        ASSERT_TRUE(emu_->start("127.0.0.1", 0));
+        configure_printer(emu_->url());
+        prompts_.clear();
+    }
     void* start(const std::u16string& name = u"Passbook 0421") {
         return KVR8260StartDoc(reinterpret_cast<const uint16_t*>(name.c_str()));
     }
@@ -119,11 +127,7 @@ TEST_F(DocumentTest, MultiPageDocumentPrintsEveryPage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        emu_->stop();
-        emu_ = std::make_unique<prt::emu::Emulator>();
-        ASSERT_TRUE(emu_->start("127.0.0.1", 0));
-        configure_printer(emu_->url());
-        prompts_.clear();
+        ASSERT_NO_FATAL_FAILURE(fresh_printer());
         if (c.insert_before) emu_->insert_document();
         void* doc = start();
         ASSERT_NE(doc, nullptr);
@@ -300,11 +304,7 @@ TEST_F(DocumentTest, PaperWaitWithTheMonitor) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        emu_->stop();
-        emu_ = std::make_unique<prt::emu::Emulator>();
-        ASSERT_TRUE(emu_->start("127.0.0.1", 0));
-        configure_printer(emu_->url());
-        prompts_.clear();
+        ASSERT_NO_FATAL_FAILURE(fresh_printer());
         const std::string log = std::string(std::getenv("KVR_TEST_DIR")) + "/kvrmon.log";
         std::filesystem::remove(log);
         int ready = 0;
