@@ -70,6 +70,17 @@ foreach(pc prtlink prtapi kvr8260)
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
+# Installed outside the system's library directories, the libraries and the programs that
+# link them find them next to themselves (RUNPATH relative to $ORIGIN).
+list(FIND CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" PRT_SYSTEM_LIBDIR)
+if(PRT_SYSTEM_LIBDIR EQUAL -1)
+  file(RELATIVE_PATH PRT_BIN_TO_LIB "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(prtapi KVR8260 PROPERTIES INSTALL_RPATH "$ORIGIN")
+  if(TARGET prtctl)
+    set_target_properties(prtctl PROPERTIES INSTALL_RPATH "$ORIGIN/${PRT_BIN_TO_LIB}")
+  endif()
+endif()
+
 # --- programs ----------------------------------------------------------------------------
 install(TARGETS prttrace kvrmon prtsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET prtctl)

@@ -38,6 +38,9 @@ found=$(sed -n 's/^prtstack_DIR:PATH=//p' "$work/consumer/CMakeCache.txt")
 [ "$found" = "$libdir/cmake/prtstack" ] || fail "find_package found prtstack in '$found'"
 cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "build failed"; }
 
+# The installed tools find the installed libraries by themselves, under any prefix.
+"$prefix/bin/prtctl" --help >"$work/prtctl.out" 2>&1 || { cat "$work/prtctl.out"; fail "installed prtctl does not run"; }
+
 export LD_LIBRARY_PATH=$libdir
 [ "$("$work/consumer/kvr_link_check")" = 1 ] || fail "kvr_link_check did not run"
 

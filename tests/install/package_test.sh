@@ -39,7 +39,7 @@ want=(usr/"$libdir"/libprtlink.so.1.0.0 usr/"$libdir"/libprtapi.so.1.0.0 usr/"$l
       usr/include/prtlink.h usr/include/prtapi.h usr/include/kvr8260.h
       usr/"$libdir"/pkgconfig/prtlink.pc usr/"$libdir"/pkgconfig/prtapi.pc usr/"$libdir"/pkgconfig/kvr8260.pc
       usr/"$libdir"/cmake/prtstack/prtstackConfig.cmake usr/"$libdir"/cmake/prtstack/prtstackConfigVersion.cmake
-      usr/bin/prttrace usr/bin/kvrmon usr/bin/prtsim
+      usr/bin/prttrace usr/bin/kvrmon usr/bin/prtsim usr/bin/prtctl
       usr/lib/udev/rules.d/60-prtlink.rules usr/lib/systemd/user/kvrmon.service
       usr/share/doc/prtstack/examples/registry.reg usr/share/doc/prtstack/examples/KVR73x5.INI)
 for f in "$src"/data/*.DCP "$src"/data/*.PCH; do want+=(usr/share/prtlink/"$(basename "$f")"); done
