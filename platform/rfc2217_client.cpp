@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd.h"
 #include "platform/clock.h"
 #include "platform/names.h"
 #include "platform/port_backend.h"
@@ -99,7 +100,7 @@ int take_address_lock(const Address& a) {
         if (c == '/' || c == ':') c = '_';
     }
     const std::string path = runtime_path(name);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = above_stdio(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno == EWOULDBLOCK ? EBUSY : errno;
@@ -127,8 +128,8 @@ int connect_with_timeout(const Address& a, PortFailure::Kind* kind) {
     int err = ECONNREFUSED;
     int fd = -1;
     for (addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
-        const int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                               ai->ai_protocol);
+        const int s = above_stdio(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                           ai->ai_protocol));
         if (s < 0) {
             err = errno;
             continue;

@@ -8,13 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fd.h"
 #include "platform/names.h"
 
 namespace prt::plat {
 namespace {
 
 int open_lock_file(const std::string& name) {
-    return ::open(runtime_path(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return above_stdio(::open(runtime_path(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
 }
 
 bool flock_retry(int fd, int op) {

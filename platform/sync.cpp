@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "platform/fd.h"
 #include "platform/names.h"
 
 namespace prt::plat {
@@ -74,14 +75,14 @@ bool Event::is_set() {
 }
 
 NamedLock::NamedLock(const std::string& name) : path_(runtime_path(name)) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = above_stdio(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
 }
 
 void NamedLock::after_fork() {
     // Only the forking thread lives on in the child: a mutex another thread held at the
     // fork would stay locked for ever.
     new (&mu_) std::mutex;
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = above_stdio(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (fd < 0) return;
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

@@ -17,6 +17,7 @@
 #include <cerrno>
 
 #include "platform/clock.h"
+#include "platform/fd.h"
 
 namespace prt::plat::tty {
 
@@ -297,7 +298,7 @@ void set_ops_for_new_ports(const Ops* ops) {
 }
 
 std::unique_ptr<PortBackend> open_port(const std::string& path, const Ops& ops) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = above_stdio(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd < 0) return nullptr;
     // The advisory lock keeps out every other opener, root included (TIOCEXCL lets root
     // pass); it dies with the process.

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/names.h"
@@ -30,6 +32,28 @@ TEST(Load, TheLibraryAttachesAtLoadAndDetachesAtExitLeakingNothing) {
     struct stat sb {};
     const std::string shm = "/dev/shm" + prt::plat::posix_name("prtlink");
     EXPECT_NE(::stat(shm.c_str(), &sb), 0) << shm << " outlived its last user";
+}
+
+// A program started with its standard streams closed: the files the driver opens at load
+// must not take their numbers, or the program's own output would go into them.
+TEST(Load, TheDriverKeepsOffClosedStandardStreams) {
+    prt::test::DriverEnv env;
+    const std::string report = env.dir() + "/fds";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        ::execl(PRTLOAD_PATH, PRTLOAD_PATH, report.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    std::ifstream in(report);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "closed\nclosed\nclosed\n");
 }
 
 }  // namespace
