@@ -39,9 +39,10 @@ struct Outcome {
 // Starts prtctl with `args`, standard input from `input`, and collects both outputs. A child
 // that hangs is killed after a minute so that the test reports it instead of stalling.
 // With `new_session`, prtctl runs in a session of its own, and a terminal given as
-// `input_file` becomes its controlling terminal.
+// `input_file` becomes its controlling terminal. With `output_file`, standard output goes
+// there instead of to `out`.
 Outcome prtctl(const std::vector<std::string>& args, const std::string& input_file = "/dev/null",
-               bool new_session = false) {
+               bool new_session = false, const std::string& output_file = "") {
     Outcome r;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return r;
@@ -50,6 +51,8 @@ Outcome prtctl(const std::vector<std::string>& args, const std::string& input_fi
     posix_spawn_file_actions_addopen(&fa, 0, input_file.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (!output_file.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, output_file.c_str(), O_WRONLY, 0);
     std::vector<std::string> words = {PRTCTL_BIN};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -189,6 +192,8 @@ TEST_F(PrtctlTest, UsageErrorsExitWithTwoAndSayWhy) {
         {{"status", "--option", "1"}, "--option belongs to the micr command"},
         {{"--printer", "2", "document", "-"}, "always prints on printer 1"},
         {{"stripe", "write", "--hex", "4G"}, "not hexadecimal"},
+        {{"document", "--yes", "--no", "-"}, "--no conflicts with --yes"},
+        {{"-p", "1", "info", "--printer", "2"}, "--printer conflicts with -p"},
     };
     for (const auto& c : cases) {
         const Outcome r = prtctl(c.args);
@@ -197,10 +202,20 @@ TEST_F(PrtctlTest, UsageErrorsExitWithTwoAndSayWhy) {
     }
     // The printer was never addressed.
     EXPECT_EQ(emu_->counters().polls[1], 0u);
-    // With --json the reason comes as JSON on standard output.
-    const json j = prtctl({"--json", "frobnicate"}).parsed();
-    EXPECT_EQ(j["exit_status"], 2);
-    EXPECT_EQ(j["error"]["class"], "usage");
+    // With --json the reason comes as JSON on standard output, with the fields every
+    // result has; a word that is not UTF-8 does not break the JSON.
+    for (const char* word : {"frobnicate", "\xff\xfe"}) {
+        const Outcome r = prtctl({"--json", word});
+        EXPECT_EQ(r.status, 2) << r.err;
+        const json j = json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.out;
+        EXPECT_EQ(j["exit_status"], 2);
+        EXPECT_EQ(j["error"]["class"], "usage");
+        EXPECT_TRUE(j["command"].is_null() && j["printer"].is_null()) << j;
+        EXPECT_EQ(j["steps"], json::array());
+    }
+    // The same option twice with the same value is no conflict.
+    EXPECT_EQ(prtctl({"-p", "1", "--printer", "1", "--help"}).status, 0);
 }
 
 // What the printer reported at its power-on reset, as info shows it, for printers with and
@@ -377,6 +392,75 @@ TEST_F(PrtctlTest, PrintSendsTheBytesInOneTransaction) {
     }
 }
 
+// A file name that is not UTF-8 reaches the JSON output with U+FFFD in place of the bad
+// byte: the output stays valid JSON and the print succeeds.
+TEST_F(PrtctlTest, JsonOutputWithANameThatIsNotUtf8) {
+    const std::string file = write_file("slip\xff.prn", "hello\r\n");
+    for (const char* command : {"print", "document"}) {
+        SCOPED_TRACE(command);
+        start({});
+        std::vector<std::string> args = {"--json", command, file};
+        if (std::string(command) == "document") args.insert(args.begin() + 2, "--yes");
+        const Outcome r = prtctl(args);
+        const json j = json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
+        EXPECT_NE(j["input"]["name"].get<std::string>().find("slip\xef\xbf\xbd.prn"),
+                  std::string::npos)
+            << j["input"];
+        if (std::string(command) == "print") {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+        } else {
+            EXPECT_EQ(r.status, 7) << r.out;  // no ESC @, but a JSON answer that says so
+        }
+    }
+}
+
+// Output that cannot be written is a failure: a message on standard error and exit 1.
+TEST_F(PrtctlTest, OutputThatCannotBeWrittenFails) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+    // A command that failed already keeps its own exit status.
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"info"}, 1},
+        {{"--json", "info"}, 1},
+        {{"--help"}, 1},
+        {{"--json", "bogus"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const Outcome r = prtctl(c.args, "/dev/null", false, "/dev/full");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find("cannot write the output"), std::string::npos) << r.err;
+    }
+}
+
+// Input beyond 16 MiB is refused before the printer is addressed: a sparse file is
+// refused by its size, an endless stream when it passes the limit.
+TEST_F(PrtctlTest, InputLargerThanTheLimitIsRefused) {
+    const std::string big = dir_ + "/big.prn";
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 17 << 20), 0);
+    ::close(fd);
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {{"print", big}, "/dev/null"},
+        {{"document", "--yes", big}, "/dev/null"},
+        {{"print", "-"}, "/dev/zero"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.input);
+        const Outcome r = prtctl(c.args, c.input);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("is larger than 16 MiB"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(emu_->counters().polls[1], 0u);
+}
+
 // A write the printer completes with an error: the code, its class, and the record that
 // explains it.
 TEST_F(PrtctlTest, PrintReportsThePrinterError) {
@@ -411,6 +495,7 @@ TEST_F(PrtctlTest, DocumentPrintsThroughTheDocumentLibrary) {
     ASSERT_FALSE(k["document"]["prompts"].empty());
     EXPECT_EQ(k["document"]["prompts"][0]["answer"], "Cancel");
     EXPECT_EQ(k["document"]["prompts"][0]["how"], "--no");
+    EXPECT_FALSE(k["error"].contains("hint")) << "the stream starts with ESC @";
     EXPECT_NE(k["document"]["prompts"][0]["text"].get<std::string>().find("Printing page #1"),
               std::string::npos);
     EXPECT_EQ(emu_->page_text().find("Passbook"), std::string::npos);
@@ -421,6 +506,30 @@ TEST_F(PrtctlTest, DocumentPrintsThroughTheDocumentLibrary) {
     const Outcome h = prtctl({"document", doc});
     EXPECT_EQ(h.status, 7);
     EXPECT_NE(h.err.find("-> Cancel (no terminal"), std::string::npos) << h.err;
+}
+
+// The driver refuses print data outside a transaction, so a stream without ESC @ fails:
+// the hint says what is missing. Empty input is not a document.
+TEST_F(PrtctlTest, DocumentInputThatCannotPrint) {
+    const struct {
+        const char* what;
+        std::string stream;
+        int status;
+        const char* expect;
+    } cases[] = {
+        {"plain text", "hello\r\n\f", 7, "a print stream starts its transaction with ESC @"},
+        {"text before ESC @", "hello\f\x1b@more\f", 7, "does not begin with ESC @"},
+        {"empty", "", 1, "the input is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start({});
+        emu_->insert_document();
+        const Outcome r = prtctl({"document", "--yes", write_file("d.prn", c.stream)});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+        EXPECT_EQ(emu_->page_text().find("hello"), std::string::npos) << emu_->page_text();
+    }
 }
 
 // On a terminal the question is asked there, and the answer typed is the one taken.
@@ -510,6 +619,76 @@ TEST_F(PrtctlTest, CodepageSelectsThePage) {
     EXPECT_EQ(emu_->codepage().mode, 2);
 }
 
+// A printer without configuration is said to be one, before the driver is called (which
+// would open a default port and find no printer there); a configured port that cannot be
+// opened is named.
+TEST_F(PrtctlTest, PrinterThatIsNotConfigured) {
+    const std::string reg = dir_ + "/cfg/registry.reg";
+    const std::string key1 = "no key HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_1 in ";
+    const struct {
+        const char* what;
+        std::function<void()> setup;
+        std::vector<std::string> args;
+        std::string expect;
+    } cases[] = {
+        {"no registry.reg",
+         [&] { fs::remove(reg); },
+         {"info"},
+         "printer 1 is not configured (" + key1 + reg + ")"},
+        {"no registry.reg, document",
+         [&] { fs::remove(reg); },
+         {"document", "--yes", "-"},
+         "printer 1 is not configured"},
+        {"registry.reg is garbage",
+         [&] { std::ofstream(reg, std::ios::binary) << "\x01\x02 not a registry\n"; },
+         {"--json", "status"},
+         "printer 1 is not configured"},
+        {"registry.reg is a directory",
+         [&] {
+             fs::remove(reg);
+             fs::create_directory(reg);
+         },
+         {"info"},
+         "printer 1 is not configured"},
+        {"no key for printer 3",
+         [] {},
+         {"-p", "3", "info"},
+         "printer 3 is not configured (no key "
+         "HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_3 in "},
+    };
+    const std::string input = write_file("in.txt", "\x1b@text\r\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start({});
+        c.setup();
+        const Outcome r = prtctl(c.args, input);
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        const std::string said = c.args[0] == "--json" ? r.out : r.err;
+        EXPECT_NE(said.find(c.expect), std::string::npos) << said;
+        EXPECT_EQ(emu_->counters().polls[1], 0u);
+        fs::remove_all(reg);
+    }
+
+    // Printer 2 on a port nothing listens on: the headline says the port could not be
+    // opened, the driver's code follows on a line of its own.
+    start({});
+    {
+        std::ofstream(reg, std::ios::app)
+            << "\r\n[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_2]\r\n"
+               "\"ComPort\"=dword:00000002\r\n\r\n"
+               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports]\r\n"
+               "\"COM2\"=\"rfc2217://127.0.0.1:1\"\r\n";
+    }
+    const Outcome r = prtctl({"-p", "2", "info"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("printer 2: the printer could not be opened: its port COM2 "
+                         "(rfc2217://127.0.0.1:1) is in use by another process or cannot be "
+                         "opened\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\nprtctl: driver: 1281 PRT_ALREADY_OPEN"), std::string::npos) << r.err;
+}
+
 // Calls the driver refuses, and a printer that cannot be reached or opened: each gives the
 // exit status of its class and names the code.
 TEST_F(PrtctlTest, FailuresGiveTheirExitStatus) {
@@ -538,7 +717,10 @@ TEST_F(PrtctlTest, FailuresGiveTheirExitStatus) {
          "1286 PRT_COMM_ERROR (Communication error)"},
         {"printer switched off", {"status"}, true, 4, "1286 PRT_COMM_ERROR"},
         {"printer not configured", {"--printer", "3", "info"}, false, 3, "not configured"},
-        {"document on a printer switched off", {"document", "--yes", "-"}, true, 7,
+        {"document on a printer switched off",
+         {"document", "--yes", "-"},
+         true,
+         7,
          "1286 PRT_COMM_ERROR (Communication error)"},
     };
     // A print stream that starts a transaction, so that the document reaches the printer.

@@ -1,14 +1,14 @@
 #include "tools/prtctl/commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
 #include <vector>
 
 #include "platform/names.h"
@@ -32,7 +32,10 @@ std::string hint_for(int exit_status) {
         case kExitComm:
             return "is the printer switched on and connected?";
         case kExitDevice:
-            return "the printer reported a status: see 'prtctl status'";
+            // The driver forgets the status when prtctl ends, and the next run meets the
+            // printer afresh: a later 'prtctl status' does not show it.
+            return "the printer reported a status (decoded above when it could be fetched); "
+                   "see to the printer (paper, cover, keys) and run the command again";
         default:
             return {};
     }
@@ -41,6 +44,21 @@ std::string hint_for(int exit_status) {
 [[noreturn]] void fail(const std::string& what, uint16_t code) {
     const int status = exit_for(code);
     throw Failure{status, what, code, hint_for(status)};
+}
+
+std::string printer_key(uint32_t printer) {
+    return "HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_" + std::to_string(printer);
+}
+
+std::string registry_file() {
+    return prt::plat::config_dir() + "/registry.reg";
+}
+
+// "COM2 (rfc2217://127.0.0.1:4001)", or empty when the printer names no port.
+std::string port_of(const prt::plat::Registry& reg, uint32_t printer) {
+    const auto v = reg.value(printer_key(printer), "ComPort");
+    if (!v || v->type != prt::plat::RegType::Dword || v->dword == 0) return {};
+    return "COM" + std::to_string(v->dword) + " (" + prt::plat::com_device(v->dword) + ")";
 }
 
 // One open printer, with its transaction when begun. Every driver call goes through
@@ -68,24 +86,24 @@ class Session {
     }
 
     void open() {
+        check_configured(o_.printer);
         const uint16_t code =
             call("PrtOpenDevice", PrtOpenDevice(&handle_, o_.printer, o_.timeout_ms), false);
         if (code == PRT_OK) {
             open_ = true;
             return;
         }
-        const std::string key =
-            "HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_" + std::to_string(o_.printer);
-        const std::string file = prt::plat::config_dir() + "/registry.reg";
+        std::string what = "the printer could not be opened";
         std::string hint;
-        if (!prt::plat::Registry::load().has_key(key)) {
-            hint = "printer " + std::to_string(o_.printer) + " is not configured: no key " + key +
-                   " in " + file;
-        } else if (code == PRT_ALREADY_OPEN) {
-            hint = "its port is in use by another process, or cannot be opened (see " + file +
-                   "; --timeout waits for a busy port)";
+        if (code == PRT_ALREADY_OPEN) {
+            const std::string port = port_of(prt::plat::Registry::load(), o_.printer);
+            what += ": its port" + (port.empty() ? "" : " " + port) +
+                    " is in use by another process or cannot be opened";
+            hint = "--timeout MS waits for a busy port; the ports are set in " + registry_file();
+        } else if (code == PRT_INVALID_PRINTER_ID) {
+            what += ": the driver does not know this printer ID";
         }
-        throw Failure{kExitOpen, "cannot open the printer", code, hint};
+        throw Failure{kExitOpen, what, code, hint};
     }
 
     // Starts the transaction. A power-on reset reported here (1299, 1288) leaves the
@@ -294,21 +312,66 @@ void cmd_reset(Session& s) {
 }  // namespace
 
 std::string read_input(const std::string& path) {
-    if (path == "-") {
-        std::string data((std::istreambuf_iterator<char>(std::cin)),
-                         std::istreambuf_iterator<char>());
-        if (std::cin.bad())
-            throw Failure{kExitLocal, "cannot read standard input", std::nullopt, {}};
-        return data;
+    const bool stdin_input = path == "-";
+    const std::string name = stdin_input ? "standard input" : "'" + path + "'";
+    const auto cannot = [&](int e) {
+        return Failure{
+            kExitLocal, "cannot read " + name + ": " + std::strerror(e), std::nullopt, {}};
+    };
+    const auto too_large = [&] {
+        return Failure{kExitLocal,
+                       name + " is larger than " + std::to_string(kMaxInputBytes >> 20) +
+                           " MiB, the most prtctl takes: nothing was sent",
+                       std::nullopt,
+                       {}};
+    };
+    const int fd = stdin_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw cannot(errno);
+    struct FdCloser {
+        int fd;
+        bool own;
+        ~FdCloser() {
+            if (own) ::close(fd);
+        }
+    } closer{fd, !stdin_input};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw cannot(errno);
+    if (S_ISDIR(st.st_mode)) throw cannot(EISDIR);
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxInputBytes)
+        throw too_large();
+    // A stream without a size is read until it passes the limit.
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw cannot(errno);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        if (data.size() > kMaxInputBytes) throw too_large();
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw Failure{
-            kExitLocal, "cannot read '" + path + "': " + std::strerror(errno), std::nullopt, {}};
+    return data;
+}
+
+void check_configured(uint32_t printer) {
+    const std::string key = printer_key(printer);
+    if (prt::plat::Registry::load().has_key(key)) return;
+    const std::string file = registry_file();
+    std::string hint;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        hint = file + " does not exist; PRT_CONFIG_DIR names the directory of the configuration";
+    } else if (!S_ISREG(st.st_mode) || ::access(file.c_str(), R_OK) != 0) {
+        hint = file + " cannot be read";
+    } else {
+        hint = "each printer needs its section in " + file + " (see prtctl(1), FILES)";
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    throw Failure{kExitOpen,
+                  "printer " + std::to_string(printer) + " is not configured (no key " + key +
+                      " in " + file + ")",
+                  std::nullopt, hint};
 }
 
 json data_json(const uint8_t* data, size_t n) {

@@ -26,8 +26,17 @@ void run_command(const Options& o, nlohmann::json& out);
 // The document command (document.cpp).
 void run_document(const Options& o, nlohmann::json& out);
 
-// The bytes of FILE, or of standard input for "-"; throws Failure (kExitLocal).
+// The most input prtctl reads: far more than any print job, and a bound on memory when
+// the input never ends (/dev/zero, a stuck generator).
+constexpr size_t kMaxInputBytes = 16u << 20;
+
+// The bytes of FILE, or of standard input for "-"; throws Failure (kExitLocal) when they
+// cannot be read or are more than kMaxInputBytes.
 std::string read_input(const std::string& path);
+
+// Throws Failure (kExitOpen) when the registry has no key for `printer`: the driver would
+// open a default port for it and the printer would look switched off.
+void check_configured(uint32_t printer);
 
 // {"length": n, "hex": "31 32", "text": "12"} with unprintable bytes as '.' in the text.
 nlohmann::json data_json(const uint8_t* data, size_t n);

@@ -236,12 +236,26 @@ std::u16string utf16(const std::string& s) {
     return out;
 }
 
+// Whether the stream starts its transaction (ESC @) before anything that would be written
+// to the printer: the driver refuses writes outside a transaction. Control bytes that carry
+// no text (line ends, NUL) may come first.
+bool starts_transaction(const std::string& data) {
+    size_t i = 0;
+    while (i < data.size() && (data[i] == '\0' || data[i] == '\r' || data[i] == '\n')) ++i;
+    return data.compare(i, 2, "\x1b@") == 0;
+}
+
 }  // namespace
 
 void run_document(const Options& o, json& out) {
     const std::string& path = o.args[0];
     const std::string data = read_input(path);
     const std::string name = path == "-" ? "standard input" : path;
+    out["input"] = {{"name", name}, {"bytes", data.size()}};
+    if (data.empty())
+        throw Failure{kExitLocal, "the input is empty: nothing to print", std::nullopt, {}};
+    // The document library always prints on printer 1.
+    check_configured(1);
 
     PromptState st;
     st.answer = o.answer;
@@ -289,7 +303,12 @@ void run_document(const Options& o, json& out) {
         }
         if (code) doc["code"] = code_json(*code);
         out["document"] = doc;
-        throw Failure{kExitDocument, what, code, {}};
+        std::string hint;
+        if (!starts_transaction(data))
+            hint =
+                "the stream does not begin with ESC @: a print stream starts its transaction "
+                "with ESC @; see prtctl(1)";
+        throw Failure{kExitDocument, what, code, hint};
     }
 }
 

@@ -1,6 +1,9 @@
 // prtctl: a command-line tool over the printer driver's application API (prtapi) and the
 // document library (KVR8260). See prtctl(1).
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <string>
 
 #include "tools/prtctl/codes.h"
@@ -27,28 +30,41 @@ void set_error(nlohmann::json& out, int status, const std::string& message) {
     out["error"] = {{"class", std::string(exit_name(status))}, {"message", message}};
 }
 
-}  // namespace
+// Everything written to standard output must have reached it: a full disk or a closed
+// file is a failure of the run (kExitLocal), unless the command had failed already.
+int finish(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int e = errno;
+        std::fprintf(stderr, "prtctl: cannot write the output: %s\n",
+                     e != 0 ? std::strerror(e) : "write error");
+        if (status == kExitOk) status = kExitLocal;
+    }
+    return status;
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     Options o;
     try {
         o = parse_options(argc, argv);
     } catch (const UsageError& e) {
         if (wants_json(argc, argv)) {
-            nlohmann::json out;
+            // The command line was not understood: what it names is not known.
+            nlohmann::json out = {
+                {"command", nullptr}, {"printer", nullptr}, {"steps", nlohmann::json::array()}};
             set_error(out, kExitUsage, e.what());
-            std::printf("%s\n", out.dump(2).c_str());
+            std::printf("%s\n", dump_json(out).c_str());
         } else {
             std::fprintf(stderr, "prtctl: %s\nTry 'prtctl --help'.\n", e.what());
         }
-        return kExitUsage;
+        return finish(kExitUsage);
     }
     if (o.help) {
         std::fputs((o.command.empty() ? tool_help() : command_help(o.command)).c_str(), stdout);
-        return kExitOk;
+        return finish(kExitOk);
     }
 
-    nlohmann::json out = {{"command", o.command}, {"printer", o.printer}};
+    nlohmann::json out = {
+        {"command", o.command}, {"printer", o.printer}, {"steps", nlohmann::json::array()}};
     int status = kExitOk;
     try {
         run_command(o, out);
@@ -62,7 +78,24 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         status = kExitUsage;
         set_error(out, status, e.what());
+    } catch (const std::exception& e) {
+        status = kExitInternal;
+        set_error(out, status, std::string("internal error: ") + e.what());
     }
     print_result(o, out);
-    return status;
+    return finish(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Nothing may end the process as an uncaught exception (an abort, without output).
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "prtctl: internal error: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "prtctl: internal error\n");
+    }
+    return kExitInternal;
 }

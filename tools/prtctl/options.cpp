@@ -12,10 +12,11 @@ namespace {
 constexpr const char* kExitTable =
     "Exit status:\n"
     "  0  success\n"
-    "  1  the input file (or standard input) could not be read\n"
+    "  1  input/output: the input file (or standard input) could not be read, is empty\n"
+    "     or larger than 16 MiB; or the output could not be written\n"
     "  2  usage error: unknown command or option, bad or missing operand\n"
-    "  3  the printer cannot be opened: not configured, in use by another process\n"
-    "     (1281), invalid printer ID (1298)\n"
+    "  3  the printer cannot be opened: not configured in registry.reg, port in use\n"
+    "     by another process or not to be opened (1281), invalid printer ID (1298)\n"
     "  4  communication failure: printer switched off or not answering (1286, 1293)\n"
     "  5  the printer reported a status, error or exception (1287, 1288, 1290, 1291,\n"
     "     1295, 1297, 1299, 1300)\n"
@@ -55,7 +56,9 @@ const std::map<std::string, std::string>& command_texts() {
          "  --no, --answer no     stop: No and Cancel end the document at the first question\n"
          "Without a terminal and without these options the answer is the one that stops.\n"
          "Every question and the answer chosen are reported on standard error (with --json,\n"
-         "in the output).\n"},
+         "in the output).\n"
+         "The stream starts its transaction with ESC @: the driver refuses to print outside\n"
+         "one. ESC C starts a page (and waits for paper); see prtctl(1) for the others.\n"},
         {"stripe",
          "Usage: prtctl [OPTIONS] stripe read\n"
          "       prtctl [OPTIONS] stripe write [--hex] DATA\n"
@@ -135,6 +138,14 @@ Options parse_options(int argc, char** argv) {
     std::vector<std::string> words(argv + 1, argv + argc);
     // Options of single commands that were given, with the command they belong to.
     std::vector<std::pair<std::string, std::string>> owned;
+    // Each option's value as given first: the same option again with another value (--yes
+    // and --no, -p 1 and -p 2) is a usage error rather than a silent choice.
+    std::map<std::string, std::pair<std::string, long long>> given;
+    const auto once = [&](const std::string& opt, const std::string& canonical, long long v) {
+        const auto [it, fresh] = given.try_emplace(canonical, opt, v);
+        if (!fresh && it->second.second != v)
+            throw UsageError(opt + " conflicts with " + it->second.first + " given before");
+    };
     bool options_end = false;
     for (size_t i = 0; i < words.size(); ++i) {
         std::string w = words[i];
@@ -166,12 +177,14 @@ Options parse_options(int argc, char** argv) {
         if (w == "--printer" || w == "-p") {
             const auto v = parse_number(value, 1, 4);
             if (!v) throw UsageError("--printer must be 1, 2, 3 or 4, not '" + value + "'");
+            once(w, "printer", *v);
             o.printer = static_cast<uint32_t>(*v);
         } else if (w == "--timeout" || w == "-t") {
             const auto v = parse_number(value, -1, 0x7FFFFFFF);
             if (!v)
                 throw UsageError("--timeout must be milliseconds (0 or more, or -1), not '" +
                                  value + "'");
+            once(w, "timeout", *v);
             o.timeout_ms = static_cast<int32_t>(*v);
         } else if (w == "--json" || w == "-j") {
             o.json = true;
@@ -182,22 +195,27 @@ Options parse_options(int argc, char** argv) {
         } else if (w == "--option") {
             const auto v = parse_number(value, 0, 65535);
             if (!v) throw UsageError("--option must be a number 0..65535, not '" + value + "'");
+            once(w, "option", *v);
             o.micr_option = static_cast<uint32_t>(*v);
             owned.emplace_back(w, "micr");
         } else if (w == "--hex") {
             o.hex = true;
             owned.emplace_back(w, "stripe");
         } else if (w == "--yes" || w == "-y") {
+            once(w, "answer", 1);
             o.answer = Answer::Yes;
             owned.emplace_back(w, "document");
         } else if (w == "--no") {
+            once(w, "answer", 0);
             o.answer = Answer::No;
             owned.emplace_back(w, "document");
         } else if (w == "--answer") {
             owned.emplace_back(w, "document");
             if (value == "yes") {
+                once(w + " yes", "answer", 1);
                 o.answer = Answer::Yes;
             } else if (value == "no") {
+                once(w + " no", "answer", 0);
                 o.answer = Answer::No;
             } else {
                 throw UsageError("--answer must be 'yes' or 'no', not '" + value + "'");
@@ -205,6 +223,7 @@ Options parse_options(int argc, char** argv) {
         } else if (w == "--paper-wait") {
             const auto v = parse_number(value, 0, 0x7FFFFFFF);
             if (!v) throw UsageError("--paper-wait must be milliseconds, not '" + value + "'");
+            once(w, "paper-wait", *v);
             o.paper_wait_ms = static_cast<uint32_t>(*v);
             owned.emplace_back(w, "document");
         } else {
@@ -258,6 +277,7 @@ std::string tool_help() {
                "  -j, --json            machine-readable output (one JSON object)\n"
                "  -v, --verbose         show every driver call, not only the command's own\n"
                "  -h, --help            this text; 'prtctl COMMAND --help' for a command\n"
+               "An option given twice must have the same value both times.\n"
                "\n"
                "Every completion code is shown with its number, name and message.\n"
                "\n") +

@@ -120,9 +120,13 @@ void human(const Options& o, const json& out) {
 
 }  // namespace
 
+std::string dump_json(const json& out) {
+    return out.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
 void print_result(const Options& o, const json& out) {
     if (o.json) {
-        std::printf("%s\n", out.dump(2).c_str());
+        std::printf("%s\n", dump_json(out).c_str());
         std::fflush(stdout);
         return;
     }
@@ -131,14 +135,23 @@ void print_result(const Options& o, const json& out) {
     if (out.contains("error")) {
         const json& e = out["error"];
         std::string line = "prtctl: ";
-        if (o.command != "document" && !o.command.empty())
+        const std::string message = e["message"].get<std::string>();
+        // The printer is named where it is the subject: not for the input, the command line,
+        // or a message that names it already.
+        if (o.command != "document" && !o.command.empty() && e["class"] != "input" &&
+            e["class"] != "usage" && message.rfind("printer ", 0) != 0)
             line += "printer " + std::to_string(o.printer) + ": ";
-        line += e["message"].get<std::string>();
-        if (e.contains("code")) {
+        line += message;
+        // An open failure says why in its own words; the driver's code follows on a line
+        // of its own. Other failures end with the code that caused them.
+        const bool detail_line = e["class"] == "open";
+        if (e.contains("code") && !detail_line) {
             if (line.back() == '.') line.pop_back();
             line += ": " + code_text(e["code"]);
         }
         std::fprintf(stderr, "%s\n", line.c_str());
+        if (e.contains("code") && detail_line)
+            std::fprintf(stderr, "prtctl: driver: %s\n", code_text(e["code"]).c_str());
         if (e.contains("hint"))
             std::fprintf(stderr, "prtctl: %s\n", e["hint"].get<std::string>().c_str());
     }
