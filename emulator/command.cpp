@@ -50,8 +50,9 @@ const char kHelp[] =
     "  stats                     counters\n"
     "  line                      what the host set: baud, data bits, parity, stop bits,\n"
     "                            DTR, RTS, commands and RTS rises, then the first events\n"
-    "  page                      the printed pages as text\n"
-    "  pages                     the page pictures written (prtsim --pages DIR), one a line\n"
+    "  page                      the printed pages as text (the last 4 MB of it)\n"
+    "  pages                     the page pictures written (prtsim --pages DIR), one a line,\n"
+    "                            once those still queued are written\n"
     "  printlog                  the bytes taken by the print unit, in hex\n"
     "  rems                      the REMS commands received\n"
     "  codepage                  selected code page and print mode, the page whose characters\n"
@@ -94,7 +95,8 @@ const char kHelp[] =
     "  0A next line, 0C end of the page, 0E double width to the end of the line (14 ends\n"
     "  it), 0F condensed 17.1 characters an inch (12 ends it). A page ends at 0C, when the\n"
     "  sheet is removed or ejected, or when the next line does not fit; empty pages are no\n"
-    "  pages.\n";
+    "  pages. Nothing prints past the right edge (the page text keeps it), no line wraps.\n"
+    "  The last 64 pages and the last 4 MB of page text are kept.\n";
 
 bool parse_hex_bytes(std::istringstream& in, std::vector<uint8_t>& out) {
     std::string tok;
@@ -304,6 +306,7 @@ std::string Printer::command(const std::string& line) {
     }
     if (cmd == "page") return page_text();
     if (cmd == "pages") {
+        flush_pages();
         std::string out;
         for (const std::string& f : pages_written()) out += f + '\n';
         if (out.empty()) return "no pages written";

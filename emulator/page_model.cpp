@@ -6,11 +6,11 @@ namespace prt::emu {
 
 void PageBuilder::print(char32_t c) {
     const int w = wide() ? 2 * pitch() : pitch();
-    if (c != U' ') {
+    if (c != U' ' && x_ + w <= page_.width) {
         page_.chars.push_back(
             PrintedChar{x_, y_, w, c, bold_ || double_strike_, underline_, wide(), condensed_});
     }
-    x_ += w;
+    advance(w);
 }
 
 void PageBuilder::control(uint8_t b) {
@@ -20,7 +20,7 @@ void PageBuilder::control(uint8_t b) {
             break;
         case 0x09: {  // HT
             const int stop = 8 * pitch();
-            x_ = (x_ / stop + 1) * stop;
+            advance((x_ / stop + 1) * stop - x_);
             break;
         }
         case 0x0A:  // LF
@@ -61,12 +61,13 @@ void PageBuilder::new_line() {
 
 void PageBuilder::bit_image(std::span<const uint8_t> columns, int step) {
     for (const uint8_t col : columns) {
-        for (int bit = 0; bit < 8; ++bit) {
+        const int x = x_ + step / 2;
+        for (int bit = 0; bit < 8 && x < page_.width; ++bit) {
             if (col & (0x80 >> bit)) {
-                page_.dots.push_back(Dot{x_ + step / 2, y_ + bit * kDotStep + kDotStep / 2});
+                page_.dots.push_back(Dot{x, y_ + bit * kDotStep + kDotStep / 2});
             }
         }
-        x_ += step;
+        advance(step);
     }
 }
 
@@ -75,7 +76,9 @@ void PageBuilder::end_page() {
     y_ = 0;
     line_wide_ = false;
     if (page_.empty()) return;
+    if (pages_.size() == kKeptPages) pages_.erase(pages_.begin());
     pages_.push_back(std::move(page_));
+    ++pages_ended_;
     page_ = Page{};
     if (on_page_) on_page_(pages_.back());
 }

@@ -11,8 +11,18 @@
 // tab stop, every 8 columns; a line that would not fit below ends the page and starts the
 // next one at the top. A page ends at a form feed or when the sheet leaves the printer; a
 // page with nothing printed on it is no page.
+//
+// The right edge: the head cannot print past the sheet. A character whose cell does not fit
+// whole within the width, and a dot beyond it, are not put on the page (the page text keeps
+// them); the head stops at the edge, so a back space from there returns onto the sheet.
+// Lines are never wrapped.
+//
+// A long-running printer keeps only the last kKeptPages pages that ended; pages_ended()
+// counts them all.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -28,6 +38,7 @@ constexpr int kPitch = 24;           // 10 characters an inch
 constexpr int kCondensedPitch = 14;  // 17.1 characters an inch
 constexpr int kCellHeight = 36;      // a character is 1/6 inch high
 constexpr int kDotStep = 3;          // bit-image dots are 1/72 inch apart vertically
+constexpr size_t kKeptPages = 64;
 
 struct PrintedChar {
     int x = 0;           // left edge of the character's cell
@@ -80,7 +91,9 @@ class PageBuilder {
     // Power-on reset: pitch, spacing and attributes back to their defaults.
     void reset_attributes();
 
+    // The last kKeptPages pages that ended, oldest first, and how many ended in all.
     const std::vector<Page>& pages() const { return pages_; }
+    uint64_t pages_ended() const { return pages_ended_; }
     const Page& current() const { return page_; }
     int x() const { return x_; }
     int y() const { return y_; }
@@ -89,9 +102,12 @@ class PageBuilder {
     int pitch() const { return condensed_ ? kCondensedPitch : kPitch; }
     bool wide() const { return double_width_ || line_wide_; }
     void new_line();
+    // Moves the head `dx` across, no further than the right edge.
+    void advance(int dx) { x_ = std::min(x_ + dx, page_.width); }
 
     std::function<void(const Page&)> on_page_;
     std::vector<Page> pages_;
+    uint64_t pages_ended_ = 0;
     Page page_;
     int x_ = 0;
     int y_ = 0;

@@ -4,7 +4,10 @@
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "emulator/codepage.h"
 
@@ -111,16 +114,38 @@ PageImage render_page(const Page& page) {
 }
 
 bool write_page_png(const Page& page, const std::string& path, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = path + ": " + why;
+        return false;
+    };
+    // The file is opened here, not by cairo, so that a failure tells the system's reason.
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return fail(std::strerror(errno));
     cairo_surface_t* s = draw_page(page);
     if (!s) {
-        if (error) *error = "cannot draw the page";
-        return false;
+        std::fclose(f);
+        std::remove(path.c_str());
+        return fail("cannot draw the page");
     }
-    const cairo_status_t st = cairo_surface_write_to_png(s, path.c_str());
+    int write_errno = 0;
+    struct Out {
+        FILE* f;
+        int* err;
+    } out{f, &write_errno};
+    const cairo_status_t st = cairo_surface_write_to_png_stream(
+        s,
+        [](void* closure, const unsigned char* data, unsigned int length) {
+            auto* o = static_cast<Out*>(closure);
+            if (std::fwrite(data, 1, length, o->f) == length) return CAIRO_STATUS_SUCCESS;
+            *o->err = errno;
+            return CAIRO_STATUS_WRITE_ERROR;
+        },
+        &out);
     cairo_surface_destroy(s);
-    if (st != CAIRO_STATUS_SUCCESS) {
-        if (error) *error = path + ": " + cairo_status_to_string(st);
-        return false;
+    if (std::fclose(f) != 0 && write_errno == 0) write_errno = errno;
+    if (st != CAIRO_STATUS_SUCCESS || write_errno != 0) {
+        std::remove(path.c_str());
+        return fail(write_errno != 0 ? std::strerror(write_errno) : cairo_status_to_string(st));
     }
     return true;
 }

@@ -59,6 +59,7 @@ void PrintStream::feed(std::span<const uint8_t> bytes) {
             i += used;
         }
         pending_.assign(bytes.begin() + static_cast<ptrdiff_t>(i), bytes.end());
+        trim_text();
         return;
     }
     // The incomplete command grows in place; only a complete one is taken off its front.
@@ -70,6 +71,21 @@ void PrintStream::feed(std::span<const uint8_t> bytes) {
         i += used;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(i));
+    trim_text();
+}
+
+// Keeps the text within kKeptText: the oldest part goes, from a line start (or, in a line
+// longer than that, a character start) on, so that what stays reads whole.
+void PrintStream::trim_text() {
+    if (text_.size() <= kKeptText) return;
+    size_t from = text_.size() - kKeptText / 4 * 3;
+    const size_t nl = text_.find('\n', from);
+    if (nl != std::string::npos && nl + 1 < text_.size()) {
+        from = nl + 1;
+    } else {
+        while (from < text_.size() && (static_cast<uint8_t>(text_[from]) & 0xC0) == 0x80) ++from;
+    }
+    text_ = kTextDropped + text_.substr(from);
 }
 
 size_t PrintStream::step(std::span<const uint8_t> b) {

@@ -58,6 +58,10 @@ constexpr size_t kDefinitionHead = 18;
 constexpr uint8_t kDefAlternate = 0x04;
 constexpr uint8_t kDefModeBit = 0x02;
 
+// The page text a long-running printer keeps, and the line that stands for what it dropped.
+constexpr size_t kKeptText = size_t{4} << 20;
+constexpr const char* kTextDropped = "[... earlier text dropped]\n";
+
 // Font record, the data after 1B 5B 46 n16 (a PCH file record is exactly this command).
 constexpr size_t kFontHead = 4;
 
@@ -102,7 +106,8 @@ class PrintStream {
 
     void feed(std::span<const uint8_t> bytes);
     // The page text so far; a command still incomplete shows as "[ESC x cut]" ("[ESC]"
-    // for a lone ESC) until the rest arrives.
+    // for a lone ESC) until the rest arrives. Past kKeptText bytes the oldest lines are
+    // dropped, down to three quarters of it, and the text starts with kTextDropped.
     std::string text() const;
     // Power-on reset: an incomplete command is dropped (its mark stays on the page), the
     // definitions are forgotten, page 0 and print mode 1 are selected, pitch, line spacing
@@ -113,8 +118,10 @@ class PrintStream {
     uint64_t form_feeds() const { return form_feeds_; }
     // The sheet left the printer: the page on it ends.
     void end_page();
-    // The pages that ended, and the one in the printer.
+    // The last kKeptPages pages that ended (page_model.h), how many ended in all, and the
+    // one in the printer.
     const std::vector<Page>& pages() const { return sheet_.pages(); }
+    uint64_t pages_ended() const { return sheet_.pages_ended(); }
     const Page& current_page() const { return sheet_.current(); }
 
   private:
@@ -137,6 +144,7 @@ class PrintStream {
     void emit(const std::string& e);
     std::string selection() const;
     std::string cut_mark() const;
+    void trim_text();
 
     Hooks hooks_;
     std::string text_;

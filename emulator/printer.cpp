@@ -1,9 +1,14 @@
 // The printer's records and the helpers the link, units and script share.
 #include "emulator/printer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "emulator/page_png.h"
 #include "platform/clock.h"
@@ -27,7 +32,10 @@ Printer::~Printer() {
         std::lock_guard lk(mu_);
         stopping_ = true;
         cv_.notify_all();
+        picture_cv_.notify_all();
     }
+    // The writer draws what is still queued before it ends.
+    if (picture_writer_.joinable()) picture_writer_.join();
     if (clerk_.joinable()) clerk_.join();
 }
 
@@ -64,32 +72,79 @@ bool Printer::random_hit_locked() {
 
 // ---- Pages -----------------------------------------------------------------------------
 
+// Only queued here: the picture writer draws it without the lock.
 void Printer::page_ended_locked(const Page& page) {
-    ++pages_ended_;
     char name[32];
-    std::snprintf(name, sizeof name, "page-%03zu.png", pages_ended_);
+    std::snprintf(name, sizeof name, "page-%03llu.png",
+                  static_cast<unsigned long long>(print_stream_.pages_ended()));
     record_locked(false, {}, std::string("page ended: ") + name);
     if (pages_dir_.empty()) return;
-    const std::string path = pages_dir_ + "/" + name;
-    std::string error;
-    if (write_page_png(page, path, &error)) {
-        pages_written_.push_back(path);
-    } else {
-        record_locked(false, {}, "page picture not written: " + error);
+    picture_queue_.push_back(QueuedPage{page, pages_dir_ + "/" + name});
+    picture_cv_.notify_one();
+}
+
+void Printer::picture_writer_loop() {
+    Lock lk(mu_);
+    for (;;) {
+        picture_cv_.wait(lk, [&] { return stopping_ || !picture_queue_.empty(); });
+        if (picture_queue_.empty()) return;  // stopping, and nothing left to draw
+        const QueuedPage q = std::move(picture_queue_.front());
+        picture_queue_.pop_front();
+        drawing_ = true;
+        lk.unlock();
+        std::string error;
+        const bool ok = write_page_png(q.page, q.path, &error);
+        lk.lock();
+        drawing_ = false;
+        if (ok) {
+            pages_written_.push_back(q.path);
+        } else {
+            record_locked(false, {}, "page picture not written: " + error);
+            if (!picture_failed_) {
+                picture_failed_ = true;
+                std::fprintf(stderr, "page picture not written: %s\n", error.c_str());
+            }
+        }
+        changed_locked();
     }
+}
+
+void Printer::flush_pages() {
+    Lock lk(mu_);
+    cv_.wait(lk, [&] { return picture_queue_.empty() && !drawing_; });
 }
 
 std::vector<Page> Printer::pages() const {
     std::lock_guard lk(mu_);
     return print_stream_.pages();
 }
+uint64_t Printer::pages_ended() const {
+    std::lock_guard lk(mu_);
+    return print_stream_.pages_ended();
+}
 Page Printer::current_page() const {
     std::lock_guard lk(mu_);
     return print_stream_.current_page();
 }
-void Printer::write_pages_to(const std::string& dir) {
+bool Printer::write_pages_to(const std::string& dir, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = dir + ": " + why;
+        return false;
+    };
+    if (!dir.empty()) {
+        if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+        struct stat st {};
+        if (stat(dir.c_str(), &st) != 0) return fail(std::strerror(errno));
+        if (!S_ISDIR(st.st_mode)) return fail("not a directory");
+        if (access(dir.c_str(), W_OK | X_OK) != 0) return fail(std::strerror(errno));
+    }
     std::lock_guard lk(mu_);
     pages_dir_ = dir;
+    picture_failed_ = false;
+    if (!dir.empty() && !picture_writer_.joinable()) {
+        picture_writer_ = std::thread([this] { picture_writer_loop(); });
+    }
+    return true;
 }
 void Printer::end_current_page() {
     std::lock_guard lk(mu_);

@@ -26,7 +26,10 @@
 //
 // Pages: the PrintStream also lays out what is printed as pages (page_model.h); a page ends
 // at a form feed, when the sheet is removed or ejected, or when full. With write_pages_to()
-// each page that ends is drawn to a PNG file (page_png.h), under the printer's lock.
+// each page that ends is queued, and the picture writer, a thread of the Printer, draws it
+// to a PNG file (page_png.h) without the printer's lock: drawing takes milliseconds a page,
+// and one data frame can end dozens of pages, which must not delay the answers. The
+// destructor writes what is still queued before it returns.
 //
 // The code is split by responsibility: printer_link.cpp (frames, polls, answers, handshake,
 // wire time), printer_units.cpp (print unit, REMS unit, completions, fonts),
@@ -256,19 +259,26 @@ class Printer : public plat::rfc2217::Device {
     std::vector<uint8_t> print_log() const;
     std::vector<RemsCommand> rems_commands() const;
     // The page text, read as it arrived (print_stream.h): code pages applied, commands shown
-    // as marks, a command still incomplete as "[ESC x cut]".
+    // as marks, a command still incomplete as "[ESC x cut]"; the last kKeptText bytes of it.
     std::string page_text() const;
-    // The pages that ended (page_model.h: at a form feed, when the sheet left, when full),
-    // and the one being printed.
+    // The last kKeptPages pages that ended (page_model.h: at a form feed, when the sheet
+    // left, when full), how many ended since the printer was made, and the one being printed.
     std::vector<Page> pages() const;
+    uint64_t pages_ended() const;
     Page current_page() const;
-    // Writes each page that ends from now on as DIR/page-001.png, page-002.png, ...
-    // (page_png.h); an empty DIR stops it. Failures go to the frame log.
-    void write_pages_to(const std::string& dir);
+    // Writes each page that ends from now on as DIR/page-NNN.png, NNN counting the pages
+    // ended since the printer was made (page-001.png, page-002.png, ...; page_png.h); an
+    // empty DIR stops it. DIR is made if missing (not its parents). False, with the reason
+    // in `error`, when DIR cannot be made or is not a directory this process can write in;
+    // the setting is then unchanged. A picture that fails later goes to the frame log, and
+    // the first failure since write_pages_to() also to standard error.
+    bool write_pages_to(const std::string& dir, std::string* error = nullptr);
     // Ends the page being printed if anything is on it (at the end of a run, so that its
     // picture is written too).
     void end_current_page();
-    // The picture files written, in order.
+    // Waits until every page queued for a picture has been written (or has failed).
+    void flush_pages();
+    // The picture files written so far, in order; pages still queued are not among them.
     std::vector<std::string> pages_written() const;
     // Selected code page and print mode, the table that prints, the downloaded pages.
     CodePageState codepage() const;
@@ -342,6 +352,7 @@ class Printer : public plat::rfc2217::Device {
     void complete_read_locked();
     void schedule_clerk_locked();
     void clerk_loop();
+    void picture_writer_loop();
 
     // Records and shared helpers (printer.cpp).
     void record_locked(bool out, std::vector<uint8_t> bytes, std::string text);
@@ -414,9 +425,19 @@ class Printer : public plat::rfc2217::Device {
     std::vector<uint8_t> print_log_;
     std::vector<RemsCommand> rems_;
 
-    std::string pages_dir_;  // where page pictures go; empty: nowhere
+    // Page pictures: where they go (empty: nowhere), the pages waiting for the writer with
+    // their paths, whether it is drawing one now, and the files written.
+    struct QueuedPage {
+        Page page;
+        std::string path;
+    };
+    std::string pages_dir_;
+    std::deque<QueuedPage> picture_queue_;
+    bool drawing_ = false;
+    bool picture_failed_ = false;  // a failure went to standard error since write_pages_to()
     std::vector<std::string> pages_written_;
-    size_t pages_ended_ = 0;
+    std::condition_variable picture_cv_;  // wakes the writer
+    std::thread picture_writer_;          // started with the first write_pages_to(DIR)
 
     std::vector<std::string> cp_events_;
     std::array<std::vector<FontRecord>, 3> fonts_;  // by unit byte

@@ -3,10 +3,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -65,7 +63,12 @@ const char kUsage[] =
     "                         removed or ejected, page full) to DIR/page-001.png,\n"
     "                         page-002.png, ... (8.5 x 11 inch at 100 dpi: 850 x 1100\n"
     "                         pixels), and the last page when prtsim ends if anything is on\n"
-    "                         it; DIR is made if missing. The 'pages' command lists them\n"
+    "                         it. Pictures are written apart from the link, which never\n"
+    "                         waits for them; all are written before prtsim ends. DIR is\n"
+    "                         made if missing; prtsim refuses to start when it cannot be\n"
+    "                         made or is not a writable directory. The first picture that\n"
+    "                         fails says why on standard error. The 'pages' command lists\n"
+    "                         them\n"
     "  --print-log FILE       append the bytes taken by the print unit to FILE\n"
     "  --frame-log FILE       write every frame in and out (time, direction, decoded, hex)\n"
     "  --idle-takeover SECONDS\n"
@@ -181,7 +184,7 @@ int main(int argc, char** argv) {
             micr = v;
             have_micr = true;
         } else if (a == "--pages") {
-            if (!value(&v)) return usage_error("--pages needs a directory");
+            if (!value(&v) || !*v) return usage_error("--pages needs a directory");
             pages_dir = v;
         } else if (a == "--print-log") {
             if (!value(&v)) return usage_error("--print-log needs a file");
@@ -212,10 +215,6 @@ int main(int argc, char** argv) {
     }
     if (!frame_log_path.empty() && !(frame_log = std::fopen(frame_log_path.c_str(), "w"))) {
         std::perror(frame_log_path.c_str());
-        return 1;
-    }
-    if (!pages_dir.empty() && mkdir(pages_dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        std::perror(pages_dir.c_str());
         return 1;
     }
     if (print_log) {
@@ -254,7 +253,10 @@ int main(int argc, char** argv) {
     prt::emu::Printer& emu = tty ? static_cast<prt::emu::Printer&>(*tty) : *net;
     if (!stripe.empty()) emu.set_stripe(std::vector<uint8_t>(stripe.begin(), stripe.end()));
     if (have_micr) emu.add_micr_line(micr);
-    if (!pages_dir.empty()) emu.write_pages_to(pages_dir);
+    if (std::string error; !pages_dir.empty() && !emu.write_pages_to(pages_dir, &error)) {
+        std::fprintf(stderr, "prtsim: --pages %s\n", error.c_str());
+        return 1;
+    }
     if (tty ? !tty->start() : !net->start(host, static_cast<uint16_t>(port), server_options)) {
         std::fprintf(stderr, "prtsim: %s\n", (tty ? tty->error() : net->error()).c_str());
         return 1;
@@ -289,6 +291,7 @@ int main(int argc, char** argv) {
     if (tty) tty->stop();
     if (net) net->stop();
     emu.end_current_page();
+    emu.flush_pages();  // every page that ended has its picture before the logs close
     prt::emu::release_render_caches();
     if (print_log) std::fclose(print_log);
     if (frame_log) std::fclose(frame_log);

@@ -1,7 +1,9 @@
 // The clerk of the emulated printer seen through the driver: a sheet arrives some time after
 // the printer is left without one, and a form feed ejects it with the write that held it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -102,6 +104,7 @@ TEST_F(ClerkTest, FormFeedEjectsTheSheetAndTheClerkBringsTheNext) {
     EXPECT_EQ(pages[1].chars.size(), 1u);  // "x"
     ASSERT_EQ(pages[2].chars.size(), 1u);  // "y"
     EXPECT_EQ(pages[2].chars[0].c, U'y');
+    emu_->flush_pages();
     const auto files = emu_->pages_written();
     ASSERT_EQ(files.size(), 3u);
     for (int i = 0; i < 3; ++i) {
@@ -109,6 +112,49 @@ TEST_F(ClerkTest, FormFeedEjectsTheSheetAndTheClerkBringsTheNext) {
         EXPECT_EQ(files[i], want);
         EXPECT_EQ(access(want.c_str(), R_OK), 0) << want;
         unlink(want.c_str());
+    }
+    rmdir(dir);
+}
+
+// A job of many short pages with pictures on: one data frame ends a score of pages, and the
+// answers must not wait for their pictures. The first picture goes to a FIFO that nobody
+// reads until the job is done, so its writing takes as long as the job: drawn on the link
+// path, it would hold every answer back until the driver gives up.
+TEST_F(ClerkTest, ManyShortPagesWithPicturesDoNotHoldTheLink) {
+    start();
+    emu_->insert_document();
+    ASSERT_EQ(next_exception(5000), 0x0008);
+    char dir[] = "/tmp/prt-pages-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string first = std::string(dir) + "/page-001.png";
+    ASSERT_EQ(mkfifo(first.c_str(), 0600), 0);
+    ASSERT_TRUE(emu_->write_pages_to(dir));
+
+    constexpr size_t kPages = 40;  // two data frames
+    Bytes job;
+    for (size_t i = 0; i < kPages; ++i) {
+        job.insert(job.end(), {'p', 'a', 'g', 'e', ' ', 't', 'e', 'x', 't', '\f'});
+    }
+    EXPECT_EQ(write(job), 0);
+
+    // Reading the FIFO lets the first picture through (its open waits for a reader).
+    std::string png;
+    const int fd = open(first.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) png.append(buf, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(emu_->pages_ended(), kPages);
+
+    emu_->flush_pages();
+    const auto files = emu_->pages_written();
+    EXPECT_EQ(files.size(), kPages);
+    for (const std::string& f : files) {
+        if (f != first) {
+            EXPECT_EQ(access(f.c_str(), R_OK), 0) << f;
+        }
+        unlink(f.c_str());
     }
     rmdir(dir);
 }

@@ -3,13 +3,18 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "emulator/page_png.h"
 #include "emulator/print_stream.h"
+#include "tests/emulator/printer_rig.h"
 #include "tests/emulator/render_caches.h"
 
 namespace prt::emu {
@@ -177,6 +182,170 @@ TEST(EmuPageModel, PagesEndAtFormFeedAtRemovalAndWhenFull) {
     EXPECT_EQ(s.pages()[2].chars.back().y, 65 * kCellHeight);
     EXPECT_EQ(s.current_page().chars.size(), 1u);
     EXPECT_EQ(seen, (std::vector<size_t>{2, 1, 66}));
+}
+
+// The head cannot print past the right edge: what lies beyond is not on the page, the page
+// text keeps it, and the head waits at the edge.
+TEST(EmuPageModel, TheRightEdgeClips) {
+    auto times = [](size_t n, uint8_t b) { return Bytes(n, b); };
+    const struct {
+        const char* what;
+        Bytes data;
+        size_t chars;    // on the page
+        int last_x;      // of the last character on it
+        size_t dots;
+    } cases[] = {
+        {"85 columns fit, 90 printed", times(90, 'x'), 85, kPageWidth - kPitch, 0},
+        {"double width: 42 fit", test::cat({{ESC, 'W', 1}, times(45, 'x')}), 42, 41 * 2 * kPitch, 0},
+        {"condensed: 145 fit", test::cat({{0x0F}, times(150, 'x')}), 145, 144 * kCondensedPitch, 0},
+        {"a back space at the edge returns onto the sheet",
+         test::cat({times(90, 'x'), {0x08, 'y'}}),
+         86,
+         kPageWidth - kPitch,
+         0},
+        {"a tab past the edge", test::cat({times(80, 'x'), {'\t', 'y'}}), 80, 79 * kPitch, 0},
+        {"bit image at 240 dpi: 2040 columns of dots fit",
+         test::cat({{ESC, 'Z', 0x68, 0x08}, times(2152, 0x80)}),
+         0,
+         0,
+         kPageWidth},
+        {"bit image after text", test::cat({times(80, 'x'), {ESC, 'K', 40, 0}, times(40, 0x81)}), 80,
+         79 * kPitch, 2 * 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrintStream s;
+        s.feed(c.data);
+        const Page& p = s.current_page();
+        ASSERT_EQ(p.chars.size(), c.chars);
+        if (!p.chars.empty()) {
+            EXPECT_EQ(p.chars.back().x, c.last_x);
+        }
+        for (const PrintedChar& ch : p.chars) EXPECT_LE(ch.x + ch.width, kPageWidth);
+        EXPECT_EQ(p.dots.size(), c.dots);
+        for (const Dot& d : p.dots) EXPECT_LT(d.x, kPageWidth);
+        const std::string text = s.text();
+        EXPECT_EQ(std::count(text.begin(), text.end(), 'x'),
+                  std::count(c.data.begin(), c.data.end(), 'x'))
+            << "the text keeps every character";
+    }
+}
+
+// A long run keeps the last pages and the last text: lines of 4000 characters (85 on the
+// page, all in the text), each a page of its own, "pN" at its start.
+TEST(EmuPageModel, ALongRunKeepsTheLastPagesAndText) {
+    PrintStream s;
+    const size_t line = 4000, pages = kKeptText * 5 / 4 / line;
+    std::string whole;  // the text as it would be if nothing were dropped
+    for (size_t n = 0; n < pages; ++n) {
+        std::string t(1, 'p');
+        t += std::to_string(n);
+        t.resize(line, 'x');
+        whole += t + "\n\f\n";
+        t += "\r\n\f";
+        s.feed(std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+    }
+    EXPECT_EQ(s.pages_ended(), pages);
+    ASSERT_EQ(s.pages().size(), kKeptPages);
+    auto head = [](const Page& p) {
+        std::string h;
+        for (size_t i = 0; i < 5 && i < p.chars.size(); ++i) h += static_cast<char>(p.chars[i].c);
+        return h;
+    };
+    EXPECT_EQ(head(s.pages().back()), 'p' + std::to_string(pages - 1));
+    EXPECT_EQ(head(s.pages().front()), 'p' + std::to_string(pages - kKeptPages));
+
+    const std::string text = s.text();
+    EXPECT_LE(text.size(), kKeptText);
+    EXPECT_GE(text.size(), kKeptText / 2);
+    ASSERT_EQ(text.rfind(kTextDropped, 0), 0u) << "the marker comes first, once";
+    EXPECT_EQ(text.find(kTextDropped, 1), std::string::npos);
+    const std::string rest = text.substr(std::string(kTextDropped).size());
+    ASSERT_LT(rest.size(), whole.size());
+    EXPECT_EQ(whole.substr(whole.size() - rest.size()), rest) << "the end of the text, whole";
+    EXPECT_EQ(whole[whole.size() - rest.size() - 1], '\n') << "from the start of a line";
+}
+
+// Pictures are drawn by a thread of the printer: those queued when it goes are still
+// written, and a picture that cannot be written tells why in the frame log.
+TEST(EmuPagePicture, WrittenApartAndAllWrittenBeforeThePrinterGoes) {
+    char dir[] = "/tmp/prt-page-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    {
+        test::Bench b;
+        std::string error;
+        ASSERT_TRUE(b.printer.write_pages_to(d, &error)) << error;
+        b.print(std::string("one\fone\f"));
+        b.print(std::string("three"));
+        b.printer.end_current_page();
+        EXPECT_EQ(b.printer.pages_ended(), 3u);
+    }
+    for (const char* f : {"/page-001.png", "/page-002.png", "/page-003.png"}) {
+        EXPECT_EQ(access((d + f).c_str(), R_OK), 0) << f;
+        unlink((d + f).c_str());
+    }
+
+    test::Bench b;
+    ASSERT_TRUE(b.printer.write_pages_to(d));
+    ASSERT_EQ(rmdir(dir), 0);
+    b.print(std::string("gone\fgone\f"));
+    b.printer.flush_pages();
+    EXPECT_TRUE(b.printer.pages_written().empty());
+    size_t failures = 0;
+    for (const FrameRecord& r : b.printer.frames()) {
+        if (r.text.rfind("page picture not written: ", 0) != 0) continue;
+        ++failures;
+        EXPECT_NE(r.text.find(d + "/page-00"), std::string::npos) << r.text;
+        EXPECT_NE(r.text.find("No such file or directory"), std::string::npos) << r.text;
+    }
+    EXPECT_EQ(failures, 2u);
+}
+
+// prtsim refuses a --pages it could never write pictures to, and says why.
+TEST(EmuPagePicture, PrtsimRefusesABadPagesDirectory) {
+    char dir[] = "/tmp/prt-page-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir, file = d + "/afile";
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    const struct {
+        std::string arg;
+        int exit;
+        const char* says;
+    } cases[] = {
+        {"''", 2, "--pages needs a directory"},
+        {file, 1, "not a directory"},
+        {d + "/no/such", 1, "No such file or directory"},
+        {file + "/sub", 1, "Not a directory"},
+        {d + "/made", 0, ""},  // made, and prtsim ends as its input is closed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        const std::string cmd =
+            std::string(PRTSIM_PATH) + " --listen 127.0.0.1:0 --pages " + c.arg + " 2>&1 </dev/null";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[512];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        const int st = pclose(p);
+        ASSERT_TRUE(WIFEXITED(st)) << out;
+        EXPECT_EQ(WEXITSTATUS(st), c.exit) << out;
+        if (c.exit != 0) {
+            EXPECT_NE(out.find(c.says), std::string::npos) << out;
+            EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.rfind("listening on", 0), 0u) << out;
+        }
+    }
+    struct stat st {};
+    EXPECT_EQ(stat((d + "/made").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    rmdir((d + "/made").c_str());
+    unlink(file.c_str());
+    rmdir(dir);
 }
 
 // Dark pixels in [x0, x1) x [y0, y1).
