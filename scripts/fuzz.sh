@@ -22,7 +22,7 @@ names=("$@")
 
 dir=build-fuzz
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" -DPRT_SANITIZE=ON -DPRT_FUZZ=ON \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPRT_SANITIZE=ON -DPRT_FUZZ=ON \
   -DPRT_BUILD_TESTS=OFF -DPRT_BUILD_BENCH=OFF -DPRT_WERROR=ON >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target "${names[@]/#/fuzz_}"
 

@@ -13,7 +13,9 @@ trap 'rm -f "$log"' EXIT
 for kind in release asan; do
   dir=build-$kind
   opts=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
-  [ "$kind" = asan ] && opts=(-DCMAKE_BUILD_TYPE=Debug -DPRT_SANITIZE=ON -DPRT_BUILD_BENCH=OFF)
+  # -g1: line tables are all the sanitizers' reports need, and they build faster.
+  [ "$kind" = asan ] && opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPRT_SANITIZE=ON
+                              -DPRT_BUILD_BENCH=OFF)
   cmake -S . -B "$dir" -DPRT_WERROR=ON -DPRT_REQUIRE_TEST_DEPS=ON "${opts[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs"
   echo "== tests ($kind)"
@@ -26,7 +28,8 @@ done
 # ThreadSanitizer: the contention test (several processes of two threads each), the tests
 # that run driver calls on several threads of one process, and background printing.
 dir=build-tsan
-cmake -S . -B "$dir" -DPRT_WERROR=ON -DPRT_REQUIRE_TEST_DEPS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRT_TSAN=ON -DPRT_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B "$dir" -DPRT_WERROR=ON -DPRT_REQUIRE_TEST_DEPS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DPRT_TSAN=ON -DPRT_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j"$jobs" --target contention_test contender drvchild driver_hardening_test \
   link_print_test
 echo "== tests (tsan)"

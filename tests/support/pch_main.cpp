@@ -1,0 +1,2 @@
+// The owner of the test programs' precompiled header (tests/CMakeLists.txt); never run.
+int main() { return 0; }
