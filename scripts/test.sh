@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in the release build, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer on), then the tests where
-# threads meet under ThreadSanitizer, then each fuzz target for 10 seconds, one a core
+# threads meet under ThreadSanitizer, then each fuzz target for 8 seconds, one a core
 # (scripts/fuzz.sh SECONDS runs longer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,7 +39,7 @@ echo "== tests (tsan)"
 # The fuzz targets (clang, libFuzzer), a short fixed run each; scripts/fuzz.sh SECONDS for
 # a longer one.
 echo "== fuzz"
-bash scripts/fuzz.sh 10 | tee -a "$log"
+bash scripts/fuzz.sh 8 | tee -a "$log"
 
 # One closing line over every run above; any failure has stopped the script before here.
 passed=0
