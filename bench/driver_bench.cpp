@@ -8,10 +8,10 @@
 #include "emulator/emulator.h"
 #include "platform/clock.h"
 #include "prtlink.h"
-#include "prtlink/core/shared.h"
-#include "prtlink/core/trace.h"
 #include "prtlink/link/frames.h"
 #include "prtlink/link/link.h"
+#include "prtlink/state/shared.h"
+#include "prtlink/state/trace.h"
 #include "tests/support/driver_env.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "prtlink.h"
-#include "prtlink/core/shared.h"
+#include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
 
 // Counting allocator: every malloc, calloc, realloc and operator new of the process while

@@ -36,8 +36,8 @@
 #include "platform/rfc2217_server.h"
 #include "platform/shared_block.h"
 #include "prtlink.h"
-#include "prtlink/core/shared.h"
 #include "prtlink/link/link.h"
+#include "prtlink/state/shared.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "platform/data_file.h"
 #include "platform/sync.h"
 #include "prtlink/codepage/font.h"
-#include "prtlink/core/shared.h"
-#include "prtlink/core/slots.h"
-#include "prtlink/core/trace.h"
 #include "prtlink/link/frames.h"
 #include "prtlink/link/send.h"
+#include "prtlink/state/shared.h"
+#include "prtlink/state/slots.h"
+#include "prtlink/state/trace.h"
 
 namespace prtlink {
 namespace plat = prt::plat;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "prtlink/link/restore.h"
+
 namespace prt::plat {
 class DataFile;
 }
@@ -18,10 +20,6 @@ namespace prtlink {
 // code.
 uint16_t Load_Code_Page(uint16_t code_page, uint16_t cp_mode, bool restore, uint32_t handle,
                         uint8_t model, uint8_t level, int slot);
-
-// Selects the slot's code page again after a power-on reset of the print unit, after its
-// fonts: 0, 476, 1296 or 1297.
-uint16_t Restore_Code_Page(uint32_t handle, uint8_t model, uint8_t level, int slot);
 
 // Finds the command data of `page` in the bytes of a DCP file: 0 with its place, or 476
 // when the page is not in the chain or the file cannot be walked (the cause traced in

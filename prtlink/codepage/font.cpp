@@ -7,9 +7,9 @@
 
 #include "platform/data_file.h"
 #include "prtlink/codepage/codepage.h"
-#include "prtlink/core/shared.h"
-#include "prtlink/core/trace.h"
 #include "prtlink/link/send.h"
+#include "prtlink/state/shared.h"
+#include "prtlink/state/trace.h"
 
 namespace prtlink {
 namespace plat = prt::plat;

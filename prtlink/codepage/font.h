@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "prtlink/link/restore.h"
+
 namespace prtlink {
 
 // Sends the unit's fonts from its font file, the records at or above `level`: true when
@@ -13,9 +15,5 @@ bool Load_Font_File(uint32_t handle, uint16_t unit, uint8_t model, uint8_t level
 // The records of a font file whose level byte is at least `level`, laid end to end; the
 // file is used up to its last whole record. Empty when none is kept.
 std::vector<uint8_t> Read_Font_Records(const std::vector<uint8_t>& file, uint8_t level);
-
-// Reloads the fonts of a REMS unit that went through a power-on reset; the caller ignores
-// the result.
-uint16_t Restore_Font(uint32_t handle, uint8_t model, uint8_t rems_level, int slot);
 
 }  // namespace prtlink

@@ -7,10 +7,10 @@
 #include "platform/clock.h"
 #include "platform/port.h"
 #include "platform/registry.h"
-#include "prtlink/core/shared.h"
-#include "prtlink/core/slots.h"
-#include "prtlink/core/testpoint.h"
-#include "prtlink/core/trace.h"
+#include "prtlink/state/shared.h"
+#include "prtlink/state/slots.h"
+#include "prtlink/state/testpoint.h"
+#include "prtlink/state/trace.h"
 
 namespace prtlink {
 namespace {

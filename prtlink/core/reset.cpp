@@ -3,10 +3,10 @@
 #include <cerrno>
 
 #include "platform/sync.h"
-#include "prtlink/core/shared.h"
-#include "prtlink/core/slots.h"
-#include "prtlink/core/trace.h"
 #include "prtlink/link/link.h"
+#include "prtlink/state/shared.h"
+#include "prtlink/state/slots.h"
+#include "prtlink/state/trace.h"
 
 namespace prtlink {
 namespace plat = prt::plat;

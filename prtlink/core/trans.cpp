@@ -5,13 +5,13 @@
 #include "platform/clock.h"
 #include "platform/port.h"
 #include "prtlink/codepage/codepage.h"
-#include "prtlink/core/shared.h"
-#include "prtlink/core/slots.h"
-#include "prtlink/core/testpoint.h"
-#include "prtlink/core/trace.h"
 #include "prtlink/core/trans.h"
 #include "prtlink/link/link.h"
 #include "prtlink/link/rems_attr.h"
+#include "prtlink/state/shared.h"
+#include "prtlink/state/slots.h"
+#include "prtlink/state/testpoint.h"
+#include "prtlink/state/trace.h"
 
 namespace prtlink {
 namespace plat = prt::plat;

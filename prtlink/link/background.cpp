@@ -12,10 +12,10 @@
 #include <mutex>
 
 #include "platform/sync.h"
-#include "prtlink/core/shared.h"
-#include "prtlink/core/testpoint.h"
-#include "prtlink/core/trace.h"
 #include "prtlink/link/send.h"
+#include "prtlink/state/shared.h"
+#include "prtlink/state/testpoint.h"
+#include "prtlink/state/trace.h"
 
 namespace prtlink {
 namespace plat = prt::plat;

@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "platform/sync.h"
-#include "prtlink/core/shared.h"
-#include "prtlink/core/slots.h"
-#include "prtlink/core/trace.h"
 #include "prtlink/link/frames.h"
 #include "prtlink/link/link.h"
 #include "prtlink/link/rems_attr.h"
 #include "prtlink/link/send.h"
+#include "prtlink/state/shared.h"
+#include "prtlink/state/slots.h"
+#include "prtlink/state/trace.h"
 
 namespace prtlink {
 namespace plat = prt::plat;

@@ -3,14 +3,13 @@
 
 #include "platform/clock.h"
 #include "platform/port.h"
-#include "prtlink/codepage/codepage.h"
-#include "prtlink/codepage/font.h"
-#include "prtlink/core/shared.h"
-#include "prtlink/core/testpoint.h"
-#include "prtlink/core/trace.h"
 #include "prtlink/link/frames.h"
 #include "prtlink/link/link.h"
+#include "prtlink/link/restore.h"
 #include "prtlink/link/status_record.h"
+#include "prtlink/state/shared.h"
+#include "prtlink/state/testpoint.h"
+#include "prtlink/state/trace.h"
 
 namespace prtlink {
 namespace plat = prt::plat;

@@ -1,11 +1,11 @@
 // Link recovery: the retry ladder around one poll, the break, the link reset.
 #include "platform/clock.h"
 #include "platform/port.h"
-#include "prtlink/core/shared.h"
-#include "prtlink/core/testpoint.h"
-#include "prtlink/core/trace.h"
 #include "prtlink/link/frames.h"
 #include "prtlink/link/link.h"
+#include "prtlink/state/shared.h"
+#include "prtlink/state/testpoint.h"
+#include "prtlink/state/trace.h"
 
 namespace prtlink {
 namespace plat = prt::plat;

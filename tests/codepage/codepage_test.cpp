@@ -22,7 +22,7 @@
 #include "prtlink.h"
 #include "prtlink/codepage/codepage.h"
 #include "prtlink/codepage/font.h"
-#include "prtlink/core/shared.h"
+#include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
 
 namespace {

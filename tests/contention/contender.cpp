@@ -24,7 +24,7 @@
 
 #include "platform/clock.h"
 #include "prtlink.h"
-#include "prtlink/core/shared.h"
+#include "prtlink/state/shared.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "emulator/emulator.h"
 #include "prtlink.h"
-#include "prtlink/core/shared.h"
+#include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "emulator/emulator.h"
 #include "platform/clock.h"
 #include "prtlink.h"
-#include "prtlink/core/shared.h"
+#include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
 
 namespace {

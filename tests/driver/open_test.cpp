@@ -14,8 +14,8 @@
 #include "platform/names.h"
 #include "platform/shared_block.h"
 #include "prtlink.h"
-#include "prtlink/core/shared.h"
-#include "prtlink/core/trace.h"
+#include "prtlink/state/shared.h"
+#include "prtlink/state/trace.h"
 #include "tests/support/driver_env.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include "emulator/emulator.h"
 #include "platform/clock.h"
 #include "prtlink.h"
-#include "prtlink/core/shared.h"
 #include "prtlink/link/link.h"
+#include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
 #include "tests/support/peer_fixture.h"
 

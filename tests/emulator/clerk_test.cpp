@@ -14,7 +14,7 @@
 #include "emulator/emulator.h"
 #include "platform/clock.h"
 #include "prtlink.h"
-#include "prtlink/core/shared.h"
+#include "prtlink/state/shared.h"
 #include "tests/emulator/render_caches.h"
 #include "tests/support/driver_env.h"
 

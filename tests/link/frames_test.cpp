@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "prtlink.h"
-#include "prtlink/core/shared.h"
 #include "prtlink/core/trans.h"
 #include "prtlink/link/frames.h"
 #include "prtlink/link/link.h"
 #include "prtlink/link/status_record.h"
+#include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
 
 namespace {

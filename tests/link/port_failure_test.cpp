@@ -24,8 +24,8 @@
 #include "platform/clock.h"
 #include "platform/tty_linux.h"
 #include "prtlink.h"
-#include "prtlink/core/shared.h"
 #include "prtlink/link/link.h"
+#include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include "emulator/emulator.h"
 #include "platform/clock.h"
 #include "prtlink.h"
-#include "prtlink/core/shared.h"
 #include "prtlink/link/background.h"
 #include "prtlink/link/send.h"
+#include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
 
 namespace {

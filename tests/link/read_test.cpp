@@ -21,7 +21,7 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "prtlink.h"
-#include "prtlink/core/shared.h"
+#include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
 #include "tests/support/peer_fixture.h"
 

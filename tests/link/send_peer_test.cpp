@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "prtlink.h"
-#include "prtlink/core/shared.h"
 #include "prtlink/link/send.h"
+#include "prtlink/state/shared.h"
 #include "tests/support/peer_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/clock.h"
 #include "prtlink.h"
-#include "prtlink/core/shared.h"
+#include "prtlink/state/shared.h"
 
 int main() {
     if (const char* s = std::getenv("PRT_TEST_TIME_SCALE")) prt::plat::set_time_scale(std::atof(s));

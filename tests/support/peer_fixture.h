@@ -6,8 +6,8 @@
 
 #include "platform/clock.h"
 #include "prtlink.h"
-#include "prtlink/core/shared.h"
 #include "prtlink/link/link.h"
+#include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
 
 namespace prt::test {

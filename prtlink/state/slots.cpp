@@ -1,4 +1,4 @@
-#include "prtlink/core/slots.h"
+#include "prtlink/state/slots.h"
 
 #include <cstring>
 #include <pthread.h>
@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/registry.h"
-#include "prtlink/core/shared.h"
-#include "prtlink/core/trace.h"
+#include "prtlink/state/shared.h"
+#include "prtlink/state/trace.h"
 
 namespace prtlink {
 

@@ -1,4 +1,4 @@
-#include "prtlink/core/trace.h"
+#include "prtlink/state/trace.h"
 
 #include <atomic>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/names.h"
-#include "prtlink/core/shared.h"
+#include "prtlink/state/shared.h"
 
 namespace prtlink {
 namespace {

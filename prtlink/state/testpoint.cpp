@@ -1,4 +1,4 @@
-#include "prtlink/core/testpoint.h"
+#include "prtlink/state/testpoint.h"
 
 #include <csignal>
 #include <cstdlib>
