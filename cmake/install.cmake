@@ -23,7 +23,8 @@ set(PRT_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/prtstack")
 install(TARGETS prtlink prtapi KVR8260 EXPORT prtstackTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/prtlink/include/prtlink.h
+install(FILES ${PROJECT_SOURCE_DIR}/prtlink/include/prtcodes.h
+              ${PROJECT_SOURCE_DIR}/prtlink/include/prtlink.h
               ${PROJECT_SOURCE_DIR}/prtapi/include/prtapi.h
               ${PROJECT_SOURCE_DIR}/kvr8260/include/kvr8260.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "kvr8260/internal.h"
-#include "tools/trace_format.h"
+#include "prtcodes.h"
 
 namespace kvr {
 
@@ -35,9 +35,8 @@ int ClassifyCode(uint16_t code) {
 }
 
 std::string CodeMessage(uint16_t code) {
-    // The driver's table has no entry for a value without a text (1296 among them).
-    const std::string_view text = prt::trace::completion_text(code);
-    return text.empty() ? std::string("Unknown error") : std::string(text);
+    // "Unknown error" for a value without a text (1296 among them).
+    return prt_code_message(code);
 }
 
 }  // namespace kvr

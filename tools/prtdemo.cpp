@@ -12,7 +12,7 @@
 namespace {
 
 bool step(const char* what, uint16_t code) {
-    const std::string_view text = prt::trace::completion_text(code);
+    const std::string text = prt::trace::completion_text(code);
     std::printf("%-34s %5u  %.*s\n", what, code, static_cast<int>(text.size()), text.data());
     return code == PRT_OK;
 }

@@ -1,5 +1,7 @@
 #include "tools/trace_format.h"
 
+#include "prtcodes.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -174,36 +176,6 @@ const KnownTag* find_tag(std::string_view tag) {
     return (it != sorted.end() && (*it)->tag == tag) ? *it : nullptr;
 }
 
-struct Completion {
-    uint16_t code;
-    std::string_view text;
-};
-
-constexpr Completion kCompletions[] = {
-    {0, "Operation completed successfully"},
-    {2, "Code-page file could not be found"},
-    {476, "Specified code-page ID is not defined or not supported on the printer"},
-    {1281, "Printer already open. Another handle owns it."},
-    {1282, "Invalid parameters"},
-    {1283, "The buffer size too small"},
-    {1284, "Invalid printer handle"},
-    {1285, "The component specified is not valid"},
-    {1286, "Communication error"},
-    {1287, "Printer detected an error in a requested operation"},
-    {1288, "Printer detected an exception in a requested operation"},
-    {1289, "Unsupported component"},
-    {1290, "Device status available"},
-    {1291, "Device status is not available within the time-out"},
-    {1292, "Internal subsistem error detected"},
-    {1293, "Device did not receive POR status"},
-    {1294, "Access to the printer is denied. Another process owns it."},
-    {1295, "Printer status is pending"},
-    {1297, "Failed attempt to transmit code-page or font info"},
-    {1298, "Invalid printer ID"},
-    {1299, "A POR status is returned without any device status"},
-    {1300, "Failed attempt to transmit REMS attributes"},
-};
-
 std::string display_tag(const uint8_t* p) {
     std::string tag;
     for (size_t i = 0; i < 16; ++i) {
@@ -271,7 +243,7 @@ Record decode_record(std::span<const uint8_t, kRecordSize> rec, uint32_t offset)
                 break;
             case TagKind::EventResult:
                 r.kind = Kind::Event;
-                r.code_is_completion = !completion_text(r.code).empty();
+                r.code_is_completion = prt_code_text(r.code) != nullptr;
                 break;
             case TagKind::Value:
                 r.kind = Kind::Value;
@@ -293,7 +265,7 @@ Record decode_record(std::span<const uint8_t, kRecordSize> rec, uint32_t offset)
     if (zero8to11 && b[4] == 0 && b[5] <= 0x0F && b[6] <= 0x0F) {
         r.kind = Kind::Event;
         // 0 is what a failed system call records, so only non-zero codes get a name.
-        r.code_is_completion = r.code != 0 && !completion_text(r.code).empty();
+        r.code_is_completion = r.code != 0 && prt_code_text(r.code) != nullptr;
     } else if (zero8to11) {
         r.kind = Kind::Value;
     } else {
@@ -346,11 +318,16 @@ std::vector<Record> read_section(std::span<const uint8_t> section, std::string* 
     return out;
 }
 
-std::string_view completion_text(uint16_t code) {
-    for (const Completion& c : kCompletions) {
-        if (c.code == code) return c.text;
+std::string completion_text(uint16_t code) {
+    const char* text = prt_code_text(code);
+    if (text == nullptr) return {};
+    // One message is written over two lines ("\r\n"); a line of output keeps it on one.
+    std::string out;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == '\r') continue;
+        out += *c == '\n' ? ' ' : *c;
     }
-    return {};
+    return out;
 }
 
 std::string errno_text(uint32_t err) {

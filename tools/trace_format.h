@@ -53,8 +53,9 @@ Record decode_record(std::span<const uint8_t, kRecordSize> rec, uint32_t offset)
 // are then recovered as well as the header allows.
 std::vector<Record> read_section(std::span<const uint8_t> section, std::string* warning);
 
-// The text the document library shows for a completion code; empty when `code` is none.
-std::string_view completion_text(uint16_t code);
+// The text the document library shows for a completion code, on one line; empty when
+// `code` is none.
+std::string completion_text(uint16_t code);
 
 // "ENOENT No such file or directory" for a Linux error number; empty when unknown.
 std::string errno_text(uint32_t err);

@@ -53,6 +53,22 @@ KVR8260_API void KVR8260SetPromptHandler(KVR8260PromptHandler handler, void* use
 
 #ifdef __cplusplus
 }
+
+/* In C++ a name written u"Passbook 0421" (or a std::u16string's c_str()) is char16_t, which
+ * does not convert to uint16_t by itself: this overload takes it as it is. It is chosen
+ * for char16_t only, so that a null pointer still goes to the function above. */
+namespace kvr8260_detail {
+template <typename C>
+struct Utf16Name;
+template <>
+struct Utf16Name<char16_t> {
+    typedef void* Result;
+};
+}  // namespace kvr8260_detail
+template <typename C>
+inline typename kvr8260_detail::Utf16Name<C>::Result KVR8260StartDoc(const C* name) {
+    return KVR8260StartDoc(reinterpret_cast<const uint16_t*>(name));
+}
 #endif
 
 #endif /* KVR8260_H */

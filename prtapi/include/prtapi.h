@@ -2,7 +2,7 @@
  *
  * Fifteen operations, each forwarded unchanged to the driver operation of the same name
  * with the suffix X in libprtlink.so; the driver's 16-bit completion code comes back
- * unchanged (0 = success, values below). Write, read and MICR read run with the calling
+ * unchanged (0 = success; the codes, their names and messages are in prtcodes.h). Write, read and MICR read run with the calling
  * thread's nice value at -20 where the process is permitted, and restore it afterwards.
  *
  * A printer handle is the one PrtOpenDevice returned, valid only in the process that
@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+#include "prtcodes.h"
+
 #if defined(PRTAPI_BUILD)
 #define PRTAPI_API __attribute__((visibility("default")))
 #else
@@ -26,35 +28,7 @@
 extern "C" {
 #endif
 
-/* Completion codes. The driver's header defines the same values; either may come first. */
-#ifndef PRT_OK
-#define PRT_OK 0u
-#define PRT_CP_FILE_NOT_FOUND 2u
-#define PRT_CP_NOT_SUPPORTED 476u
-#define PRT_ALREADY_OPEN 1281u
-#define PRT_INVALID_PARAMETERS 1282u
-#define PRT_BUFFER_TOO_SMALL 1283u
-#define PRT_INVALID_HANDLE 1284u
-#define PRT_INVALID_COMPONENT 1285u
-#define PRT_COMM_ERROR 1286u
-#define PRT_DEVICE_ERROR 1287u
-#define PRT_DEVICE_EXCEPTION 1288u
-#define PRT_UNSUPPORTED_COMPONENT 1289u
-#define PRT_STATUS_AVAILABLE 1290u
-#define PRT_STATUS_TIMEOUT 1291u
-#define PRT_INTERNAL_ERROR 1292u
-#define PRT_NO_POR_STATUS 1293u
-#define PRT_ACCESS_DENIED 1294u
-#define PRT_STATUS_PENDING 1295u
-#define PRT_CP_TRANSMIT_FAILED 1297u
-#define PRT_INVALID_PRINTER_ID 1298u
-#define PRT_POR_WITHOUT_STATUS 1299u
-#define PRT_REMS_ATTR_FAILED 1300u
-#endif
-
-#ifndef PRT_INVALID_HANDLE_VALUE
-#define PRT_INVALID_HANDLE_VALUE 0xFFFFFFFFu
-#endif
+/* Completion codes (PRT_OK and the others), their names and messages: prtcodes.h. */
 
 /* Opening and closing. printer_id 1..4. time_out_ms: 0 tries once, -1 retries until the
  * port opens, a positive value retries for that long. */

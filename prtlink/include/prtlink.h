@@ -1,6 +1,6 @@
 /* prtlink: link driver for serial-attached financial document printers.
  *
- * Every operation returns a 16-bit completion code (0 = success, values below).
+ * Every operation returns a 16-bit completion code (0 = success; prtcodes.h lists them).
  * A printer handle is the port handle returned by PrtOpenDeviceX; the driver accepts it
  * only from the process that opened it. Arguments are plain values and pointers to the
  * caller's variables, which the driver fills; nothing is allocated across the boundary,
@@ -10,6 +10,8 @@
 #define PRTLINK_H
 
 #include <stdint.h>
+
+#include "prtcodes.h"
 
 #if defined(PRTLINK_BUILD)
 #define PRTLINK_API __attribute__((visibility("default")))
@@ -21,31 +23,7 @@
 extern "C" {
 #endif
 
-/* Completion codes. */
-#define PRT_OK 0u
-#define PRT_CP_FILE_NOT_FOUND 2u
-#define PRT_CP_NOT_SUPPORTED 476u
-#define PRT_ALREADY_OPEN 1281u
-#define PRT_INVALID_PARAMETERS 1282u
-#define PRT_BUFFER_TOO_SMALL 1283u
-#define PRT_INVALID_HANDLE 1284u
-#define PRT_INVALID_COMPONENT 1285u
-#define PRT_COMM_ERROR 1286u
-#define PRT_DEVICE_ERROR 1287u
-#define PRT_DEVICE_EXCEPTION 1288u
-#define PRT_UNSUPPORTED_COMPONENT 1289u
-#define PRT_STATUS_AVAILABLE 1290u
-#define PRT_STATUS_TIMEOUT 1291u
-#define PRT_INTERNAL_ERROR 1292u
-#define PRT_NO_POR_STATUS 1293u
-#define PRT_ACCESS_DENIED 1294u
-#define PRT_STATUS_PENDING 1295u
-#define PRT_CP_TRANSMIT_FAILED 1297u
-#define PRT_INVALID_PRINTER_ID 1298u
-#define PRT_POR_WITHOUT_STATUS 1299u
-#define PRT_REMS_ATTR_FAILED 1300u
-
-#define PRT_INVALID_HANDLE_VALUE 0xFFFFFFFFu
+/* Completion codes (PRT_OK and the others), their names and messages: prtcodes.h. */
 
 /* Opening and closing. time_out_ms: 0 tries once, -1 retries until the port opens,
  * a positive value retries for that long. */

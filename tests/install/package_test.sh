@@ -36,7 +36,7 @@ done
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' >"$work/files"
 want=(usr/"$libdir"/libprtlink.so.1.0.0 usr/"$libdir"/libprtapi.so.1.0.0 usr/"$libdir"/libKVR8260.so.1.0.0
       usr/"$libdir"/libprtlink.so usr/"$libdir"/libprtapi.so usr/"$libdir"/libKVR8260.so
-      usr/include/prtlink.h usr/include/prtapi.h usr/include/kvr8260.h
+      usr/include/prtcodes.h usr/include/prtlink.h usr/include/prtapi.h usr/include/kvr8260.h
       usr/"$libdir"/pkgconfig/prtlink.pc usr/"$libdir"/pkgconfig/prtapi.pc usr/"$libdir"/pkgconfig/kvr8260.pc
       usr/"$libdir"/cmake/prtstack/prtstackConfig.cmake usr/"$libdir"/cmake/prtstack/prtstackConfigVersion.cmake
       usr/bin/prttrace usr/bin/kvrmon usr/bin/prtsim usr/bin/prtctl

@@ -9,39 +9,10 @@ namespace prt::ctl {
 
 namespace {
 
-struct Name {
-    uint16_t code;
-    const char* name;
-};
-
-// The names are the header's macros, so a value and its name cannot drift apart.
-#define PRTCTL_NAME(c) \
-    { c, #c }
-constexpr Name kNames[] = {
-    PRTCTL_NAME(PRT_OK),
-    PRTCTL_NAME(PRT_CP_FILE_NOT_FOUND),
-    PRTCTL_NAME(PRT_CP_NOT_SUPPORTED),
-    PRTCTL_NAME(PRT_ALREADY_OPEN),
-    PRTCTL_NAME(PRT_INVALID_PARAMETERS),
-    PRTCTL_NAME(PRT_BUFFER_TOO_SMALL),
-    PRTCTL_NAME(PRT_INVALID_HANDLE),
-    PRTCTL_NAME(PRT_INVALID_COMPONENT),
-    PRTCTL_NAME(PRT_COMM_ERROR),
-    PRTCTL_NAME(PRT_DEVICE_ERROR),
-    PRTCTL_NAME(PRT_DEVICE_EXCEPTION),
-    PRTCTL_NAME(PRT_UNSUPPORTED_COMPONENT),
-    PRTCTL_NAME(PRT_STATUS_AVAILABLE),
-    PRTCTL_NAME(PRT_STATUS_TIMEOUT),
-    PRTCTL_NAME(PRT_INTERNAL_ERROR),
-    PRTCTL_NAME(PRT_NO_POR_STATUS),
-    PRTCTL_NAME(PRT_ACCESS_DENIED),
-    PRTCTL_NAME(PRT_STATUS_PENDING),
-    PRTCTL_NAME(PRT_CP_TRANSMIT_FAILED),
-    PRTCTL_NAME(PRT_INVALID_PRINTER_ID),
-    PRTCTL_NAME(PRT_POR_WITHOUT_STATUS),
-    PRTCTL_NAME(PRT_REMS_ATTR_FAILED),
-};
-#undef PRTCTL_NAME
+// Every completion code, in the order of the driver's header.
+#define PRTCTL_CODE(name, text) name,
+constexpr uint16_t kCodes[] = {PRT_COMPLETION_CODES(PRTCTL_CODE)};
+#undef PRTCTL_CODE
 
 struct BitText {
     const char* name;  // null: the bit has no meaning of its own
@@ -140,22 +111,13 @@ std::string hex4(uint16_t v) {
 }  // namespace
 
 std::string_view code_name(uint16_t code) {
-    for (const Name& n : kNames) {
-        if (n.code == code) return n.name;
-    }
-    return {};
+    const char* name = prt_code_name(code);
+    return name != nullptr ? std::string_view(name) : std::string_view();
 }
 
 std::string code_message(uint16_t code) {
-    const std::string_view text = prt::trace::completion_text(code);
-    if (text.empty()) return "Unknown error";
-    // One message is written over two lines; a line of output keeps it on one.
-    std::string out;
-    for (char c : text) {
-        if (c == '\r') continue;
-        out += c == '\n' ? ' ' : c;
-    }
-    return out;
+    const std::string text = prt::trace::completion_text(code);  // on one line
+    return text.empty() ? std::string(PRT_UNKNOWN_CODE_MESSAGE) : text;
 }
 
 std::string describe(uint16_t code) {
@@ -175,11 +137,11 @@ nlohmann::json code_json(uint16_t code) {
 std::optional<uint16_t> code_quoted_in(std::string_view text) {
     std::optional<uint16_t> found;
     size_t longest = 0;
-    for (const Name& n : kNames) {
-        if (n.code == PRT_OK) continue;
-        const std::string message = code_message(n.code);
+    for (const uint16_t code : kCodes) {
+        if (code == PRT_OK) continue;
+        const std::string message = code_message(code);
         if (message.size() > longest && text.find(message) != std::string_view::npos) {
-            found = n.code;
+            found = code;
             longest = message.size();
         }
     }
