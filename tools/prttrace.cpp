@@ -16,6 +16,7 @@
 
 #include "platform/names.h"
 #include "platform/shared_block.h"
+#include "tools/status_text.h"
 #include "tools/trace_format.h"
 
 namespace {
@@ -200,6 +201,10 @@ void report_warning(Section& s, const std::string& warning) {
     std::fprintf(stderr, "prttrace: printer %d: %s\n", s.printer, warning.c_str());
 }
 
+// Each printer's model code as its last power-on status in the log gave it: a few status
+// bits mean something else on the models 0x19 and 0x40.
+uint8_t g_models[5] = {};
+
 void print_records(const std::vector<PrinterRecord>& records, bool& header_done) {
     if (records.empty()) return;
     if (!header_done) {
@@ -207,7 +212,11 @@ void print_records(const std::vector<PrinterRecord>& records, bool& header_done)
         header_done = true;
     }
     for (const PrinterRecord& pr : records) {
-        std::printf("%s\n", prt::trace::format_line(pr.record, pr.printer).c_str());
+        uint8_t& model = g_models[pr.printer >= 1 && pr.printer <= 4 ? pr.printer : 0];
+        if (prt::trace::status_unit(pr.record) == 1) {
+            if (const uint8_t m = prt::trace::por_model(pr.record.data)) model = m;
+        }
+        std::printf("%s\n", prt::trace::format_line(pr.record, pr.printer, model).c_str());
     }
 }
 

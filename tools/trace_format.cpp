@@ -1,6 +1,7 @@
 #include "tools/trace_format.h"
 
 #include "prtcodes.h"
+#include "tools/status_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -330,6 +331,23 @@ std::string completion_text(uint16_t code) {
     return out;
 }
 
+std::string_view model_name(uint8_t model) {
+    switch (model) {
+        case 0x19:
+            return "7315";
+        case 0x1A:
+            return "7325-OP";
+        case 0x1B:
+            return "7325";
+        case 0x1C:
+            return "7325-3";
+        case 0xD0:
+            return "7395";
+        default:
+            return {};
+    }
+}
+
 std::string errno_text(uint32_t err) {
     // The symbolic name and the text, without the locale: the same line on every machine.
     if (err == 0 || err > 4095) return {};
@@ -402,9 +420,17 @@ std::string columns(const std::string& time, const std::string& printer, const s
 }
 }  // namespace
 
-std::string format_line(const Record& r, int printer) {
-    return columns(format_time(r), std::to_string(printer), r.tag, kind_name(r.kind),
-                   format_detail(r));
+int status_unit(const Record& r) {
+    if (r.kind != Kind::Data) return 0;
+    if (r.tag == "PRT_UNIT STATUS") return 1;
+    if (r.tag == "REMS_UNIT STATUS") return 2;
+    return 0;
+}
+
+std::string format_line(const Record& r, int printer, uint8_t model) {
+    std::string detail = format_detail(r);
+    if (const int unit = status_unit(r)) detail += "  " + describe_status(unit, r.data, model);
+    return columns(format_time(r), std::to_string(printer), r.tag, kind_name(r.kind), detail);
 }
 
 std::string header_line() {

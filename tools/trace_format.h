@@ -57,6 +57,11 @@ std::vector<Record> read_section(std::span<const uint8_t> section, std::string* 
 // `code` is none.
 std::string completion_text(uint16_t code);
 
+// The printer model that a model code (data byte 2 of the print unit's power-on status)
+// stands for, by the font files the driver loads for it: "7325-3" for 0x1C; empty for a
+// code without a known name. 0 is no model: the printer has not been identified.
+std::string_view model_name(uint8_t model);
+
 // "ENOENT No such file or directory" for a Linux error number; empty when unknown.
 std::string errno_text(uint32_t err);
 
@@ -64,9 +69,16 @@ std::string errno_text(uint32_t err);
 std::string format_time(const Record& r);
 // The last column: code, value or bytes.
 std::string format_detail(const Record& r);
-// One aligned output line (without newline), and the column header above such lines.
-std::string format_line(const Record& r, int printer);
+// One aligned output line (without newline), and the column header above such lines. A
+// unit's status answer ("PRT_UNIT STATUS", "REMS_UNIT STATUS") is decoded behind its
+// bytes, as the driver decodes it; `model` is the printer's model code from its last
+// power-on status (0: not known), which a few status bits depend on.
+std::string format_line(const Record& r, int printer, uint8_t model = 0);
 std::string header_line();
+
+// The unit (1 print unit, 2 REMS unit) whose status answer a record holds; 0 for a record
+// of anything else.
+int status_unit(const Record& r);
 
 struct PrinterRecord {
     int printer;

@@ -190,6 +190,34 @@ TEST_F(PrttraceCli, CreateThenShowWhatTheDriverWrote) {
     EXPECT_NE(empty.err.find("no records"), std::string::npos);
 }
 
+// Status answers are decoded; the model of the printer's last power-on status in the log
+// decides the bits that depend on it (d1 bit 0 is an exception on model 0x19).
+TEST_F(PrttraceCli, ShowDecodesStatusAnswersByTheModelSeen) {
+    ASSERT_EQ(run({"create", "1"}).status, 0);
+    uint8_t* base = open_section(1);
+    ASSERT_NE(base, nullptr);
+    Writer w(base);
+    w.attach();
+    w.write(record("PRT_UNIT STATUS", {0, 0x01, 0, 0, 0, 0, 0, 0}, Stamp{26, 12, 11, 9, 0, 0, 1}));
+    w.write(record("PRT_UNIT STATUS", {0x80, 0, 0x19, 0, 0x30, 0, 0, 0},
+                   Stamp{26, 12, 11, 9, 0, 0, 2}));
+    w.write(record("PRT_UNIT STATUS", {0, 0x01, 0, 0, 0, 0, 0, 0}, Stamp{26, 12, 11, 9, 0, 0, 3}));
+    const Result shown = run({"show", "1"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    const std::string body = "PRT_UNIT STATUS   data   00 01 00 00 00 00 00 00  ";
+    EXPECT_NE(shown.out.find(".001  1    " + body +
+                             "exception 0x0000, error 0x0001 [error-bit-0], detail 0x0000\n"),
+              std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("power-on reset: model 0x19 (7315), features 0x00, level 0x30\n"),
+              std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find(".003  1    " + body +
+                             "exception 0x0004 [exception-bit-2], error 0x0000, detail 0x0000\n"),
+              std::string::npos)
+        << shown.out;
+}
+
 TEST_F(PrttraceCli, ExitStatus) {
     struct Case {
         std::vector<std::string> args;

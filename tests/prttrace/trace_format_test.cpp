@@ -1,5 +1,7 @@
 #include "tools/trace_format.h"
 
+#include "tools/status_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -134,7 +136,8 @@ const LineCase kLineCases[] = {
     {"data tag wins over the event shape", record("WRITE DATA LAST", {0, 0, 0, 0, 0, 0, 0, 0x41}),
      "  1    WRITE DATA LAST   data   00 00 00 00 00 00 00 41"},
     {"data tag wins over the value shape", record("PRT_UNIT STATUS", {0, 0, 0, 0, 1, 2, 3, 4}),
-     "  1    PRT_UNIT STATUS   data   00 00 00 00 01 02 03 04"},
+     "  1    PRT_UNIT STATUS   data   00 00 00 00 01 02 03 04  exception 0x0000, error 0x0000, "
+     "detail 0x0100"},
     {"open arguments", record("PrtOpenDeviceLst", {0, 1, 0, 0, 0x13, 0x88, 0, 0}),
      "  1    PrtOpenDeviceLst  data   00 01 00 00 13 88 00 00"},
     {"unknown tag, data shape", record("Custom tag", {0x1B, 0x5B, 0x63, 0, 5, 1, 2, 0xFF}),
@@ -146,6 +149,53 @@ TEST(TraceRecord, GoldenLines) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(line(c.rec), kTime + std::string(c.expected));
     }
+}
+
+// A unit's status answer is decoded behind its bytes as the driver decodes it into a
+// status record, with the names prtctl status gives the bits; a power-on status names the
+// model. A few print-unit bits depend on the model the last power-on status gave.
+TEST(TraceRecord, StatusAnswersDecoded) {
+    const struct {
+        const char* label;
+        const char* tag;
+        std::array<uint8_t, 8> bytes;
+        uint8_t model;
+        const char* decoded;
+    } cases[] = {
+        {"power-on", "PRT_UNIT STATUS", {0x80, 0x00, 0x1C, 0x05, 0x31, 0, 0, 0}, 0,
+         "power-on reset: model 0x1C (7325-3), features 0x05, level 0x31"},
+        {"power-on with its error", "PRT_UNIT STATUS", {0x80, 0x10, 0xD0, 0x40, 0x45, 0, 0, 0},
+         0, "power-on reset: model 0xD0 (7395), features 0x40, level 0x45, with its error bit"},
+        {"power-on, model without a name", "PRT_UNIT STATUS", {0x80, 0, 0x40, 0, 0x30, 0, 0, 0},
+         0, "power-on reset: model 0x40, features 0x00, level 0x30"},
+        {"document inserted", "PRT_UNIT STATUS", {0x08, 0, 0, 0, 0, 0, 0, 0}, 0x1C,
+         "exception 0x0008 [document-inserted], error 0x0000, detail 0x0000"},
+        {"Start 1 key", "PRT_UNIT STATUS", {0x20, 0, 0, 0, 0, 0, 0, 0}, 0x1C,
+         "exception 0x0020 [start1-key], error 0x0000, detail 0x0000"},
+        {"print error, detail", "PRT_UNIT STATUS", {0, 0x02, 0, 0x34, 0x12, 0, 0, 0}, 0x1C,
+         "exception 0x0000, error 0x0002 [error-bit-1], detail 0x1234"},
+        {"d1 bit 0, model 0x1C: an error", "PRT_UNIT STATUS", {0, 0x01, 0, 0, 0, 0, 0, 0}, 0x1C,
+         "exception 0x0000, error 0x0001 [error-bit-0], detail 0x0000"},
+        {"d1 bit 0, model 0x19: an exception", "PRT_UNIT STATUS", {0, 0x01, 0, 0, 0, 0, 0, 0},
+         0x19, "exception 0x0004 [exception-bit-2], error 0x0000, detail 0x0000"},
+        {"REMS power-on", "REMS_UNIT STATUS", {0, 0, 0x80, 0, 0, 0x02, 0x33, 0}, 0x1C,
+         "power-on reset of the REMS unit: features 0x02, level 0x33"},
+        {"REMS error", "REMS_UNIT STATUS", {0, 0, 0, 0, 0x01, 0, 0, 0}, 0x1C,
+         "exception 0x0000, error 0x0100 [error-bit-8], detail 0x0000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Record r = decode(record(c.tag, c.bytes));
+        EXPECT_EQ(status_unit(r), std::string(c.tag) == "PRT_UNIT STATUS" ? 1 : 2);
+        const std::string l = format_line(r, 1, c.model);
+        const std::string bytes = format_detail(r);
+        EXPECT_NE(l.find(bytes + "  " + c.decoded), std::string::npos) << l;
+        EXPECT_EQ(l.size(), l.find(c.decoded) + std::string(c.decoded).size()) << l;
+    }
+    // Other data records are not status answers.
+    EXPECT_EQ(status_unit(decode(record("WRITE DATA LAST", {0x80, 0, 0x1C, 0, 0, 0, 0, 0}))), 0);
+    EXPECT_EQ(por_model({0x80, 0, 0x1C, 0, 0, 0, 0, 0}), 0x1C);
+    EXPECT_EQ(por_model({0x08, 0, 0x1C, 0, 0, 0, 0, 0}), 0);
 }
 
 TEST(TraceRecord, HeaderLineLinesUpWithRecords) {

@@ -14,88 +14,6 @@ namespace {
 constexpr uint16_t kCodes[] = {PRT_COMPLETION_CODES(PRTCTL_CODE)};
 #undef PRTCTL_CODE
 
-struct BitText {
-    const char* name;  // null: the bit has no meaning of its own
-    const char* text;
-};
-
-// Print unit exception word, bit by bit; the text of an unnamed bit says where it comes from.
-constexpr BitText kPrintException[16] = {
-    {"stop-or-cover", "Stop key pressed or cover opened"},
-    {nullptr, nullptr},
-    {nullptr, "status byte 1 bit 0 (models 0x19 and 0x40)"},
-    {"document-inserted", "a document is inserted"},
-    {"start2-key", "Start 2 key pressed"},
-    {"start1-key", "Start 1 key pressed"},
-    {"multiuser-key", "multiuser function key pressed"},
-    {"por-complete", "power-on reset complete"},
-    {"mf3-key", "multiuser function 3 key pressed"},
-    {"end-of-document", "end of document"},
-    {nullptr, "status byte 0 bit 2"},
-    {"mf1-key", "multiuser function 1 key pressed"},
-    {nullptr, "status byte 2 bit 4"},
-    {nullptr, "status byte 1 bit 5 (models 0x19 and 0x40)"},
-    {"no-document", "no document"},
-    {"mf2-key", "multiuser function 2 key pressed"},
-};
-
-constexpr BitText kRemsException[16] = {
-    {nullptr, "REMS status byte 3 bit 0"},
-    {nullptr, "REMS status byte 3 bit 1"},
-    {nullptr, nullptr},
-    {nullptr, "REMS status byte 4 bit 3"},
-    {nullptr, "REMS status byte 4 bit 4"},
-    {nullptr, nullptr},
-    {nullptr, nullptr},
-    {"por-complete", "power-on reset complete"},
-    {nullptr, "REMS status byte 2 bit 0"},
-    {nullptr, "REMS status byte 2 bit 1"},
-    {nullptr, "REMS status byte 2 bit 2"},
-    {nullptr, "REMS status byte 2 bit 3"},
-    {nullptr, "REMS status byte 2 bit 4"},
-    {nullptr, "REMS status byte 2 or 3 bit 5"},
-    {nullptr, "REMS status byte 2 or 3 bit 6"},
-    {nullptr, nullptr},
-};
-
-constexpr BitText kPrintError[16] = {
-    {nullptr, "status byte 1 bit 0"}, {nullptr, "status byte 1 bit 1"},
-    {nullptr, "status byte 1 bit 2"}, {nullptr, "status byte 1 bit 3"},
-    {nullptr, "status byte 1 bit 4"}, {nullptr, "status byte 2 bit 5"},
-    {nullptr, "status byte 2 bit 6"}, {nullptr, "status byte 2 bit 7"},
-};
-
-constexpr BitText kRemsError[16] = {
-    {nullptr, nullptr},
-    {nullptr, nullptr},
-    {nullptr, "REMS status byte 3 bit 2"},
-    {nullptr, "REMS status byte 3 bit 3"},
-    {nullptr, nullptr},
-    {nullptr, nullptr},
-    {nullptr, nullptr},
-    {nullptr, nullptr},
-    {nullptr, "REMS status byte 4 bit 0"},
-    {nullptr, "REMS status byte 4 bit 1"},
-    {nullptr, "REMS status byte 4 bit 2"},
-    {nullptr, nullptr},
-    {nullptr, "REMS status byte 3 or 4 bit 4"},
-    {nullptr, "REMS status byte 4 bit 5"},
-    {nullptr, "REMS status byte 4 bit 6"},
-    {nullptr, "REMS status byte 4 bit 7"},
-};
-
-std::vector<Bit> set_bits(const BitText (&table)[16], uint16_t word, const char* kind) {
-    std::vector<Bit> out;
-    for (int b = 0; b < 16; ++b) {
-        if ((word & (1u << b)) == 0) continue;
-        const BitText& t = table[b];
-        Bit bit{b, t.name ? t.name : std::string(kind) + "-bit-" + std::to_string(b),
-                t.text ? t.text : "not defined for this unit"};
-        out.push_back(std::move(bit));
-    }
-    return out;
-}
-
 nlohmann::json bits_json(const std::vector<Bit>& bits) {
     nlohmann::json a = nlohmann::json::array();
     for (const Bit& b : bits) a.push_back({{"bit", b.bit}, {"name", b.name}, {"text", b.text}});
@@ -202,14 +120,6 @@ std::string_view exit_name(int status) {
         default:
             return "internal";
     }
-}
-
-std::vector<Bit> exception_bits(int unit, uint16_t word) {
-    return set_bits(unit == 2 ? kRemsException : kPrintException, word, "exception");
-}
-
-std::vector<Bit> error_bits(int unit, uint16_t word) {
-    return set_bits(unit == 2 ? kRemsError : kPrintError, word, "error");
 }
 
 nlohmann::json record_json(int unit, const uint16_t record[3]) {

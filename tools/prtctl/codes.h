@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/status_text.h"
+
 namespace prt::ctl {
 
 // Exit statuses, one per failure class; the table in --help and prtctl(1) lists them.
@@ -40,17 +42,10 @@ Exit exit_for(uint16_t code);
 // Short name of an exit status ("communication"), for messages and JSON.
 std::string_view exit_name(int status);
 
-// One bit of a status word that is set.
-struct Bit {
-    int bit;
-    std::string name;  // "document-inserted", or "exception-bit-10" for a bit without a name
-    std::string text;  // "a document is inserted"
-};
-
-// unit 1 print unit, 2 REMS unit. Bits without a meaning of their own are named by
-// number, with the status byte they come from as their text.
-std::vector<Bit> exception_bits(int unit, uint16_t word);
-std::vector<Bit> error_bits(int unit, uint16_t word);
+// The bits of a status record's words (tools/status_text.h).
+using prt::trace::Bit;
+using prt::trace::error_bits;
+using prt::trace::exception_bits;
 
 // The three words with their set bits, as JSON.
 nlohmann::json record_json(int unit, const uint16_t record[3]);
