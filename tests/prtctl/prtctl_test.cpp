@@ -1,154 +1,13 @@
 // Runs the prtctl binary as a child process against the emulated printer on a loopback
 // port, in a namespace, runtime and configuration directory of the test's own, and checks
 // what it printed, its exit status, and what the printer received.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
-
-#include "emulator/emulator.h"
-
-extern char** environ;
+#include "tests/prtctl/prtctl_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace prt::ctltest;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-struct Outcome {
-    int status = -1;  // exit status; -1 when the child did not exit normally
-    std::string out, err;
-    json parsed() const { return json::parse(out); }
-};
-
-// Starts prtctl with `args`, standard input from `input`, and collects both outputs. A child
-// that hangs is killed after a minute so that the test reports it instead of stalling.
-// With `new_session`, prtctl runs in a session of its own, and a terminal given as
-// `input_file` becomes its controlling terminal. With `output_file`, standard output goes
-// there instead of to `out`.
-Outcome prtctl(const std::vector<std::string>& args, const std::string& input_file = "/dev/null",
-               bool new_session = false, const std::string& output_file = "") {
-    Outcome r;
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, input_file.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    if (!output_file.empty())
-        posix_spawn_file_actions_addopen(&fa, 1, output_file.c_str(), O_WRONLY, 0);
-    std::vector<std::string> words = {PRTCTL_BIN};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, PRTCTL_BIN, &fa, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(err[1]);
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* bufs[2] = {&r.out, &r.err};
-    int open_fds = rc == 0 ? 2 : 0;
-    while (open_fds > 0 && Clock::now() < deadline) {
-        if (::poll(fds, 2, 200) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char tmp[4096];
-            const ssize_t n = ::read(fds[i].fd, tmp, sizeof tmp);
-            if (n > 0) {
-                bufs[i]->append(tmp, static_cast<size_t>(n));
-            } else {
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    ::close(out[0]);
-    ::close(err[0]);
-    if (rc != 0) return r;
-    if (open_fds > 0) ::kill(pid, SIGKILL);
-    int ws = 0;
-    ::waitpid(pid, &ws, 0);
-    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-    return r;
-}
-
-std::string text(const std::vector<uint8_t>& v) {
-    return std::string(v.begin(), v.end());
-}
-
-class PrtctlTest : public ::testing::Test {
-  protected:
-    // The child inherits the namespace and directories; this process never loads the
-    // driver, so nothing of the driver's state outlives a child.
-    void SetUp() override {
-        char tmpl[] = "/tmp/prtctltest.XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        fs::create_directories(dir_ + "/run");
-        fs::create_directories(dir_ + "/cfg");
-        static int counter = 0;
-        ns_ = "c" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-        ::setenv("PRT_NAMESPACE", ns_.c_str(), 1);
-        ::setenv("PRT_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-        ::setenv("PRT_CONFIG_DIR", (dir_ + "/cfg").c_str(), 1);
-        ::unsetenv("KVR8260_PROMPT");
-        start({});
-    }
-    void TearDown() override {
-        emu_->stop();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
-            if (e.path().filename().string().rfind(ns_ + ".", 0) == 0) fs::remove(e.path(), ec);
-        }
-    }
-
-    // A fresh printer with `cfg`, configured as printer 1 (COM1) in the registry.
-    void start(const prt::emu::Config& cfg) {
-        if (emu_) emu_->stop();
-        emu_ = std::make_unique<prt::emu::Emulator>(cfg);
-        ASSERT_TRUE(emu_->start("127.0.0.1", 0)) << emu_->error();
-        std::ofstream(dir_ + "/cfg/registry.reg")
-            << "Windows Registry Editor Version 5.00\r\n\r\n"
-               "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS]\r\n\"CTS_Line\"=dword:"
-               "00000002\r\n\r\n"
-               "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_1]\r\n"
-               "\"ComPort\"=dword:00000001\r\n\"BaudRate\"=dword:00002580\r\n\r\n"
-               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports]\r\n\"COM1\"=\""
-            << emu_->url() << "\"\r\n";
-    }
-
-    std::string write_file(const std::string& name, const std::string& content) {
-        const std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-
-    std::string dir_, ns_;
-    std::unique_ptr<prt::emu::Emulator> emu_;
-};
+namespace fs = std::filesystem;
 
 TEST_F(PrtctlTest, HelpListsCommandsOptionsAndExitStatuses) {
     const Outcome r = prtctl({"--help"});
@@ -219,14 +78,17 @@ TEST_F(PrtctlTest, UsageErrorsExitWithTwoAndSayWhy) {
 }
 
 // What the printer reported at its power-on reset, as info shows it, for printers with and
-// without a REMS unit.
+// without a REMS unit; the model by its code and its name.
 TEST_F(PrtctlTest, InfoShowsWhatThePrinterReported) {
     const struct {
         uint8_t model, level, features;
         bool rems;
+        const char* shown;  // the model as the text output shows it
+        json name;
     } cases[] = {
-        {0x1C, 0x31, 0x05, true},
-        {0xD0, 0x45, 0x80, false},
+        {0x1C, 0x31, 0x05, true, "model          0x1C (7325-3)\n", "7325-3"},
+        {0xD0, 0x45, 0x80, false, "model          0xD0 (7395)\n", "7395"},
+        {0x40, 0x30, 0x00, true, "model          0x40 (no name known)\n", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
@@ -258,9 +120,9 @@ TEST_F(PrtctlTest, InfoShowsWhatThePrinterReported) {
 
         const Outcome h = prtctl({"info"});
         ASSERT_EQ(h.status, 0);
-        char model[32];
-        std::snprintf(model, sizeof model, "model          0x%02X", c.model);
-        EXPECT_NE(h.out.find(model), std::string::npos) << h.out;
+        EXPECT_NE(h.out.find(c.shown), std::string::npos) << h.out;
+        ASSERT_TRUE(j.contains("model_name")) << j;
+        EXPECT_EQ(j["model_name"], c.name);
         EXPECT_NE(h.out.find(c.rems ? "REMS unit      level 0x33" : "REMS unit      not fitted"),
                   std::string::npos)
             << h.out;
@@ -382,13 +244,22 @@ TEST_F(PrtctlTest, PrintSendsTheBytesInOneTransaction) {
         if (c.args[0] == "--json") {
             EXPECT_EQ(r.parsed()["bytes_sent"], page.size());
         } else {
-            EXPECT_NE(
-                r.out.find(
-                    "PrtWriteDevice(print unit): 0 PRT_OK (Operation completed successfully)"),
-                std::string::npos)
-                << r.out;
-            EXPECT_NE(r.out.find(std::to_string(page.size()) + " bytes sent"), std::string::npos);
+            // Standard output holds the result only: no driver calls, no codes (the
+            // transaction's start reports the printer's reset, 1299, every time).
+            EXPECT_EQ(r.out, std::to_string(page.size()) + " bytes sent, detail word 0x0000\n");
+            EXPECT_EQ(r.err, "");
         }
+    }
+    // --verbose shows every driver call with its code, on standard error.
+    start({});
+    const Outcome v = prtctl({"--verbose", "print", file});
+    ASSERT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out, std::to_string(page.size()) + " bytes sent, detail word 0x0000\n");
+    for (const char* call : {"prtctl: PrtOpenDevice: 0 PRT_OK",
+                             "prtctl: PrtBeginTrans: 1299 PRT_POR_WITHOUT_STATUS",
+                             "prtctl: PrtWriteDevice(print unit): 0 PRT_OK",
+                             "prtctl: PrtEndTrans: 0", "prtctl: PrtCloseDevice: 0"}) {
+        EXPECT_NE(v.err.find(call), std::string::npos) << call << "\n" << v.err;
     }
 }
 
@@ -619,74 +490,38 @@ TEST_F(PrtctlTest, CodepageSelectsThePage) {
     EXPECT_EQ(emu_->codepage().mode, 2);
 }
 
-// A printer without configuration is said to be one, before the driver is called (which
-// would open a default port and find no printer there); a configured port that cannot be
-// opened is named.
-TEST_F(PrtctlTest, PrinterThatIsNotConfigured) {
-    const std::string reg = dir_ + "/cfg/registry.reg";
-    const std::string key1 = "no key HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_1 in ";
-    const struct {
-        const char* what;
-        std::function<void()> setup;
-        std::vector<std::string> args;
-        std::string expect;
-    } cases[] = {
-        {"no registry.reg",
-         [&] { fs::remove(reg); },
-         {"info"},
-         "printer 1 is not configured (" + key1 + reg + ")"},
-        {"no registry.reg, document",
-         [&] { fs::remove(reg); },
-         {"document", "--yes", "-"},
-         "printer 1 is not configured"},
-        {"registry.reg is garbage",
-         [&] { std::ofstream(reg, std::ios::binary) << "\x01\x02 not a registry\n"; },
-         {"--json", "status"},
-         "printer 1 is not configured"},
-        {"registry.reg is a directory",
-         [&] {
-             fs::remove(reg);
-             fs::create_directory(reg);
-         },
-         {"info"},
-         "printer 1 is not configured"},
-        {"no key for printer 3",
-         [] {},
-         {"-p", "3", "info"},
-         "printer 3 is not configured (no key "
-         "HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_3 in "},
-    };
-    const std::string input = write_file("in.txt", "\x1b@text\r\n");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        start({});
-        c.setup();
-        const Outcome r = prtctl(c.args, input);
-        EXPECT_EQ(r.status, 3) << r.out << r.err;
-        const std::string said = c.args[0] == "--json" ? r.out : r.err;
-        EXPECT_NE(said.find(c.expect), std::string::npos) << said;
-        EXPECT_EQ(emu_->counters().polls[1], 0u);
-        fs::remove_all(reg);
-    }
+// A printer without its key in the registry runs on the design's defaults (printer n on
+// COMn), as the driver opens it: prtctl does not refuse it, and says so only when the open
+// fails.
+TEST_F(PrtctlTest, PrinterWithoutItsKey) {
+    // Printer 3 has no key; its COM3 leads to the emulated printer.
+    start_with({}, "");
+    add_ports("\"COM3\"=\"" + emu_->url() + "\"\r\n");
+    Outcome r = prtctl({"--json", "-p", "3", "info"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.parsed()["model"], 0x1C);
+    EXPECT_GT(emu_->counters().polls[1], 0u);
 
-    // Printer 2 on a port nothing listens on: the headline says the port could not be
-    // opened, the driver's code follows on a line of its own.
-    start({});
-    {
-        std::ofstream(reg, std::ios::app)
-            << "\r\n[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_2]\r\n"
-               "\"ComPort\"=dword:00000002\r\n\r\n"
-               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports]\r\n"
-               "\"COM2\"=\"rfc2217://127.0.0.1:1\"\r\n";
-    }
-    const Outcome r = prtctl({"-p", "2", "info"});
+    // The document library prints on printer 1, which has no key either: COM1.
+    emu_->insert_document();
+    r = prtctl({"document", "--yes", write_file("d.prn", "\x1b@\x1b" "Cno key\r\n\f")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(emu_->page_text().find("no key"), std::string::npos) << emu_->page_text();
+
+    // Printer 2 without a key, on a COM2 where nothing listens: the cause, and that the
+    // defaults were taken.
+    start_with({}, "", "\"COM2\"=\"rfc2217://127.0.0.1:1\"\r\n");
+    r = prtctl({"-p", "2", "info"});
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("printer 2: the printer could not be opened: its port COM2 "
-                         "(rfc2217://127.0.0.1:1) is in use by another process or cannot be "
-                         "opened\n"),
+    EXPECT_NE(r.err.find("prtctl: printer 2: cannot open its port COM2 (rfc2217://127.0.0.1:1): "
+                         "connection refused by 127.0.0.1:1 [1281 PRT_ALREADY_OPEN]\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("\nprtctl: driver: 1281 PRT_ALREADY_OPEN"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("prtctl: hint: printer 2 has no key "
+                         "HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_2 in " +
+                         dir_ + "/cfg/registry.reg: the defaults apply (COM2"),
+              std::string::npos)
+        << r.err;
 }
 
 // Calls the driver refuses, and a printer that cannot be reached or opened: each gives the
@@ -716,7 +551,7 @@ TEST_F(PrtctlTest, FailuresGiveTheirExitStatus) {
          4,
          "1286 PRT_COMM_ERROR (Communication error)"},
         {"printer switched off", {"status"}, true, 4, "1286 PRT_COMM_ERROR"},
-        {"printer not configured", {"--printer", "3", "info"}, false, 3, "not configured"},
+        {"port that does not exist", {"--printer", "3", "info"}, false, 3, "no such device"},
         {"document on a printer switched off",
          {"document", "--yes", "-"},
          true,
@@ -727,11 +562,19 @@ TEST_F(PrtctlTest, FailuresGiveTheirExitStatus) {
     const std::string input = write_file("in.txt", "\x1b@some text\r\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        start({});
+        start_with({}, printer_key(1) + printer_key(3),
+                   "\"COM3\"=\"" + dir_ + "/no-such-tty\"\r\n");
         if (c.power_off) emu_->power_off();
         const Outcome r = prtctl(c.args, input);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE(r.err.find(c.code), std::string::npos) << r.err;
+        // The code is said once, in the error line; standard output has no codes.
+        if (std::string(c.code).rfind("1", 0) == 0) {
+            const size_t at = r.err.find(std::string(c.code).substr(0, 4));
+            EXPECT_EQ(r.err.find(std::string(c.code).substr(0, 4), at + 1), std::string::npos)
+                << r.err;
+        }
+        EXPECT_EQ(r.out.find("PRT_"), std::string::npos) << r.out;
         if (c.power_off) {
             EXPECT_TRUE(emu_->print_log().empty());
         }

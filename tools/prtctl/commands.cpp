@@ -14,6 +14,7 @@
 #include "platform/names.h"
 #include "platform/registry.h"
 #include "prtapi.h"
+#include "tools/trace_format.h"
 
 namespace prt::ctl {
 
@@ -21,11 +22,10 @@ namespace {
 
 using nlohmann::json;
 
-// Codes after which PrtBeginTrans leaves no transaction to end.
-bool begin_failed(uint16_t code) {
-    return code == PRT_INVALID_HANDLE || code == PRT_INVALID_PARAMETERS ||
-           code == PRT_ACCESS_DENIED || code == PRT_COMM_ERROR || code == PRT_INTERNAL_ERROR;
-}
+// Print data goes to the printer in writes of at most this many bytes. Each write ends
+// with the printer's completion, so after a failure the bytes of the writes before it are
+// known to be printed, and at most this many are in doubt.
+constexpr size_t kPrintChunk = 4096;
 
 std::string hint_for(int exit_status) {
     switch (exit_status) {
@@ -41,31 +41,23 @@ std::string hint_for(int exit_status) {
     }
 }
 
-[[noreturn]] void fail(const std::string& what, uint16_t code) {
-    const int status = exit_for(code);
-    throw Failure{status, what, code, hint_for(status)};
+std::string hex2(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v);
+    return buf;
 }
 
-std::string printer_key(uint32_t printer) {
-    return "HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_" + std::to_string(printer);
-}
-
-std::string registry_file() {
-    return prt::plat::config_dir() + "/registry.reg";
-}
-
-// "COM2 (rfc2217://127.0.0.1:4001)", or empty when the printer names no port.
-std::string port_of(const prt::plat::Registry& reg, uint32_t printer) {
-    const auto v = reg.value(printer_key(printer), "ComPort");
-    if (!v || v->type != prt::plat::RegType::Dword || v->dword == 0) return {};
-    return "COM" + std::to_string(v->dword) + " (" + prt::plat::com_device(v->dword) + ")";
+// "model 0x1C (7325-3)".
+std::string model_text(uint16_t model) {
+    const std::string_view name = prt::trace::model_name(static_cast<uint8_t>(model));
+    return "model " + hex2(model) + (name.empty() ? "" : " (" + std::string(name) + ")");
 }
 
 // One open printer, with its transaction when begun. Every driver call goes through
 // call(), which records it in the output; the destructor ends the transaction and closes.
 class Session {
   public:
-    Session(const Options& o, json& out) : o_(o), out_(out) {
+    Session(const Options& o, json& out) : o_(o), out_(out), port_(port_config(o.printer)) {
         if (!out_.contains("steps")) out_["steps"] = json::array();
     }
     ~Session() {
@@ -75,8 +67,8 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // `own`: the command's own call, always shown; the others are shown when they fail
-    // (or with --verbose).
+    // `own`: the command's own call; the others are the way there. Every call is in the
+    // JSON; in text, only with --verbose.
     uint16_t call(const char* name, uint16_t code, bool own = true) {
         json step = code_json(code);
         step["call"] = name;
@@ -85,36 +77,80 @@ class Session {
         return code;
     }
 
+    // A failed call: its class, and for a failure of the line the cause where it can be
+    // seen on the port.
+    // `first_hint` goes before the hint of the failure's class.
+    [[noreturn]] void fail(const std::string& what, uint16_t code,
+                           const std::string& first_hint = {}) {
+        int status = exit_for(code);
+        std::optional<Cause> cause;
+        if (open_ && (code == PRT_COMM_ERROR || code == PRT_INTERNAL_ERROR ||
+                      code == PRT_NO_POR_STATUS || code == PRT_REMS_ATTR_FAILED)) {
+            cause = diagnose_line(handle_, port_.device);
+        }
+        const auto hints = [&](const std::string& h) {
+            return first_hint.empty() ? h : h.empty() ? first_hint : first_hint + "\n" + h;
+        };
+        if (cause) {
+            status = kExitComm;
+            throw Failure{status, what + ": " + cause->text, code, hints(cause->hint), cause};
+        }
+        throw Failure{status, what, code, hints(hint_for(status))};
+    }
+
     void open() {
-        check_configured(o_.printer);
         const uint16_t code =
             call("PrtOpenDevice", PrtOpenDevice(&handle_, o_.printer, o_.timeout_ms), false);
         if (code == PRT_OK) {
             open_ = true;
             return;
         }
-        std::string what = "the printer could not be opened";
-        std::string hint;
-        if (code == PRT_ALREADY_OPEN) {
-            const std::string port = port_of(prt::plat::Registry::load(), o_.printer);
-            what += ": its port" + (port.empty() ? "" : " " + port) +
-                    " is in use by another process or cannot be opened";
-            hint = "--timeout MS waits for a busy port; the ports are set in " + registry_file();
-        } else if (code == PRT_INVALID_PRINTER_ID) {
-            what += ": the driver does not know this printer ID";
-        }
-        throw Failure{kExitOpen, what, code, hint};
+        throw open_failure(port_, code, o_.timeout_ms);
     }
 
-    // Starts the transaction. A power-on reset reported here (1299, 1288) leaves the
-    // transaction held; it is shown and the command goes on.
-    void begin() {
+    // Starts the transaction. What the printer reports here leaves the transaction held
+    // and the command goes on: its reset (1299, 1288), a status waiting or pending (1287,
+    // 1290, 1295), which `status` then fetches. The configured code page not selected (2,
+    // 476, 1297) is a warning, or a failure for a command that prints text (`prints`).
+    // Anything else means the start failed, even where the driver keeps the transaction
+    // (1293, 1300): the command would work on a printer it does not know.
+    void begin(bool prints) {
         const uint16_t code = call("PrtBeginTrans", PrtBeginTrans(handle_, 0), false);
-        if (begin_failed(code)) fail("the transaction could not start", code);
-        in_trans_ = true;
+        in_trans_ = code != PRT_INVALID_HANDLE && code != PRT_INVALID_PARAMETERS &&
+                    code != PRT_ACCESS_DENIED && code != PRT_COMM_ERROR &&
+                    code != PRT_INTERNAL_ERROR;
+        switch (code) {
+            case PRT_OK:
+            case PRT_POR_WITHOUT_STATUS:
+            case PRT_DEVICE_ERROR:
+            case PRT_DEVICE_EXCEPTION:
+            case PRT_STATUS_AVAILABLE:
+            case PRT_STATUS_PENDING:
+                return;
+            case PRT_CP_FILE_NOT_FOUND:
+            case PRT_CP_NOT_SUPPORTED:
+            case PRT_CP_TRANSMIT_FAILED: {
+                const std::string what =
+                    "the configured code page was not selected at the transaction's start";
+                if (prints) fail(what + ", so the text would print in another", code);
+                warn(what + ": " + describe(code));
+                return;
+            }
+            case PRT_REMS_ATTR_FAILED:
+                fail("the transaction could not start: the REMS unit's attributes could not "
+                     "be sent",
+                     code);
+            default:
+                fail("the transaction could not start", code);
+        }
+    }
+
+    void warn(const std::string& text) {
+        out_["warnings"].push_back(text);
     }
 
     uint32_t handle() const { return handle_; }
+    const PortConfig& port() const { return port_; }
 
     uint16_t env(uint32_t component, uint32_t variable, uint16_t* words) {
         char name[48];
@@ -157,6 +193,7 @@ class Session {
   private:
     const Options& o_;
     json& out_;
+    PortConfig port_;
     uint32_t handle_ = PRT_INVALID_HANDLE_VALUE;
     bool open_ = false;
     bool in_trans_ = false;
@@ -171,6 +208,8 @@ void cmd_info(Session& s, json& out) {
     const uint16_t model = s.env(1, 3, w);
     const uint16_t por = s.env(1, 1, w);
     out["model"] = model;
+    const std::string_view name = prt::trace::model_name(static_cast<uint8_t>(model));
+    out["model_name"] = name.empty() ? json(nullptr) : json(std::string(name));
     out["print_unit"] = {
         {"level", s.env(1, 2, w)}, {"features", s.env(1, 4, w)}, {"por_status", por}};
     const bool rems_fitted = has_rems(model, por);
@@ -184,14 +223,13 @@ void cmd_info(Session& s, json& out) {
     out["rems"] = rems;
     uint16_t cp[2] = {};
     const uint16_t code = s.call("PrtGetCP", PrtGetCP(s.handle(), cp), false);
-    if (code != PRT_OK) fail("reading the code page failed", code);
+    if (code != PRT_OK) s.fail("reading the code page failed", code);
     out["code_page"] = {{"page", cp[0]}, {"mode", cp[1]}};
 }
 
 void cmd_status(Session& s, json& out) {
     out["units"] = json::array();
-    int status = kExitOk;
-    uint16_t worst = PRT_OK;
+    std::optional<uint16_t> failed;
     for (uint32_t component : {1u, 2u}) {
         json u = s.status(component, true);
         const uint16_t code = u["result"]["code"];
@@ -203,42 +241,39 @@ void cmd_status(Session& s, json& out) {
             u["state"] = "not fitted";
         } else {
             u["state"] = "failed";
-            if (status == kExitOk) {
-                status = exit_for(code);
-                worst = code;
-            }
+            if (!failed) failed = code;
         }
         out["units"].push_back(u);
     }
-    if (status != kExitOk) fail("the device status could not be read", worst);
+    if (failed) s.fail("the device status could not be read", *failed);
 }
 
+// Print data in writes of at most kPrintChunk bytes (the length word carries at most 65535
+// a call). A failed write leaves the bytes before it printed and its own in doubt: the
+// printer may have printed part of them before the failure.
 void write_data(Session& s, json& out, uint32_t component, const std::string& data) {
-    // The length word carries at most 65535 bytes a call: longer print data goes in
-    // several writes of the one transaction.
     size_t at = 0;
-    uint16_t detail = 0;
     const char* name = component == 1 ? "PrtWriteDevice(print unit)" : "PrtWriteDevice(REMS unit)";
     do {
-        const size_t n = std::min<size_t>(data.size() - at, 65535);
+        const size_t n = std::min(data.size() - at, component == 1 ? kPrintChunk : size_t{65535});
         uint16_t length = static_cast<uint16_t>(n);
         const uint16_t code = s.call(
             name, PrtWriteDevice(s.handle(), component,
                                  reinterpret_cast<const uint8_t*>(data.data() + at), &length));
-        detail = length;
-        out["detail_word"] = detail;
+        out["detail_word"] = length;
         if (code != PRT_OK) {
-            out["bytes_sent"] = at;
+            out["bytes_total"] = data.size();
+            out["bytes_acknowledged"] = at;
+            out["bytes_in_doubt"] = {{"from", at}, {"count", n}};
             s.explain(code, component);
-            fail("the write did not complete", code);
+            s.fail("the write did not complete", code,
+                   "look at the sheet before sending the data again: bytes " +
+                       std::to_string(at + 1) + " to " + std::to_string(at + n) +
+                       " may be on it in part");
         }
         at += n;
     } while (at < data.size());
     out["bytes_sent"] = at;
-}
-
-void cmd_print(Session& s, json& out, const std::string& data) {
-    write_data(s, out, 1, data);
 }
 
 std::string from_hex(const std::string& text) {
@@ -267,7 +302,7 @@ void cmd_read(Session& s, json& out, bool micr, uint32_t option) {
         out["data"] = data_json(buf, length);
     if (code != PRT_OK) {
         s.explain(code, 2);
-        fail(micr ? "the MICR read failed" : "the stripe read failed", code);
+        s.fail(micr ? "the MICR read failed" : "the stripe read failed", code);
     }
 }
 
@@ -295,21 +330,70 @@ void cmd_codepage(Session& s, json& out, const std::vector<std::string>& args) {
         const uint16_t code = s.call("PrtSetCP", PrtSetCP(s.handle(), page, mode));
         if (code != PRT_OK) {
             s.explain(code, 1);
-            fail("the code page was not selected", code);
+            s.fail("the code page was not selected", code);
         }
     }
     uint16_t cp[2] = {};
     const uint16_t code = s.call("PrtGetCP", PrtGetCP(s.handle(), cp), args.empty());
-    if (code != PRT_OK) fail("reading the code page failed", code);
+    if (code != PRT_OK) s.fail("reading the code page failed", code);
     out["code_page"] = {{"page", cp[0]}, {"mode", cp[1]}};
 }
 
+// The driver resets the link only for a printer that asked for it, and answers 1294
+// ("another process owns it") to everything else: say which condition failed.
 void cmd_reset(Session& s) {
     const uint16_t code = s.call("PrtResetDriver", PrtResetDriver(s.handle()));
-    if (code != PRT_OK) fail("the driver reset was not done", code);
+    if (code == PRT_OK) return;
+    if (code != PRT_ACCESS_DENIED) s.fail("the driver reset was not done", code);
+    uint16_t w[4] = {};
+    const uint16_t model = PrtGetEnvVars(s.handle(), 1, w, 3) == PRT_OK ? w[0] : 0;
+    const uint16_t features = PrtGetEnvVars(s.handle(), 1, w, 4) == PRT_OK ? w[0] : 0;
+    std::string why;
+    if (model != 0xD0) {
+        why = "it resets only a printer of model 0xD0 (7395) that asked for a reset, and this "
+              "is " + (model == 0 ? std::string("a printer not identified yet") : model_text(model));
+    } else if ((features & 0x40) == 0) {
+        why = "this printer does not offer the reset (feature bit 0x40 is clear: features " +
+              hex2(features) + ")";
+    } else {
+        why = "the printer has not asked for a reset (its last status did not carry bit 0x10)";
+    }
+    Cause cause{"not-asked", why, "", false};
+    throw Failure{kExitRefused, "the driver did not reset the link: " + why, code,
+                  "nothing is wrong: a reset is only for a printer that asks for one", cause};
 }
 
 }  // namespace
+
+Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms) {
+    std::string hint;
+    if (!port.configured) {
+        hint = "printer " + std::to_string(port.printer) + " has no key " + port.key + " in " +
+               port.registry + ": the defaults apply (COM" + std::to_string(port.com) +
+               ", 9600 baud); add its section to configure it (prtlink(5))";
+    }
+    if (code != PRT_ALREADY_OPEN) {
+        const std::string what = code == PRT_INVALID_PRINTER_ID
+                                     ? "the driver does not know this printer ID"
+                                     : "the printer could not be opened";
+        if (!hint.empty()) hint += "\n";
+        hint += hint_for(exit_for(code));
+        return Failure{kExitOpen, what, code, hint};
+    }
+    // The driver waited what --timeout allows; the look at the port takes at most as long,
+    // and at least long enough for a network connect.
+    const uint32_t limit = timeout_ms < 0 ? 10000u
+                                          : std::clamp<uint32_t>(static_cast<uint32_t>(timeout_ms),
+                                                                 3000u, 10000u);
+    Cause cause = diagnose_open(port.device, limit);
+    std::string cause_hint = cause.hint;
+    if (!cause_hint.empty()) hint = hint.empty() ? cause_hint : cause_hint + "\n" + hint;
+    if (cause.kind != "free" && cause.kind != "busy" && port.configured)
+        hint += (hint.empty() ? "" : "\n") + std::string("the port of printer ") +
+                std::to_string(port.printer) + " is set in " + port.registry;
+    return Failure{kExitOpen, "cannot open its port " + port.name() + ": " + cause.text, code,
+                   hint, cause};
+}
 
 std::string read_input(const std::string& path) {
     const bool stdin_input = path == "-";
@@ -355,25 +439,6 @@ std::string read_input(const std::string& path) {
     return data;
 }
 
-void check_configured(uint32_t printer) {
-    const std::string key = printer_key(printer);
-    if (prt::plat::Registry::load().has_key(key)) return;
-    const std::string file = registry_file();
-    std::string hint;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-        hint = file + " does not exist; PRT_CONFIG_DIR names the directory of the configuration";
-    } else if (!S_ISREG(st.st_mode) || ::access(file.c_str(), R_OK) != 0) {
-        hint = file + " cannot be read";
-    } else {
-        hint = "each printer needs its section in " + file + " (see prtctl(1), FILES)";
-    }
-    throw Failure{kExitOpen,
-                  "printer " + std::to_string(printer) + " is not configured (no key " + key +
-                      " in " + file + ")",
-                  std::nullopt, hint};
-}
-
 json data_json(const uint8_t* data, size_t n) {
     std::string hex, text;
     char b[4];
@@ -406,10 +471,10 @@ void run_command(const Options& o, json& out) {
     Session s(o, out);
     s.open();
     if (c == "counters") return cmd_counters(s, out);
-    s.begin();
+    s.begin(c == "print");
     if (c == "info") return cmd_info(s, out);
     if (c == "status") return cmd_status(s, out);
-    if (c == "print") return cmd_print(s, out, data);
+    if (c == "print") return write_data(s, out, 1, data);
     if (c == "stripe" && o.args[0] == "write") return write_data(s, out, 2, data);
     if (c == "stripe") return cmd_read(s, out, false, 0);
     if (c == "micr") return cmd_read(s, out, true, o.micr_option);

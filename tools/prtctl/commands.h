@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tools/prtctl/codes.h"
+#include "tools/prtctl/diagnose.h"
 #include "tools/prtctl/options.h"
 
 namespace prt::ctl {
@@ -17,7 +18,11 @@ struct Failure {
     int exit_status;
     std::string what;              // "transaction could not start"
     std::optional<uint16_t> code;  // the completion code behind it, if any
-    std::string hint;              // what to check, may be empty
+    std::string hint;              // what to check, may be empty; one line each
+    // The cause in words where prtctl found it (an open, a line that was lost): `what`
+    // then ends in its text, and the code is shown by its name only, since its message
+    // would say something else ("Another handle owns it").
+    std::optional<Cause> cause = std::nullopt;
 };
 
 // Runs o.command; `out` gets "steps" and the command's own fields.
@@ -34,9 +39,9 @@ constexpr size_t kMaxInputBytes = 16u << 20;
 // cannot be read or are more than kMaxInputBytes.
 std::string read_input(const std::string& path);
 
-// Throws Failure (kExitOpen) when the registry has no key for `printer`: the driver would
-// open a default port for it and the printer would look switched off.
-void check_configured(uint32_t printer);
+// The failure of an open that gave `code`: the cause in words for 1281, and a printer
+// without a key in the registry said to run on the defaults.
+Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms);
 
 // {"length": n, "hex": "31 32", "text": "12"} with unprintable bytes as '.' in the text.
 nlohmann::json data_json(const uint8_t* data, size_t n);

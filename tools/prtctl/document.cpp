@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kvr8260.h"
+#include "prtapi.h"
 #include "tools/prtctl/commands.h"
 
 namespace prt::ctl {
@@ -254,8 +255,6 @@ void run_document(const Options& o, json& out) {
     out["input"] = {{"name", name}, {"bytes", data.size()}};
     if (data.empty())
         throw Failure{kExitLocal, "the input is empty: nothing to print", std::nullopt, {}};
-    // The document library always prints on printer 1.
-    check_configured(1);
 
     PromptState st;
     st.answer = o.answer;
@@ -303,6 +302,13 @@ void run_document(const Options& o, json& out) {
         }
         if (code) doc["code"] = code_json(*code);
         out["document"] = doc;
+        if (!doc["started"] && code == PRT_ALREADY_OPEN) {
+            // The library could not open printer 1 (it always prints there): why, in words.
+            Failure f = open_failure(port_config(1), *code, 0);
+            f.what = "the document could not start: printer 1: " + f.what;
+            f.exit_status = kExitDocument;
+            throw f;
+        }
         std::string hint;
         if (!starts_transaction(data))
             hint =

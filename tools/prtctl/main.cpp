@@ -74,6 +74,7 @@ int run(int argc, char** argv) {
         status = f.exit_status;
         set_error(out, status, f.what);
         if (f.code) out["error"]["code"] = code_json(*f.code);
+        if (f.cause) out["error"]["cause"] = {{"kind", f.cause->kind}, {"text", f.cause->text}};
         if (!f.hint.empty()) out["error"]["hint"] = f.hint;
     } catch (const UsageError& e) {
         status = kExitUsage;

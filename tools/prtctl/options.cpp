@@ -15,9 +15,11 @@ constexpr const char* kExitTable =
     "  1  input/output: the input file (or standard input) could not be read, is empty\n"
     "     or larger than 16 MiB; or the output could not be written\n"
     "  2  usage error: unknown command or option, bad or missing operand\n"
-    "  3  the printer cannot be opened: not configured in registry.reg, port in use\n"
-    "     by another process or not to be opened (1281), invalid printer ID (1298)\n"
-    "  4  communication failure: printer switched off or not answering (1286, 1293)\n"
+    "  3  the printer cannot be opened (1281, with the cause in words: no such\n"
+    "     device, permission denied, connection refused, in use...), invalid printer ID\n"
+    "     (1298)\n"
+    "  4  communication failure: printer switched off or not answering (1286, 1293),\n"
+    "     or its line lost (the port server closed the connection, the tty hung up)\n"
     "  5  the printer reported a status, error or exception (1287, 1288, 1290, 1291,\n"
     "     1295, 1297, 1299, 1300)\n"
     "  6  the driver refused the call: invalid parameters, component or buffer, access\n"
@@ -29,10 +31,10 @@ const std::map<std::string, std::string>& command_texts() {
     static const std::map<std::string, std::string> texts = {
         {"info",
          "Usage: prtctl [OPTIONS] info\n"
-         "Starts a transaction and shows what the driver knows of the printer: model code,\n"
-         "print unit level, features and power-on status word, whether a REMS unit is fitted\n"
-         "(with its level, features, power-on status word and attribute word) and the code\n"
-         "page with its print mode.\n"},
+         "Starts a transaction and shows what the driver knows of the printer: model code\n"
+         "and name, print unit level, features and power-on status word, whether a REMS unit\n"
+         "is fitted (with its level, features, power-on status word and attribute word) and\n"
+         "the code page with its print mode.\n"},
         {"status",
          "Usage: prtctl [OPTIONS] status\n"
          "Fetches the device status record of the print unit and, when fitted, of the REMS\n"
@@ -42,8 +44,10 @@ const std::map<std::string, std::string>& command_texts() {
         {"print",
          "Usage: prtctl [OPTIONS] print FILE|-\n"
          "Sends the bytes of FILE (or standard input) unchanged to the print unit in one\n"
-         "transaction and shows the completion and the unit's detail word. When the printer\n"
-         "reports a status, its record is fetched and decoded.\n"},
+         "transaction, in writes of 4096 bytes that each wait for the printer's completion,\n"
+         "and shows the unit's detail word. When the printer reports a status, its record\n"
+         "is fetched and decoded. When a write fails, the bytes the printer acknowledged\n"
+         "and those that may have printed in part are said.\n"},
         {"document",
          "Usage: prtctl [OPTIONS] document [--yes|--no|--answer yes|no] [--paper-wait MS]\n"
          "                        FILE|-\n"
@@ -82,7 +86,8 @@ const std::map<std::string, std::string>& command_texts() {
         {"reset",
          "Usage: prtctl [OPTIONS] reset\n"
          "Asks the driver for a break and link reset (PrtResetDriver). The driver allows it\n"
-         "only for a printer that asked for it, and refuses otherwise (1294).\n"},
+         "only for a printer of model 0xD0 that offers and asked for it, and refuses\n"
+         "otherwise (1294); prtctl says which condition failed.\n"},
     };
     return texts;
 }
@@ -275,11 +280,12 @@ std::string tool_help() {
                "  -t, --timeout MS      how long opening waits for a busy printer and status\n"
                "                        waits for a status (default 0: once; -1: no limit)\n"
                "  -j, --json            machine-readable output (one JSON object)\n"
-               "  -v, --verbose         show every driver call, not only the command's own\n"
+               "  -v, --verbose         show every driver call with its code (standard error)\n"
                "  -h, --help            this text; 'prtctl COMMAND --help' for a command\n"
                "An option given twice must have the same value both times.\n"
                "\n"
-               "Every completion code is shown with its number, name and message.\n"
+               "Standard output has the result; a failure is said once on standard error, with\n"
+               "the completion code's number, name and message, or the cause in words.\n"
                "\n") +
            kExitTable +
            "\n"

@@ -1,5 +1,6 @@
 #include "tools/prtctl/output.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -22,11 +23,13 @@ std::string code_text(const json& c) {
            c["message"].get<std::string>() + ")";
 }
 
+// Every driver call with its code, with --verbose: diagnostics, so on standard error.
+// Without it the result and, on failure, the error line say what matters once.
 void steps(const Options& o, const json& out) {
-    if (!out.contains("steps")) return;
+    if (!o.verbose || !out.contains("steps")) return;
     for (const json& s : out["steps"]) {
-        if (!o.verbose && !s["own"].get<bool>() && s["code"].get<unsigned>() == 0) continue;
-        std::printf("%s: %s\n", s["call"].get<std::string>().c_str(), code_text(s).c_str());
+        std::fprintf(stderr, "prtctl: %s: %s\n", s["call"].get<std::string>().c_str(),
+                     code_text(s).c_str());
     }
 }
 
@@ -73,7 +76,16 @@ void human(const Options& o, const json& out) {
     if (c == "info" && out.contains("code_page")) {
         const json& p = out["print_unit"];
         std::printf("printer %u\n", o.printer);
-        std::printf("  model          %s\n", hex(out["model"], 2).c_str());
+        const unsigned model = out["model"].get<unsigned>();
+        if (model == 0) {
+            std::printf("  model          not identified (no power-on status since the link "
+                        "was reset)\n");
+        } else if (out["model_name"].is_string()) {
+            std::printf("  model          %s (%s)\n", hex(model, 2).c_str(),
+                        out["model_name"].get<std::string>().c_str());
+        } else {
+            std::printf("  model          %s (no name known)\n", hex(model, 2).c_str());
+        }
         std::printf("  print unit     level %s, features %s, power-on status word %s\n",
                     hex(p["level"], 2).c_str(), hex(p["features"], 2).c_str(),
                     hex(p["por_status"], 4).c_str());
@@ -114,6 +126,17 @@ void human(const Options& o, const json& out) {
         std::printf("%u bytes sent, detail word %s\n", out["bytes_sent"].get<unsigned>(),
                     hex(out.value("detail_word", 0u), 4).c_str());
     }
+    if (out.contains("bytes_in_doubt")) {
+        // A write that failed: what is known printed, and what may have printed in part,
+        // so that nobody sends the whole job again without looking at the sheet.
+        const unsigned total = out["bytes_total"].get<unsigned>();
+        const unsigned done = out["bytes_acknowledged"].get<unsigned>();
+        const unsigned from = out["bytes_in_doubt"]["from"].get<unsigned>();
+        const unsigned count = out["bytes_in_doubt"]["count"].get<unsigned>();
+        std::printf("%u of %u bytes printed and acknowledged by the printer; bytes %u to %u "
+                    "may have printed in part; %u bytes not sent\n",
+                    done, total, from + 1, from + count, total - from - count);
+    }
     if (out.contains("data")) data(out["data"]);
     if (out.contains("status")) unit_status(out["status"]);
 }
@@ -132,6 +155,10 @@ void print_result(const Options& o, const json& out) {
     }
     human(o, out);
     std::fflush(stdout);
+    if (out.contains("warnings")) {
+        for (const json& w : out["warnings"])
+            std::fprintf(stderr, "prtctl: warning: %s\n", w.get<std::string>().c_str());
+    }
     if (out.contains("error")) {
         const json& e = out["error"];
         std::string line = "prtctl: ";
@@ -142,18 +169,28 @@ void print_result(const Options& o, const json& out) {
             e["class"] != "usage" && message.rfind("printer ", 0) != 0)
             line += "printer " + std::to_string(o.printer) + ": ";
         line += message;
-        // An open failure says why in its own words; the driver's code follows on a line
-        // of its own. Other failures end with the code that caused them.
-        const bool detail_line = e["class"] == "open";
-        if (e.contains("code") && !detail_line) {
+        // The code that caused the failure, once. Where prtctl found the cause in words,
+        // the code's name is enough: its message would tell another story (1281 says
+        // "Another handle owns it" for a connection refused).
+        if (e.contains("code")) {
             if (line.back() == '.') line.pop_back();
-            line += ": " + code_text(e["code"]);
+            const json& c = e["code"];
+            if (e.contains("cause")) {
+                line += " [" + std::to_string(c["code"].get<unsigned>()) + " " +
+                        (c["name"].is_null() ? "(no name)" : c["name"].get<std::string>()) + "]";
+            } else {
+                line += ": " + code_text(c);
+            }
         }
         std::fprintf(stderr, "%s\n", line.c_str());
-        if (e.contains("code") && detail_line)
-            std::fprintf(stderr, "prtctl: driver: %s\n", code_text(e["code"]).c_str());
-        if (e.contains("hint"))
-            std::fprintf(stderr, "prtctl: %s\n", e["hint"].get<std::string>().c_str());
+        if (e.contains("hint")) {
+            const std::string hints = e["hint"].get<std::string>();
+            for (size_t at = 0; at < hints.size();) {
+                const size_t nl = std::min(hints.find('\n', at), hints.size());
+                std::fprintf(stderr, "prtctl: hint: %s\n", hints.substr(at, nl - at).c_str());
+                at = nl + 1;
+            }
+        }
     }
 }
 
