@@ -2,6 +2,7 @@
 // a printer event and ask whether to go on, and the wait for a sheet at each page start.
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -71,6 +72,20 @@ Event event_of(uint16_t w) {
     }
 }
 
+// The monitor ended the paper wait without a sheet (its clerk cancelled it, or its time
+// for a sheet ran out): the reply "cancel" carries the reason behind its text, up to a
+// zero byte. The document ends as at a Cancel of the paper prompt, except that the error is
+// still shown: the application's user has not seen it.
+[[noreturn]] void MonitorEndedWait(const uint8_t reply[257]) {
+    std::string reason;
+    for (size_t i = 8; i < 257 && reply[i] != 0; ++i) {
+        reason += reply[i] >= 0x20 && reply[i] != 0x7F ? static_cast<char>(reply[i]) : '?';
+    }
+    NotifyMonitor(kMsgEvent);
+    throw EKvr8260Except(reason.empty() ? std::string("Printing canceled at the monitor!")
+                                        : "Printing canceled at the monitor: " + reason);
+}
+
 }  // namespace
 
 void QueryStatus(TKVR8260Data* ctx, uint16_t record[3]) {
@@ -133,6 +148,9 @@ void WaitForPaper(TKVR8260Data* ctx) {
                     break;
                 }
                 if (reply[1] == 1 && reply[2] == '1') break;
+                if (reply[1] == 6 && std::memcmp(reply + 2, "cancel", 6) == 0) {
+                    MonitorEndedWait(reply);
+                }
                 std::this_thread::sleep_for(kMonitorAskAgain);
             }
             continue;

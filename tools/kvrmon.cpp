@@ -17,7 +17,12 @@
 // the library starts it); also appended to a file with --log FILE.
 //
 // Paper: message 5 is answered with "1" (look at the printer again) after --recheck-ms
-// (500 by default). Our library puts the page number behind the message's text (decimal
+// (500 by default), until the wait ends without a sheet: after --paper-timeout seconds
+// (300 by default, 0 never), at the bound that the printing program set (tools/
+// monitor_control.h: prtctl document --no or --paper-wait), when the clerk presses c on
+// kvrmon's terminal, or on `kvrmon --cancel`. Then the reply is "cancel" with the reason
+// behind it, and the library ends the document. Paper waits are told apart by the process that
+// sends them. Our library puts the page number behind the message's text (decimal
 // digits, then a zero byte). From a sender that does not, kvrmon counts pages itself:
 // within a document (from message 1), a message 5 that comes more than --page-gap-ms
 // (2000) after the last reply to message 5 starts the next page, while the library's
@@ -37,6 +42,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,11 +53,13 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/names.h"
+#include "tools/monitor_control.h"
 
 namespace {
 
@@ -68,7 +76,10 @@ struct Options {
     bool syslog = false;
     int recheck_ms = 500;
     int page_gap_ms = 2000;
+    int paper_timeout_s = 300;  // 0: a paper wait never ends by itself
     std::string log_file;
+    bool cancel = false;  // --cancel: end the paper waits of the running monitor
+    std::string cancel_pid;
 };
 
 struct Client {
@@ -77,7 +88,26 @@ struct Client {
     bool answered_later = false;  // a message 5 waiting for its reply
     Clock::time_point reply_at;
     uint8_t reply[kMessageSize] = {};
+    pid_t pid = 0;        // the sender, for a message 5 and a watcher
+    bool watcher = false; // a printing program that set its bound (kMsgWatch)
+    int bound_ms = -1;    // the watcher's bound; -1 none
+    std::string bound_by; // where the watcher has its bound from ("--paper-wait")
 };
+
+// A paper wait of one process: one page, from its first message 5 until the sheet comes
+// (the process asks no more) or the wait is ended.
+struct PaperWait {
+    std::string doc;
+    int page = 0;
+    Clock::time_point since;     // the first message 5 for this page
+    Clock::time_point last_ask;  // the latest
+    bool cancel = false;         // ended from outside (key, --cancel): reply "cancel" next
+    std::string reason;
+};
+
+// A wait counts as going on while its process keeps asking: the library asks again at
+// once after each reply.
+constexpr std::chrono::milliseconds kAskingAgain{2000};
 
 int g_signal_pipe[2] = {-1, -1};
 
@@ -91,12 +121,18 @@ void on_signal(int) {
 void usage(FILE* out) {
     std::fprintf(out,
                  "usage: kvrmon [--syslog] [--log FILE] [--recheck-ms N] [--page-gap-ms N]\n"
+                 "              [--paper-timeout SECONDS]\n"
+                 "       kvrmon --cancel [PID]\n"
                  "\n"
                  "The monitor of the KVR8260 document library: logs every document start (1),\n"
                  "end (2), paper wait (5) and event (6) with the document name and the time,\n"
                  "and answers a paper wait with \"look again\" after N ms (--recheck-ms, 500).\n"
                  "A paper wait names its page; one that does not counts as a new page when it\n"
                  "comes more than --page-gap-ms (2000) after the last one.\n"
+                 "A paper wait ends without a sheet, and the document with it, after\n"
+                 "--paper-timeout seconds (300; 0: never), at the bound the printing program\n"
+                 "set (prtctl document --no, --paper-wait), when c is pressed on kvrmon's\n"
+                 "terminal, or on 'kvrmon --cancel' (all waits, or those of process PID).\n"
                  "Logs to standard output; also to the syslog with --syslog or when\n"
                  "standard output is /dev/null; also to FILE with --log.\n"
                  "Names follow PRT_NAMESPACE and PRT_RUNTIME_DIR. SIGTERM or SIGINT end it.\n");
@@ -200,6 +236,15 @@ std::string quoted(const uint8_t* text, size_t n) {
     return s + "\"";
 }
 
+// `text` with every byte that is no printable ASCII character dropped, for a log line.
+std::string quoted_free(const std::string& text) {
+    std::string s;
+    for (const char c : text) {
+        if (c >= 0x20 && c < 0x7F) s += c;
+    }
+    return s.substr(0, 80);
+}
+
 // Document state across messages.
 struct Documents {
     std::string name = "(no document)";
@@ -257,21 +302,187 @@ int page_behind(const uint8_t* msg, size_t n, size_t len) {
     return i > 2 + len && i < n && msg[i] == 0 ? page : 0;
 }
 
-// Handles one message; false when the reply is to wait.
+// The paper waits going on and the programs watching them (tools/monitor_control.h).
+class Paper {
+  public:
+    Paper(const Options& o, Log& log, std::list<Client>& clients, bool tty_out)
+        : o_(o), log_(log), clients_(clients), tty_out_(tty_out) {}
+
+    void set_keys(bool keys) { keys_ = keys; }
+    void forget(pid_t pid) { waits_.erase(pid); }
+
+    // A message 5 from `c` for `page` of `doc`: a new wait when the page changed. Replies
+    // "cancel" at once (true) when the wait is over, else prepares "1" for later (false).
+    bool ask(Client& c, const std::string& doc, int page) {
+        const auto now = Clock::now();
+        auto it = waits_.find(c.pid);
+        if (it == waits_.end() || it->second.page != page) {
+            PaperWait w;
+            w.doc = doc;
+            w.page = page;
+            w.since = now;
+            it = waits_.insert_or_assign(c.pid, w).first;
+            const Limit l = limit(c.pid);
+            notify(c.pid, prt::mon::kNoticeWait, std::to_string(page),
+                   l.ms < 0 ? "-1" : std::to_string(l.ms) + " " + l.by);
+            if (tty_out_) {
+                std::string note = keys_ ? "c: cancel" : "";
+                const Limit l = limit(c.pid);
+                if (l.ms >= 0) note += (note.empty() ? "" : "; ") + ("ends in " + seconds(l.ms));
+                if (!note.empty()) note = " (" + note + ")";
+                std::printf("insert a sheet for page %d of %s%s\n", page, doc.c_str(),
+                            note.c_str());
+                std::fflush(stdout);
+            }
+        }
+        PaperWait& w = it->second;
+        w.last_ask = now;
+        if (settle(c.pid, w, now)) {
+            end(c, w);
+            return true;
+        }
+        c.answered_later = true;
+        const Limit l = limit(c.pid);
+        c.reply_at = now + std::chrono::milliseconds(o_.recheck_ms);
+        if (l.ms >= 0) c.reply_at = std::min(c.reply_at, w.since + std::chrono::milliseconds(l.ms));
+        return false;
+    }
+
+    // The delayed reply of `c` is due: "cancel" instead of "1" when the wait ended meanwhile.
+    void due(Client& c) {
+        const auto it = waits_.find(c.pid);
+        if (it != waits_.end() && settle(c.pid, it->second, Clock::now())) end(c, it->second);
+    }
+
+    // Ends the waits going on (of `pid` only, when not 0); what was ended, one line each.
+    std::vector<std::string> cancel(pid_t pid, const std::string& reason) {
+        std::vector<std::string> ended;
+        const auto now = Clock::now();
+        for (auto& [p, w] : waits_) {
+            if ((pid != 0 && p != pid) || w.cancel || !going_on(p, w, now)) continue;
+            w.cancel = true;
+            w.reason = reason;
+            ended.push_back("page " + std::to_string(w.page) + " of " + w.doc + " (pid " +
+                            std::to_string(p) + ")");
+            for (Client& c : clients_) {
+                if (c.answered_later && c.pid == p) c.reply_at = now;  // answer at once
+            }
+        }
+        return ended;
+    }
+
+    // `c` watches the paper waits of its process, with its bound (-1 none) and where the
+    // bound comes from.
+    void watch(Client& c, int bound_ms, const std::string& by) {
+        c.watcher = true;
+        c.bound_ms = bound_ms;
+        c.bound_by = by;
+    }
+
+  private:
+    struct Limit {
+        int ms = -1;  // -1: none
+        std::string by;
+    };
+
+    static std::string seconds(int ms) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, ms % 1000 ? "%.1f s" : "%.0f s", ms / 1000.0);
+        return buf;
+    }
+
+    // The earlier of kvrmon's own time-out and the bound of the process's watcher.
+    Limit limit(pid_t pid) const {
+        Limit l;
+        if (o_.paper_timeout_s > 0) l = {o_.paper_timeout_s * 1000, "kvrmon --paper-timeout"};
+        for (const Client& c : clients_) {
+            if (c.watcher && c.pid == pid && c.bound_ms >= 0 && (l.ms < 0 || c.bound_ms < l.ms)) {
+                l = {c.bound_ms, "the printing program's " +
+                                     (c.bound_by.empty() ? std::string("bound") : c.bound_by)};
+            }
+        }
+        return l;
+    }
+
+    bool going_on(pid_t pid, const PaperWait& w, Clock::time_point now) const {
+        if (now - w.last_ask < kAskingAgain) return true;
+        for (const Client& c : clients_) {
+            if (c.answered_later && c.pid == pid) return true;
+        }
+        return false;
+    }
+
+    // Whether the wait is over: ended from outside, or past its limit (the reason is set).
+    bool settle(pid_t pid, PaperWait& w, Clock::time_point now) {
+        if (w.cancel) return true;
+        const Limit l = limit(pid);
+        if (l.ms < 0 || now - w.since < std::chrono::milliseconds(l.ms)) return false;
+        w.reason = "no sheet for page " + std::to_string(w.page) +
+                   (l.ms == 0 ? ", and no wait for one" : " within " + seconds(l.ms)) + " (" +
+                   l.by + ")";
+        return true;
+    }
+
+    // Replies "cancel" with the reason, and tells the log, the terminal and the watcher.
+    void end(Client& c, PaperWait& w) {
+        std::memset(c.reply + 1, 0, kMessageSize - 1);
+        const size_t len = std::strlen(prt::mon::kReplyCancel);
+        c.reply[1] = static_cast<uint8_t>(len);
+        std::memcpy(c.reply + 2, prt::mon::kReplyCancel, len);
+        std::memcpy(c.reply + 2 + len, w.reason.data(),
+                    std::min<size_t>(w.reason.size(), kMessageSize - 3 - len));
+        c.answered_later = false;
+        log_.line("paper wait in " + w.doc + ", page " + std::to_string(w.page) + " ended: " +
+                  w.reason);
+        if (tty_out_) {
+            std::printf("no sheet for page %d of %s: %s\n", w.page, w.doc.c_str(), w.reason.c_str());
+            std::fflush(stdout);
+        }
+        notify(c.pid, prt::mon::kNoticeEnded, w.reason);
+        waits_.erase(c.pid);
+    }
+
+    // A notice to the watchers of `pid`, never waiting for one that does not read.
+    void notify(pid_t pid, uint8_t code, const std::string& text, const std::string& after = {}) {
+        for (Client& c : clients_) {
+            if (!c.watcher || c.pid != pid) continue;
+            uint8_t msg[kMessageSize] = {};
+            msg[0] = code;
+            msg[1] = static_cast<uint8_t>(std::min<size_t>(text.size(), 255));
+            std::memcpy(msg + 2, text.data(), msg[1]);
+            std::memcpy(msg + 2 + msg[1], after.data(),
+                        std::min(after.size(), kMessageSize - 3 - msg[1]));
+            (void)::send(c.fd, msg, kMessageSize, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+
+    const Options& o_;
+    Log& log_;
+    std::list<Client>& clients_;
+    bool tty_out_;
+    bool keys_ = false;
+    std::map<pid_t, PaperWait> waits_;
+};
+
+// Handles one message; false when the reply is to wait (a paper wait) or there is none (a
+// watcher, whose connection stays).
 bool handle(Client& c, const uint8_t* msg, size_t n, Documents& docs, const Options& o,
-            Log& log, bool tty) {
+            Log& log, Paper& paper) {
     const uint8_t code = n > 0 ? msg[0] : 0;
     const size_t len = n > 1 ? std::min<size_t>(msg[1], n - 2) : 0;
     c.reply[0] = code;
+    c.pid = prt::mon::peer_pid(c.fd).value_or(0);
     switch (code) {
     case 1:
         docs.name = quoted(msg + 2, len);
         docs.page = 0;
         docs.paper_asked = false;
+        paper.forget(c.pid);
         log.line("start of document " + docs.name);
         set_text(c.reply, "1");
         return true;
     case 2:
+        paper.forget(c.pid);
         log.line("end of document " + docs.name);
         set_text(c.reply, "1");
         return true;
@@ -282,27 +493,105 @@ bool handle(Client& c, const uint8_t* msg, size_t n, Documents& docs, const Opti
                       : !docs.paper_asked ||
                             now - docs.last_paper_reply > std::chrono::milliseconds(o.page_gap_ms)) {
             docs.page = given > 0 ? given : docs.page + 1;
-            if (tty) {
-                std::printf("insert a sheet for page %d of %s\n", docs.page, docs.name.c_str());
-            }
         }
         docs.paper_asked = true;
         log.line("paper wait in " + docs.name + ", page " + std::to_string(docs.page));
         set_text(c.reply, "1");
-        c.answered_later = true;
-        c.reply_at = now + std::chrono::milliseconds(o.recheck_ms);
-        return false;
+        return paper.ask(c, docs.name, docs.page);
     }
     case 6:
         log.line("event in " + docs.name);
         set_text(c.reply, "1");
         return true;
+    case prt::mon::kMsgWatch: {
+        int bound = -1;
+        const std::string text(reinterpret_cast<const char*>(msg + 2), len);
+        if (!text.empty() && text != "-1" && !parse_int(text.c_str(), bound)) bound = -1;
+        paper.watch(c, bound, quoted_free(prt::mon::text_after(msg, n)));
+        set_text(c.reply, "1");
+        send_reply(c);
+        return false;
+    }
+    case prt::mon::kMsgCancel: {
+        int pid = 0;
+        const std::string text(reinterpret_cast<const char*>(msg + 2), len);
+        if (!text.empty() && !parse_int(text.c_str(), pid)) pid = -1;
+        std::vector<std::string> ended;
+        if (pid >= 0) {
+            ended = paper.cancel(pid, "cancelled by kvrmon --cancel (pid " +
+                                          std::to_string(c.pid) + ")");
+        }
+        std::string said = ended.empty() ? "no paper wait to end" : "ended the paper wait for";
+        for (size_t i = 0; i < ended.size(); ++i) said += (i ? "; " : " ") + ended[i];
+        log.line(said);
+        c.reply[0] = static_cast<uint8_t>(std::min<size_t>(ended.size(), 255));
+        c.reply[1] = static_cast<uint8_t>(std::min<size_t>(said.size(), 255));
+        std::memcpy(c.reply + 2, said.data(), c.reply[1]);
+        return true;
+    }
     default:
         log.line("message " + std::to_string(code) + " " + quoted(msg + 2, len) + " in " +
                  docs.name);
         set_text(c.reply, "0");
         return true;
     }
+}
+
+// The clerk's keys on kvrmon's terminal: c ends the paper waits going on. Read one key at a
+// time without echo while kvrmon is in the terminal's foreground.
+class Keys {
+  public:
+    Keys() {
+        if (::isatty(STDIN_FILENO) != 1 || !foreground()) return;
+        if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        termios raw = saved_;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        on_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+        // A read in the background would stop kvrmon; ignored, it fails instead.
+        if (on_) ::signal(SIGTTIN, SIG_IGN);
+    }
+    ~Keys() {
+        if (on_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    bool on() const { return on_; }
+    // Whether to poll standard input now (not while kvrmon runs in the background).
+    bool readable() const { return on_ && !eof_ && foreground(); }
+    // The next key, or 0.
+    char take() {
+        char k = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &k, 1);
+        if (n == 0) eof_ = true;
+        return n == 1 ? k : 0;
+    }
+
+  private:
+    static bool foreground() { return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
+    termios saved_{};
+    bool on_ = false;
+    bool eof_ = false;
+};
+
+// `kvrmon --cancel [PID]`: asks the running monitor to end its paper waits.
+int run_cancel(const Options& o) {
+    if (!prt::mon::monitor_running()) {
+        std::fprintf(stderr, "kvrmon: no monitor is running (%s)\n",
+                     prt::plat::runtime_path("KVR8260Sem").c_str());
+        return kExitRefused;
+    }
+    const int fd = prt::mon::connect_monitor();
+    uint8_t reply[kMessageSize];
+    const int n = fd >= 0 && prt::mon::send_message(fd, prt::mon::kMsgCancel, o.cancel_pid)
+                      ? prt::mon::read_message(fd, reply, 5000)
+                      : -1;
+    if (fd >= 0) ::close(fd);
+    if (n <= 0) {
+        std::fprintf(stderr, "kvrmon: the monitor did not answer\n");
+        return 1;
+    }
+    std::printf("kvrmon: %s\n", prt::mon::message_text(reply, static_cast<size_t>(n)).c_str());
+    return reply[0] > 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -322,12 +611,21 @@ int main(int argc, char** argv) {
             ++i;
         } else if (a == "--page-gap-ms" && i + 1 < argc && parse_int(argv[i + 1], o.page_gap_ms)) {
             ++i;
+        } else if (a == "--paper-timeout" && i + 1 < argc &&
+                   parse_int(argv[i + 1], o.paper_timeout_s)) {
+            ++i;
+        } else if (a == "--cancel") {
+            o.cancel = true;
+            int pid = 0;
+            if (i + 1 < argc && parse_int(argv[i + 1], pid)) o.cancel_pid = argv[++i];
         } else {
             std::fprintf(stderr, "kvrmon: bad argument '%s'\n", a.c_str());
             usage(stderr);
             return 2;
         }
     }
+
+    if (o.cancel) return run_cancel(o);
 
     const int ready = ready_fd();
     const std::string lock_path = prt::plat::runtime_path("KVR8260Sem");
@@ -382,6 +680,9 @@ int main(int argc, char** argv) {
 
     Documents docs;
     std::list<Client> clients;
+    Keys keys;
+    Paper paper(o, log, clients, tty);
+    paper.set_keys(keys.on());
     Clock::time_point accept_again;  // no accepting before this, after running out of descriptors
     bool stop = false;
     while (!stop) {
@@ -392,17 +693,30 @@ int main(int argc, char** argv) {
         auto next = accepting ? Clock::time_point::max() : accept_again;
         for (const auto& c : clients) {
             fds.push_back({c.fd, static_cast<short>(c.answered_later ? 0 : POLLIN), 0});
-            next = std::min(next, c.answered_later ? c.reply_at : c.since + kIdleLimit);
+            // A watcher stays as long as its program runs.
+            if (!c.watcher) next = std::min(next, c.answered_later ? c.reply_at : c.since + kIdleLimit);
         }
+        const size_t key_index = fds.size();
+        if (keys.readable()) fds.push_back({STDIN_FILENO, POLLIN, 0});
         int wait_ms = -1;
         if (next != Clock::time_point::max()) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
             wait_ms = static_cast<int>(std::max<int64_t>(left, 0));
         }
+        // Whether kvrmon is in the terminal's foreground is looked at again every second.
+        if (keys.on() && (wait_ms < 0 || wait_ms > 1000)) wait_ms = 1000;
         if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
 
         if (fds[0].revents & POLLIN) stop = true;
+        if (fds.size() > key_index && (fds[key_index].revents & (POLLIN | POLLHUP))) {
+            const char key = keys.take();
+            if (key == 'c' || key == 'C') {
+                const auto ended = paper.cancel(0, "cancelled at the monitor's terminal");
+                if (ended.empty()) std::printf("no paper wait to cancel\n");
+                std::fflush(stdout);
+            }
+        }
 
         // Clients first, in the order they came, then new connections.
         const auto now = Clock::now();
@@ -412,6 +726,7 @@ int main(int argc, char** argv) {
             bool done = false;
             if (c.answered_later) {
                 if (now >= c.reply_at) {
+                    paper.due(c);  // "cancel" when the wait ended meanwhile
                     send_reply(c);
                     docs.last_paper_reply = Clock::now();
                     done = true;
@@ -420,14 +735,15 @@ int main(int argc, char** argv) {
                 uint8_t msg[kMessageSize] = {};
                 const ssize_t n = ::recv(c.fd, msg, sizeof msg, MSG_DONTWAIT);
                 if (n > 0) {
-                    if (handle(c, msg, static_cast<size_t>(n), docs, o, log, tty)) {
+                    // A watcher has said all it says; later messages are not read.
+                    if (!c.watcher && handle(c, msg, static_cast<size_t>(n), docs, o, log, paper)) {
                         send_reply(c);
                         done = true;
                     }
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                     done = true;
                 }
-            } else if (now - c.since >= kIdleLimit) {
+            } else if (!c.watcher && now - c.since >= kIdleLimit) {
                 done = true;
             }
             if (done) {
