@@ -15,6 +15,7 @@
 #include "kvr8260.h"
 #include "prtapi.h"
 #include "tools/prtctl/commands.h"
+#include "tools/prtctl/monitor_watch.h"
 
 namespace prt::ctl {
 
@@ -268,10 +269,24 @@ void run_document(const Options& o, json& out) {
                             : st.interactive         ? "terminal"
                                                      : "stop (no terminal)"}};
 
+    // A monitor serves the paper waits instead of prtctl's prompt handler: it gets the
+    // same bound as the answers prtctl would give (--no and no terminal: none at all).
+    const int bound = o.answer == Answer::Yes ? static_cast<int>(std::min<uint32_t>(
+                                                    o.paper_wait_ms, 0x7FFFFFFF))
+                      : st.interactive        ? -1
+                                              : 0;
+    MonitorWatch monitor(bound,
+                         o.answer == Answer::Yes  ? "--paper-wait"
+                         : o.answer == Answer::No ? "--no"
+                                                  : "prtctl without a terminal",
+                         o.json);
+
     KVR8260SetPromptHandler(&handle_prompt, &st);
     KVR8260Init();
     const std::u16string wname = utf16(name);
-    void* ctx = KVR8260StartDoc(reinterpret_cast<const uint16_t*>(wname.c_str()));
+    monitor.before_start();
+    void* ctx = KVR8260StartDoc(wname.c_str());
+    monitor.after_start();
     bool accepted = ctx != nullptr;
     doc["started"] = accepted;
     if (ctx != nullptr) {
@@ -283,6 +298,7 @@ void run_document(const Options& o, json& out) {
         KVR8260EndDoc(ctx);
     }
     KVR8260SetPromptHandler(nullptr, nullptr);
+    doc["monitor"] = monitor.finish();
 
     const bool ok = accepted && !st.ended && st.errors.empty();
     doc["completed"] = ok;
