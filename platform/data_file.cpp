@@ -1,5 +1,6 @@
 #include "platform/data_file.h"
 
+#include "platform/install_dir.h"
 #include "platform/names.h"
 
 #include <dirent.h>
@@ -61,6 +62,7 @@ std::string find_data_file(const std::string& name) {
     const std::string dirs[] = {program_dir(),
                                 current_dir(),
                                 config_dir(),
+                                install_data_dir(),
                                 "/usr/local/share/prtlink",
                                 "/usr/share/prtlink"};
     for (const std::string& dir : dirs) {

@@ -9,9 +9,10 @@
 namespace prt::plat {
 
 // The first file whose name matches `name` case-insensitively in: the running program's
-// directory, the current directory, $PRT_CONFIG_DIR (default /etc/prtlink),
-// /usr/local/share/prtlink, /usr/share/prtlink, then each directory of PATH. Empty when
-// there is none.
+// directory, the current directory, $PRT_CONFIG_DIR (default /etc/prtlink), the data
+// directory of the installation this library belongs to (<prefix>/share/prtlink,
+// install_dir.h), /usr/local/share/prtlink, /usr/share/prtlink, then each directory of
+// PATH. Empty when there is none.
 std::string find_data_file(const std::string& name);
 
 // A data file open for reading, held with an exclusive advisory lock (the nearest Linux
