@@ -1,4 +1,4 @@
-# Installation (GNUInstallDirs) and the Debian package (cpack -G DEB).
+# Installation (GNUInstallDirs) and the Debian packages (cpack -G DEB).
 #
 #   cmake --install BUILD [--prefix DIR]
 #   cmake -S . -B BUILD -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
@@ -6,10 +6,18 @@
 #
 # What goes where: the three libraries (with their SONAME links) and the pkg-config and
 # CMake package files under LIBDIR, the headers under INCLUDEDIR, the tools under BINDIR,
-# the code-page and font files under DATADIR/prtlink (one of the places the driver looks),
-# example configuration under DOCDIR/examples, the man pages, a udev rule and a systemd
-# user unit for the monitor. Everything installed is relocatable: the pkg-config files find
-# their prefix from where they lie, and the unit names kvrmon without a directory.
+# the code-page and font files under DATADIR/prtlink (the driver finds them there from
+# where its library lies, whatever the prefix), example configuration beside the tools'
+# documentation, the man pages (compressed), a udev rule and a systemd user unit for the
+# monitor (naming kvrmon by its installed path, made at install time). The pkg-config
+# files find their prefix from where they lie.
+#
+# Each thing installed belongs to a component, and each component is one Debian package
+# (prt_deb_package below): the run-time libraries one package each, the development
+# files, the tools, and the emulated printer apart, so that a counter PC with the tools
+# does not pull in cairo. Files only a Debian package carries (copyright, the Debian
+# changelog) are installed only with their component named (cpack does, a plain
+# `cmake --install` does not).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -18,27 +26,84 @@ set(PRT_INSTALL_UDEVRULESDIR "lib/udev/rules.d" CACHE STRING
 set(PRT_INSTALL_SYSTEMDUSERUNITDIR "lib/systemd/user" CACHE STRING
     "Where the systemd user unit of the monitor goes, relative to the prefix")
 set(PRT_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/prtstack")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "prtstack maintainers <prtstack@example.org>" CACHE STRING
+    "Maintainer field of the Debian packages (and of their changelog)")
+
+# The driver finds the code-page and font files of its own installation from where its
+# library lies (platform/install_dir.cpp): the way from the library directory, and from the
+# program directory, to the data directory.
+file(RELATIVE_PATH PRT_LIB_TO_DATA "${CMAKE_INSTALL_FULL_LIBDIR}" "${CMAKE_INSTALL_FULL_DATADIR}/prtlink")
+file(RELATIVE_PATH PRT_BIN_TO_DATA "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_DATADIR}/prtlink")
+target_compile_definitions(prt_platform PRIVATE PRT_LIBDIR_TO_DATADIR="${PRT_LIB_TO_DATA}"
+                                                PRT_BINDIR_TO_DATADIR="${PRT_BIN_TO_DATA}")
+
+# --- Debian packages, one per component -------------------------------------------------------
+# prt_deb_package(COMPONENT NAME SUMMARY DESCRIPTION [SECTION s] [ARCH all] [MULTIARCH same]
+#                 [DEPENDS component...] [EXTRA_DEPENDS "debian-package (>= v)"...] [LIBRARY])
+# makes the Debian package NAME of COMPONENT: its control fields, its dependencies (those
+# on the other components by exact version, the shared libraries it links by
+# dpkg-shlibdeps), and its copyright and changelog. LIBRARY: a run-time library package
+# (shlibs file, ldconfig trigger). A new package is one call here and install() rules with
+# its COMPONENT.
+set(PRT_DEB_COMPONENTS)
+set(PRT_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+function(prt_deb_package component)
+  cmake_parse_arguments(P "LIBRARY" "NAME;SUMMARY;DESCRIPTION;SECTION;ARCH;MULTIARCH"
+                        "DEPENDS;EXTRA_DEPENDS" ${ARGN})
+  string(TOUPPER "${component}" C)
+  set(CPACK_DEBIAN_${C}_PACKAGE_NAME ${P_NAME} PARENT_SCOPE)
+  set(CPACK_DEBIAN_${C}_FILE_NAME DEB-DEFAULT PARENT_SCOPE)
+  set(CPACK_DEBIAN_${C}_DESCRIPTION "${P_SUMMARY}\n${P_DESCRIPTION}" PARENT_SCOPE)
+  if(P_SECTION)
+    set(CPACK_DEBIAN_${C}_PACKAGE_SECTION ${P_SECTION} PARENT_SCOPE)
+  endif()
+  if(P_ARCH)
+    set(CPACK_DEBIAN_${C}_PACKAGE_ARCHITECTURE ${P_ARCH} PARENT_SCOPE)
+    set(CPACK_DEBIAN_${C}_PACKAGE_SHLIBDEPS OFF PARENT_SCOPE)
+  endif()
+  if(P_MULTIARCH)
+    set(CPACK_DEBIAN_${C}_PACKAGE_MULTIARCH ${P_MULTIARCH} PARENT_SCOPE)
+  endif()
+  set(CPACK_COMPONENT_${C}_DEPENDS ${P_DEPENDS} PARENT_SCOPE)
+  if(P_EXTRA_DEPENDS)
+    string(JOIN ", " extra ${P_EXTRA_DEPENDS})
+    set(CPACK_DEBIAN_${C}_PACKAGE_DEPENDS "${extra}" PARENT_SCOPE)
+  endif()
+  if(P_LIBRARY)
+    set(CPACK_DEBIAN_${C}_PACKAGE_CONTROL_EXTRA
+        ${PROJECT_SOURCE_DIR}/packaging/debian/triggers PARENT_SCOPE)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PRT_DEB_CHANGELOG}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${P_NAME} COMPONENT ${component}
+          EXCLUDE_FROM_ALL)
+  set(PRT_DEB_COMPONENTS ${PRT_DEB_COMPONENTS} ${component} PARENT_SCOPE)
+endfunction()
 
 # --- libraries and headers -------------------------------------------------------------------
-install(TARGETS prtlink prtapi KVR8260 EXPORT prtstackTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+foreach(lib prtlink prtapi KVR8260)
+  string(TOLOWER "${lib}" component)
+  install(TARGETS ${lib} EXPORT prtstackTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib${component}
+                  NAMELINK_COMPONENT dev
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/prtlink/include/prtcodes.h
               ${PROJECT_SOURCE_DIR}/prtlink/include/prtlink.h
               ${PROJECT_SOURCE_DIR}/prtapi/include/prtapi.h
               ${PROJECT_SOURCE_DIR}/kvr8260/include/kvr8260.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 # CMake package: find_package(prtstack) gives prtstack::prtlink, prtstack::prtapi and
 # prtstack::KVR8260.
-install(EXPORT prtstackTargets NAMESPACE prtstack:: DESTINATION ${PRT_CMAKE_PACKAGE_DIR})
+install(EXPORT prtstackTargets NAMESPACE prtstack:: DESTINATION ${PRT_CMAKE_PACKAGE_DIR}
+        COMPONENT dev)
 file(WRITE ${PROJECT_BINARY_DIR}/prtstackConfig.cmake
      "include(\"\${CMAKE_CURRENT_LIST_DIR}/prtstackTargets.cmake\")\n")
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/prtstackConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/prtstackConfig.cmake
               ${PROJECT_BINARY_DIR}/prtstackConfigVersion.cmake
-        DESTINATION ${PRT_CMAKE_PACKAGE_DIR})
+        DESTINATION ${PRT_CMAKE_PACKAGE_DIR} COMPONENT dev)
 
 # pkg-config files. The prefix is taken relative to the file's own directory, so that the
 # same file serves an install under any prefix and the Debian package.
@@ -68,63 +133,143 @@ foreach(pc prtlink prtapi kvr8260)
     set(PC_DESCRIPTION "Document library for serial financial document printers (KVR8260...)")
   endif()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/prtstack.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endforeach()
 
-# Installed outside the system's library directories, the libraries and the programs that
-# link them find them next to themselves (RUNPATH relative to $ORIGIN).
-list(FIND CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" PRT_SYSTEM_LIBDIR)
-if(PRT_SYSTEM_LIBDIR EQUAL -1)
-  file(RELATIVE_PATH PRT_BIN_TO_LIB "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
-  set_target_properties(prtapi KVR8260 PROPERTIES INSTALL_RPATH "$ORIGIN")
-  if(TARGET prtctl)
-    set_target_properties(prtctl PROPERTIES INSTALL_RPATH "$ORIGIN/${PRT_BIN_TO_LIB}")
-  endif()
+# The libraries and the programs that link them find them next to themselves (RUNPATH
+# relative to $ORIGIN), so that an installation under any prefix works as it lies; in the
+# system's library directory the loader would look there anyway.
+file(RELATIVE_PATH PRT_BIN_TO_LIB "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+set_target_properties(prtapi KVR8260 PROPERTIES INSTALL_RPATH "$ORIGIN")
+if(TARGET prtctl)
+  set_target_properties(prtctl PROPERTIES INSTALL_RPATH "$ORIGIN/${PRT_BIN_TO_LIB}")
 endif()
 
 # --- programs ----------------------------------------------------------------------------
-install(TARGETS prttrace kvrmon prtsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS prttrace kvrmon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 if(TARGET prtctl)
-  install(TARGETS prtctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS prtctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
+install(TARGETS prtsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulator)
 
 # --- data, documentation, system integration ---------------------------------------------
 file(GLOB PRT_DATA_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/data/*.DCP ${PROJECT_SOURCE_DIR}/data/*.PCH)
-install(FILES ${PRT_DATA_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/prtlink)
+install(FILES ${PRT_DATA_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/prtlink COMPONENT libprtlink)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/60-prtlink.rules
+        DESTINATION ${PRT_INSTALL_UDEVRULESDIR} COMPONENT libprtlink)
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(PRT_TOOLS_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/prtstack-tools)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${PRT_TOOLS_DOCDIR} COMPONENT tools)
 install(FILES ${PROJECT_SOURCE_DIR}/doc/examples/registry.reg ${PROJECT_SOURCE_DIR}/doc/examples/KVR73x5.INI
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-foreach(section 1 5)
-  file(GLOB PRT_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/man/*.${section})
-  install(FILES ${PRT_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+        DESTINATION ${PRT_TOOLS_DOCDIR}/examples COMPONENT tools)
+
+# Man pages, compressed as Debian wants them (gzip -9, no name or time stamp inside).
+set(PRT_MAN_GZ)
+file(GLOB PRT_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/man/*.[15])
+foreach(page ${PRT_MAN_PAGES})
+  get_filename_component(name ${page} NAME)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${name})
+  set(gz ${PROJECT_BINARY_DIR}/man/${name}.gz)
+  add_custom_command(OUTPUT ${gz} COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+                     COMMAND gzip -9nc ${page} > ${gz} DEPENDS ${page} VERBATIM)
+  list(APPEND PRT_MAN_GZ ${gz})
+  set(component tools)
+  if(name STREQUAL "prtsim.1")
+    set(component emulator)
+  endif()
+  install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endforeach()
 
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/60-prtlink.rules DESTINATION ${PRT_INSTALL_UDEVRULESDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/kvrmon.service
-        DESTINATION ${PRT_INSTALL_SYSTEMDUSERUNITDIR})
+# The Debian changelog of every package, with the project's version.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${PRT_DEB_CHANGELOG}
+                   COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/debian/changelog > ${PRT_DEB_CHANGELOG}
+                   DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog VERBATIM)
+add_custom_target(prt_packaging_files ALL DEPENDS ${PRT_MAN_GZ} ${PRT_DEB_CHANGELOG})
 
-# --- Debian package ----------------------------------------------------------------------
-# One package with everything above; its dependencies come from dpkg-shlibdeps (dpkg-dev).
-# For the Debian layout (multiarch LIBDIR) configure with -DCMAKE_INSTALL_PREFIX=/usr.
+# The monitor's systemd user unit names kvrmon by its installed path, so it is made when
+# installing, for the prefix given then (cmake --install --prefix, cpack's /usr).
+if(IS_ABSOLUTE "${PRT_INSTALL_SYSTEMDUSERUNITDIR}")
+  set(PRT_UNIT_DIR "${PRT_INSTALL_SYSTEMDUSERUNITDIR}")
+else()
+  set(PRT_UNIT_DIR "\${CMAKE_INSTALL_PREFIX}/${PRT_INSTALL_SYSTEMDUSERUNITDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(PRT_UNIT_KVRMON "${CMAKE_INSTALL_BINDIR}/kvrmon")
+else()
+  set(PRT_UNIT_KVRMON "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kvrmon")
+endif()
+install(CODE "
+  set(PRT_KVRMON \"${PRT_UNIT_KVRMON}\")
+  set(unit \"${PRT_UNIT_DIR}/kvrmon.service\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${unit}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/kvrmon.service.in\"
+                 \"\$ENV{DESTDIR}\${unit}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
+" COMPONENT tools)
+
+# --- the packages ------------------------------------------------------------------------------
+prt_deb_package(libprtlink NAME libprtlink1 SECTION libs MULTIARCH same LIBRARY
+  SUMMARY "link driver for serial financial document printers"
+  DESCRIPTION "The shared library libprtlink: the printers' link protocol over a serial line
+or an RFC 2217 port server (the Prt...X calls), the driver state shared by the
+processes that print, code-page and font files, and a udev rule for USB serial
+adapters.")
+prt_deb_package(libprtapi NAME libprtapi1 SECTION libs MULTIARCH same LIBRARY
+  DEPENDS libprtlink
+  SUMMARY "application API for serial financial document printers"
+  DESCRIPTION "The shared library libprtapi: the fifteen Prt... calls that applications make,
+each passed to the link driver libprtlink.")
+prt_deb_package(libkvr8260 NAME libkvr8260-1 SECTION libs MULTIARCH same LIBRARY
+  DEPENDS libprtapi
+  SUMMARY "document library for serial financial document printers"
+  DESCRIPTION "The shared library libKVR8260: whole documents from a print stream of text,
+control bytes and escape sequences, with page starts, the paper wait, the
+printer's events and the document monitor.")
+prt_deb_package(dev NAME libprtstack-dev SECTION libdevel MULTIARCH same
+  DEPENDS libprtlink libprtapi libkvr8260
+  SUMMARY "development files of the serial financial document printer stack"
+  DESCRIPTION "Headers (prtcodes.h with the completion codes, their names and messages,
+prtlink.h, prtapi.h, kvr8260.h), the libraries' development links, pkg-config
+files and a CMake package for programs that use libprtlink, libprtapi or
+libKVR8260.")
+prt_deb_package(tools NAME prtstack-tools SECTION comm
+  DEPENDS libprtapi libkvr8260
+  SUMMARY "tools for serial financial document printers"
+  DESCRIPTION "prtctl drives a printer from the command line (status, printing, documents,
+magnetic stripe, MICR, code pages), prttrace shows the driver's trace, and
+kvrmon is the document monitor of libKVR8260, with a systemd user unit.")
+prt_deb_package(emulator NAME prtsim SECTION comm
+  SUMMARY "emulated serial financial document printer"
+  DESCRIPTION "prtsim serves an emulated printer (print unit, magnetic stripe unit, MICR
+reader) on an RFC 2217 network serial port or a pseudo-terminal, and draws the
+printed pages as pictures: for trying the stack, and for tests.")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME prtstack)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "prtstack")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "driver stack for serial financial document printers")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
-       "The link driver libprtlink, the application library libprtapi and the document\n"
-       "library libKVR8260 for financial document printers on a serial line or an RFC 2217\n"
-       "port server, with their headers, pkg-config and CMake files; the trace viewer\n"
-       "prttrace, the document monitor kvrmon (with a systemd user unit), the command-line\n"
-       "tool prtctl and the printer emulator prtsim; code-page and font files, a udev rule\n"
-       "for USB serial adapters and example configuration.")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "prtstack maintainers <prtstack@localhost>" CACHE STRING
-    "Maintainer field of the Debian package")
+# Each package has a summary of its own (prt_deb_package): no common one to put first.
+set(CPACK_PACKAGE_CONTACT "${CPACK_DEBIAN_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SOURCE prtstack)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${PRT_DEB_COMPONENTS})
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps finds our own libraries, which the packages that link them depend on by
+# component, in the build tree (their information is in no installed package).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS)
+foreach(lib prtlink prtapi KVR8260)
+  get_target_property(dir ${lib} BINARY_DIR)
+  list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${dir})
+endforeach()
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

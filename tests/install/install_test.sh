@@ -41,6 +41,11 @@ cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 || { cat "$work/consu
 # The installed tools find the installed libraries by themselves, under any prefix.
 "$prefix/bin/prtctl" --help >"$work/prtctl.out" 2>&1 || { cat "$work/prtctl.out"; fail "installed prtctl does not run"; }
 
+# The monitor's systemd unit names the kvrmon of this installation.
+unit=$prefix/lib/systemd/user/kvrmon.service
+grep -qx "ExecStart=$prefix/bin/kvrmon --syslog" "$unit" ||
+  fail "the unit does not start $prefix/bin/kvrmon: $(grep ExecStart "$unit")"
+
 export LD_LIBRARY_PATH=$libdir
 [ "$("$work/consumer/kvr_link_check")" = 1 ] || fail "kvr_link_check did not run"
 
@@ -67,10 +72,25 @@ REG
 "$work/print_line" "INSTALLED C CONSUMER 4711" || fail "the pkg-config program failed"
 "$work/consumer/print_line_x" "INSTALLED C++ CONSUMER 0815" || fail "the find_package program failed"
 
+# The code-page and font files of the installation are found from where its library lies:
+# not in the configuration directory, the current directory or the program's directory.
+# The printer is switched off and on, so that the driver reloads its fonts, and code page
+# 850 is not resident, so that it is downloaded from the installed 7395S.DCP.
+[ -z "$(ls "$PRT_CONFIG_DIR" | grep -i -e '\.dcp$' -e '\.pch$')" ] || fail "data files in PRT_CONFIG_DIR"
+if [ -d /usr/share/prtlink ] || [ -d /usr/local/share/prtlink ]; then
+  echo "install_test: note: this machine has a system-wide data directory as well"
+fi
+echo "power cycle" >&3
+(cd "$work" && env -u LD_LIBRARY_PATH PATH=/usr/bin:/bin "$prefix/bin/prtctl" codepage 850) \
+  >"$work/codepage.out" 2>&1 || { cat "$work/codepage.out"; fail "prtctl codepage 850 failed"; }
+grep -q "code page 850" "$work/codepage.out" || { cat "$work/codepage.out"; fail "no code page 850"; }
+echo fonts >&3
+
 echo page >&3
 exec 3>&-
 wait "$sim" || true
 sim=
+grep -q "unit=1 font=" "$work/sim.out" || { cat "$work/sim.out"; fail "the fonts were not reloaded after the power-on"; }
 page=$(tail -n +2 "$work/sim.out")
 first=$(grep -n 'INSTALLED C CONSUMER 4711' <<<"$page" | cut -d: -f1)
 second=$(grep -n 'INSTALLED C++ CONSUMER 0815' <<<"$page" | cut -d: -f1)
