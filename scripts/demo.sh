@@ -8,8 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-release -j"$(nproc)" --target prtsim prttrace prtctl kvrmon KVR8260 >/dev/null
+# build-release, configured as scripts/test.sh builds it: the tests reuse what is built here.
+bash scripts/build.sh release prtsim prttrace prtctl kvrmon KVR8260 >/dev/null
 bin=$PWD/build-release
 
 out=${PRT_DEMO_OUT:-$PWD/demo-output}

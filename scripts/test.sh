@@ -10,14 +10,11 @@ jobs=$(nproc)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
+# The release build is the one scripts/demo.sh builds (scripts/build.sh configures both
+# alike), so after the demo only what it did not need is built here.
 for kind in release asan; do
   dir=build-$kind
-  opts=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
-  # -g1: line tables are all the sanitizers' reports need, and they build faster.
-  [ "$kind" = asan ] && opts=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPRT_SANITIZE=ON
-                              -DPRT_BUILD_BENCH=OFF)
-  cmake -S . -B "$dir" -DPRT_WERROR=ON -DPRT_REQUIRE_TEST_DEPS=ON "${opts[@]}" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  bash scripts/build.sh "$kind"
   echo "== tests ($kind)"
   # The contention test runs 10 s here and its full 20 s under ThreadSanitizer below.
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 PRT_CONTENTION_SECONDS=10 \
@@ -28,10 +25,7 @@ done
 # ThreadSanitizer: the contention test (several processes of two threads each), the tests
 # that run driver calls on several threads of one process, and background printing.
 dir=build-tsan
-cmake -S . -B "$dir" -DPRT_WERROR=ON -DPRT_REQUIRE_TEST_DEPS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DPRT_TSAN=ON -DPRT_BUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" -j"$jobs" --target contention_test contender drvchild driver_hardening_test \
-  link_print_test
+bash scripts/build.sh tsan contention_test contender drvchild driver_hardening_test link_print_test
 echo "== tests (tsan)"
 (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest -j"$jobs" --output-on-failure --timeout 300 -R '^(Contention|Hardening|BackgroundTest)') | tee -a "$log"
