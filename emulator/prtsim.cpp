@@ -1,10 +1,12 @@
 // prtsim: the emulated printer as a program. Serves one host over RFC 2217 and takes
-// commands on standard input until it closes or SIGTERM arrives.
+// commands on standard input until SIGTERM arrives or a pipe on standard input closes.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,7 +28,10 @@ const char kUsage[] =
     "An emulated serial document printer (print unit, optional REMS unit with stripe and\n"
     "MICR reader) on an RFC 2217 network serial port. Connect with rfc2217://HOST:PORT.\n"
     "The first line printed is 'listening on HOST:PORT' (port 0 picks a free port). It\n"
-    "serves one host at a time until standard input closes or SIGTERM arrives.\n"
+    "serves one host at a time until SIGTERM or SIGINT arrives, or standard input, when\n"
+    "a pipe, FIFO or file, ends. Commands are read from standard input (a terminal only\n"
+    "while prtsim is in its foreground); started in the background with no input\n"
+    "(prtsim --listen 127.0.0.1:4001 &) it serves until it is stopped.\n"
     "\n"
     "Options (bytes in hexadecimal, with or without 0x):\n"
     "  --listen HOST:PORT     address to listen on (required without --pty), e.g. 127.0.0.1:0\n"
@@ -268,15 +273,35 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
+    // Commands come from standard input. The end of a pipe, a FIFO, a socket or a file
+    // ends prtsim (a test closes it to stop the printer); the end of anything else, such as
+    // the /dev/null of a job started in the background, only ends the commands, and prtsim
+    // serves until SIGTERM or SIGINT. A terminal is read only while prtsim is in its
+    // foreground: a background job that read it would be stopped.
+    struct stat in {};
+    const bool in_ok = fstat(STDIN_FILENO, &in) == 0;
+    const bool eof_ends = in_ok && (S_ISFIFO(in.st_mode) || S_ISSOCK(in.st_mode) || S_ISREG(in.st_mode));
+    const bool terminal = isatty(STDIN_FILENO) == 1;
+    if (terminal) signal(SIGTTIN, SIG_IGN);
+    bool reading = in_ok;
     std::string pending;
     for (;;) {
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {sfd, POLLIN, 0}};
-        if (poll(fds, sfd >= 0 ? 2 : 1, -1) < 0) continue;
-        if (sfd >= 0 && (fds[1].revents & POLLIN)) break;
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const bool foreground = !terminal || tcgetpgrp(STDIN_FILENO) == getpgrp();
+        pollfd fds[2] = {{sfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const nfds_t n = reading && foreground ? 2 : 1;
+        // In the background, whether prtsim is in the foreground again is looked at every
+        // second.
+        if (poll(fds, n, terminal && !foreground ? 1000 : -1) < 0) continue;
+        if (fds[0].revents & POLLIN) break;
+        if (n < 2 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buf[4096];
         const ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
-        if (got <= 0) break;
+        if (got < 0 && (errno == EINTR || errno == EIO || errno == EAGAIN)) continue;
+        if (got <= 0) {
+            if (eof_ends || terminal) break;
+            reading = false;
+            continue;
+        }
         pending.append(buf, static_cast<size_t>(got));
         size_t nl;
         while ((nl = pending.find('\n')) != std::string::npos) {
