@@ -14,6 +14,7 @@
 #include "platform/names.h"
 #include "platform/registry.h"
 #include "prtapi.h"
+#include "tools/prtctl/text.h"
 #include "tools/trace_format.h"
 
 namespace prt::ctl {
@@ -276,6 +277,31 @@ void write_data(Session& s, json& out, uint32_t component, const std::string& da
     out["bytes_sent"] = at;
 }
 
+// print --text: the text converted to the code page in force (the configured one), or to
+// the one given, which is selected first. `converted` holds the text in the page given, converted before the
+// printer was addressed.
+void print_text(Session& s, const Options& o, json& out, const std::string& text,
+                const std::string& converted) {
+    const std::string charset = o.encoding.empty() ? locale_charset() : o.encoding;
+    unsigned page = 0;
+    if (o.code_page >= 0) {
+        page = static_cast<unsigned>(o.code_page);
+        const uint16_t code = s.call("PrtSetCP", PrtSetCP(s.handle(), page, 1));
+        if (code != PRT_OK) {
+            s.explain(code, 1);
+            s.fail("code page " + std::to_string(page) + " was not selected", code);
+        }
+    } else {
+        uint16_t cp[2] = {};
+        const uint16_t code = s.call("PrtGetCP", PrtGetCP(s.handle(), cp), false);
+        if (code != PRT_OK) s.fail("reading the code page failed", code);
+        page = cp[0] != 0 ? cp[0] : 437;  // 0: the printer's own, 437
+    }
+    const std::string bytes = o.code_page >= 0 ? converted : to_code_page(text, charset, page);
+    out["text"] = {{"encoding", charset}, {"code_page", page}, {"bytes", bytes.size()}};
+    write_data(s, out, 1, bytes);
+}
+
 std::string from_hex(const std::string& text) {
     std::string out;
     std::string digits;
@@ -455,13 +481,19 @@ void run_command(const Options& o, json& out) {
     if (c == "document") return run_document(o, out);
 
     // Input is read and checked before the printer is touched.
-    std::string data;
+    std::string data, converted;
     if (c == "print") {
         data = read_input(o.args[0]);
         out["input"] = {{"name", o.args[0] == "-" ? "standard input" : o.args[0]},
                         {"bytes", data.size()}};
         if (data.empty())
             throw Failure{kExitLocal, "the input is empty: nothing to print", std::nullopt, {}};
+        // Text for a code page given is converted before the printer is addressed: a
+        // character the page lacks sends nothing and starts no transaction.
+        if (o.text && o.code_page >= 0) {
+            converted = to_code_page(data, o.encoding.empty() ? locale_charset() : o.encoding,
+                                     static_cast<unsigned>(o.code_page));
+        }
     } else if (c == "stripe" && o.args[0] == "write") {
         data = o.hex ? from_hex(o.args[1]) : o.args[1];
         out["input"] = {{"bytes", data.size()}};
@@ -474,6 +506,7 @@ void run_command(const Options& o, json& out) {
     s.begin(c == "print");
     if (c == "info") return cmd_info(s, out);
     if (c == "status") return cmd_status(s, out);
+    if (c == "print" && o.text) return print_text(s, o, out, data, converted);
     if (c == "print") return write_data(s, out, 1, data);
     if (c == "stripe" && o.args[0] == "write") return write_data(s, out, 2, data);
     if (c == "stripe") return cmd_read(s, out, false, 0);

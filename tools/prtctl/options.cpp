@@ -42,12 +42,17 @@ const std::map<std::string, std::string>& command_texts() {
          "A stored status is delivered at once; otherwise the unit is polled for --timeout\n"
          "milliseconds (0: a single poll). No status within that time is not an error.\n"},
         {"print",
-         "Usage: prtctl [OPTIONS] print FILE|-\n"
+         "Usage: prtctl [OPTIONS] print [--text [--encoding CHARSET] [--code-page PAGE]]\n"
+         "                     FILE|-\n"
          "Sends the bytes of FILE (or standard input) unchanged to the print unit in one\n"
          "transaction, in writes of 4096 bytes that each wait for the printer's completion,\n"
          "and shows the unit's detail word. When the printer reports a status, its record\n"
          "is fetched and decoded. When a write fails, the bytes the printer acknowledged\n"
-         "and those that may have printed in part are said.\n"},
+         "and those that may have printed in part are said.\n"
+         "With --text the input is text in the locale's character set (or CHARSET), and\n"
+         "is converted to the code page in force, or to PAGE, which is selected first:\n"
+         "a character the page lacks is an error that names it, and nothing is sent.\n"
+         "Line feeds become carriage return and line feed.\n"},
         {"document",
          "Usage: prtctl [OPTIONS] document [--yes|--no|--answer yes|no] [--paper-wait MS]\n"
          "                        FILE|-\n"
@@ -94,7 +99,8 @@ const std::map<std::string, std::string>& command_texts() {
 
 bool takes_value(const std::string& opt) {
     return opt == "--printer" || opt == "-p" || opt == "--timeout" || opt == "-t" ||
-           opt == "--option" || opt == "--answer" || opt == "--paper-wait";
+           opt == "--option" || opt == "--answer" || opt == "--paper-wait" ||
+           opt == "--encoding" || opt == "--code-page";
 }
 
 void check_operands(const Options& o) {
@@ -231,6 +237,19 @@ Options parse_options(int argc, char** argv) {
             once(w, "paper-wait", *v);
             o.paper_wait_ms = static_cast<uint32_t>(*v);
             owned.emplace_back(w, "document");
+        } else if (w == "--text") {
+            o.text = true;
+            owned.emplace_back(w, "print");
+        } else if (w == "--encoding") {
+            if (value.empty()) throw UsageError("--encoding needs a character set, e.g. UTF-8");
+            o.encoding = value;
+            owned.emplace_back(w, "print");
+        } else if (w == "--code-page") {
+            const auto v = parse_number(value, 1, 65535);
+            if (!v) throw UsageError("--code-page must be a code page number, not '" + value + "'");
+            once(w, "code-page", *v);
+            o.code_page = static_cast<int32_t>(*v);
+            owned.emplace_back(w, "print");
         } else {
             throw UsageError("unknown option '" + w + "'");
         }
@@ -251,6 +270,9 @@ Options parse_options(int argc, char** argv) {
     }
     if (o.hex && (o.args.empty() || o.args[0] != "write"))
         throw UsageError("--hex belongs to 'stripe write'");
+    if (!o.text && (!o.encoding.empty() || o.code_page >= 0))
+        throw UsageError(std::string(o.encoding.empty() ? "--code-page" : "--encoding") +
+                         " belongs to 'print --text'");
     if (o.command == "document" && o.printer != 1)
         throw UsageError("document: the document library always prints on printer 1");
     check_operands(o);
@@ -265,7 +287,8 @@ std::string tool_help() {
                "Commands:\n"
                "  info                  model, level, features, REMS unit, code page\n"
                "  status                both units' device status, decoded\n"
-               "  print FILE|-          raw print data in one transaction\n"
+               "  print FILE|-          raw print data in one transaction (--text: text in\n"
+               "                        your character set, in the printer's code page)\n"
                "  document FILE|-       a print stream through the document library\n"
                "  stripe read           read the magnetic stripe\n"
                "  stripe write DATA     write the magnetic stripe\n"

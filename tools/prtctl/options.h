@@ -25,6 +25,9 @@ struct Options {
     bool hex = false;                // stripe write --hex
     Answer answer = Answer::Unset;   // document --yes / --no / --answer
     uint32_t paper_wait_ms = 10000;  // document --paper-wait
+    bool text = false;               // print --text
+    std::string encoding;            // print --encoding (empty: the locale's)
+    int32_t code_page = -1;          // print --code-page (-1: the one in force)
 };
 
 struct UsageError : std::runtime_error {

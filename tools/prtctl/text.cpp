@@ -1,0 +1,172 @@
+#include "tools/prtctl/text.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+
+#include "tools/prtctl/commands.h"
+
+namespace prt::ctl {
+
+namespace {
+
+// The C library's names of a code page, tried in order (the same as the emulated
+// printer's).
+struct PageName {
+    unsigned page;
+    const char* names[3];
+};
+constexpr PageName kPageNames[] = {
+    {437, {"IBM437", "CP437", nullptr}},   {813, {"ISO-8859-7", nullptr, nullptr}},
+    {850, {"IBM850", "CP850", nullptr}},   {851, {"IBM851", nullptr, nullptr}},
+    {852, {"IBM852", "CP852", nullptr}},   {855, {"IBM855", "CP855", nullptr}},
+    {857, {"IBM857", "CP857", nullptr}},   {860, {"IBM860", "CP860", nullptr}},
+    {862, {"IBM862", "CP862", nullptr}},   {863, {"IBM863", "CP863", nullptr}},
+    {864, {"IBM864", "CP864", nullptr}},   {865, {"IBM865", "CP865", nullptr}},
+    {866, {"IBM866", "CP866", nullptr}},   {868, {"IBM868", "CP868", nullptr}},
+    {869, {"IBM869", "CP869", nullptr}},   {874, {"IBM874", "CP874", "TIS-620"}},
+};
+
+[[noreturn]] void fail(const std::string& what, const std::string& hint = {}) {
+    throw Failure{kExitLocal, what, std::nullopt, hint};
+}
+
+class Converter {
+  public:
+    Converter(const char* to, const char* from) : cd_(::iconv_open(to, from)) {}
+    ~Converter() {
+        if (ok()) ::iconv_close(cd_);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const { return cd_; }
+
+  private:
+    iconv_t cd_;
+};
+
+// Where byte `at` of `text` lies: "line 3, column 7" (columns count characters of UTF-8
+// text, else bytes).
+std::string position(const std::string& text, size_t at, bool utf8) {
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < at && i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else if (!utf8 || (c & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The character at `at` as "'é' (U+00E9)", decoded from `charset`; its bytes when it
+// cannot be decoded.
+std::string character(const std::string& text, size_t at, const std::string& charset) {
+    Converter to32("UTF-32LE", charset.c_str());
+    Converter to8("UTF-8", charset.c_str());
+    std::string shown;
+    for (size_t n = 1; n <= 6 && at + n <= text.size() && to32.ok() && to8.ok(); ++n) {
+        char in[8];
+        text.copy(in, n, at);
+        unsigned char out[8] = {};
+        char* ip = in;
+        char* op = reinterpret_cast<char*>(out);
+        size_t il = n, ol = 4;
+        ::iconv(to32.get(), nullptr, nullptr, nullptr, nullptr);
+        if (::iconv(to32.get(), &ip, &il, &op, &ol) == static_cast<size_t>(-1) || ol != 0) continue;
+        const unsigned cp = out[0] | out[1] << 8 | out[2] << 16 | static_cast<unsigned>(out[3]) << 24;
+        char u8[8] = {};
+        ip = in;
+        il = n;
+        op = u8;
+        ol = sizeof u8 - 1;
+        ::iconv(to8.get(), nullptr, nullptr, nullptr, nullptr);
+        ::iconv(to8.get(), &ip, &il, &op, &ol);
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", cp);
+        return (cp >= 0x20 && cp != 0x7F ? "'" + std::string(u8) + "' (" : std::string("(")) +
+               code + ")";
+    }
+    char b[8];
+    std::snprintf(b, sizeof b, "0x%02X", static_cast<unsigned char>(text[at]));
+    return "byte " + std::string(b);
+}
+
+}  // namespace
+
+std::string locale_charset() {
+    std::setlocale(LC_CTYPE, "");
+    const char* cs = ::nl_langinfo(CODESET);
+    return cs != nullptr && *cs != '\0' ? cs : "ANSI_X3.4-1968";
+}
+
+std::string to_code_page(const std::string& text, const std::string& charset, unsigned page) {
+    std::string used;
+    for (const PageName& p : kPageNames) {
+        if (p.page != page) continue;
+        for (const char* name : p.names) {
+            if (name != nullptr && used.empty() && Converter(name, charset.c_str()).ok()) used = name;
+        }
+    }
+    if (used.empty()) {
+        if (!Converter("UTF-8", charset.c_str()).ok())
+            fail("the character set '" + charset + "' is not known to this system",
+                 "--encoding names the input's character set, e.g. UTF-8 or ISO-8859-1");
+        fail("this system has no character table of code page " + std::to_string(page),
+             "print the bytes as they are (without --text), or choose another code page");
+    }
+    Converter cd(used.c_str(), charset.c_str());
+    const bool utf8 = charset == "UTF-8" || charset == "utf-8" || charset == "UTF8";
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    char buf[4096];
+    char* in = const_cast<char*>(text.data());
+    size_t left = text.size();
+    while (left > 0) {
+        char* op = buf;
+        size_t room = sizeof buf;
+        const size_t r = ::iconv(cd.get(), &in, &left, &op, &room);
+        const int err = errno;
+        out.append(buf, static_cast<size_t>(op - buf));
+        if (r != static_cast<size_t>(-1) || err == E2BIG) continue;
+        const size_t at = static_cast<size_t>(in - text.data());
+        // An incomplete character at the end (EINVAL), bytes that its own character set
+        // cannot read, or a character the page does not have.
+        Converter check("UTF-32LE", charset.c_str());
+        char* cin = in;
+        size_t cleft = std::min<size_t>(left, 6);
+        char cbuf[32];
+        char* cop = cbuf;
+        size_t croom = sizeof cbuf;
+        const bool readable = check.ok() && (::iconv(check.get(), &cin, &cleft, &cop, &croom) !=
+                                                 static_cast<size_t>(-1) ||
+                                             cop != cbuf);
+        if (err == EINVAL || !readable) {
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(*in));
+            fail("the input is not " + charset + " text at " + position(text, at, utf8) +
+                     " (byte " + byte + "): nothing was sent",
+                 "--encoding names the input's character set; the locale's is " +
+                     locale_charset());
+        }
+        fail(position(text, at, utf8) + ": " + character(text, at, charset) +
+                 " is not in code page " + std::to_string(page) + " (" + used + "): nothing was sent",
+             "replace the character, or choose a code page that has it (--code-page)");
+    }
+    // The printer ends a line with carriage return and line feed.
+    std::string lines;
+    lines.reserve(out.size() + out.size() / 16);
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) lines += '\r';
+        lines += out[i];
+    }
+    return lines;
+}
+
+}  // namespace prt::ctl

@@ -1,0 +1,18 @@
+// Text in the user's character set, made into the bytes of a printer's code page.
+#pragma once
+
+#include <string>
+
+namespace prt::ctl {
+
+// The character set of the user's locale (LC_ALL, LC_CTYPE, LANG), e.g. "UTF-8".
+std::string locale_charset();
+
+// `text` in `charset` converted to code page `page` (437, 850, ...), with its bare line
+// feeds made carriage return and line feed, as the printer ends a line. Throws Failure
+// (kExitLocal) naming the line, column and character when the page lacks a character, or
+// the bytes that are no text in `charset`; and when the system cannot convert to the
+// page at all.
+std::string to_code_page(const std::string& text, const std::string& charset, unsigned page);
+
+}  // namespace prt::ctl
