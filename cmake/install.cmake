@@ -38,7 +38,7 @@ target_compile_definitions(prt_platform PRIVATE PRT_LIBDIR_TO_DATADIR="${PRT_LIB
                                                 PRT_BINDIR_TO_DATADIR="${PRT_BIN_TO_DATA}")
 
 # --- Debian packages, one per component -------------------------------------------------------
-# prt_deb_package(COMPONENT NAME SUMMARY DESCRIPTION [SECTION s] [ARCH all] [MULTIARCH same]
+# prt_deb_package(COMPONENT NAME SUMMARY DESCRIPTION [SECTION s] [ARCH all]
 #                 [DEPENDS component...] [EXTRA_DEPENDS "debian-package (>= v)"...] [LIBRARY])
 # makes the Debian package NAME of COMPONENT: its control fields, its dependencies (those
 # on the other components by exact version, the shared libraries it links by
@@ -48,7 +48,7 @@ target_compile_definitions(prt_platform PRIVATE PRT_LIBDIR_TO_DATADIR="${PRT_LIB
 set(PRT_DEB_COMPONENTS)
 set(PRT_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
 function(prt_deb_package component)
-  cmake_parse_arguments(P "LIBRARY" "NAME;SUMMARY;DESCRIPTION;SECTION;ARCH;MULTIARCH"
+  cmake_parse_arguments(P "LIBRARY" "NAME;SUMMARY;DESCRIPTION;SECTION;ARCH"
                         "DEPENDS;EXTRA_DEPENDS" ${ARGN})
   string(TOUPPER "${component}" C)
   set(CPACK_DEBIAN_${C}_PACKAGE_NAME ${P_NAME} PARENT_SCOPE)
@@ -60,9 +60,6 @@ function(prt_deb_package component)
   if(P_ARCH)
     set(CPACK_DEBIAN_${C}_PACKAGE_ARCHITECTURE ${P_ARCH} PARENT_SCOPE)
     set(CPACK_DEBIAN_${C}_PACKAGE_SHLIBDEPS OFF PARENT_SCOPE)
-  endif()
-  if(P_MULTIARCH)
-    set(CPACK_DEBIAN_${C}_PACKAGE_MULTIARCH ${P_MULTIARCH} PARENT_SCOPE)
   endif()
   set(CPACK_COMPONENT_${C}_DEPENDS ${P_DEPENDS} PARENT_SCOPE)
   if(P_EXTRA_DEPENDS)
@@ -210,24 +207,24 @@ install(CODE "
 " COMPONENT tools)
 
 # --- the packages ------------------------------------------------------------------------------
-prt_deb_package(libprtlink NAME libprtlink1 SECTION libs MULTIARCH same LIBRARY
+prt_deb_package(libprtlink NAME libprtlink1 SECTION libs LIBRARY
   SUMMARY "link driver for serial financial document printers"
   DESCRIPTION "The shared library libprtlink: the printers' link protocol over a serial line
 or an RFC 2217 port server (the Prt...X calls), the driver state shared by the
 processes that print, code-page and font files, and a udev rule for USB serial
 adapters.")
-prt_deb_package(libprtapi NAME libprtapi1 SECTION libs MULTIARCH same LIBRARY
+prt_deb_package(libprtapi NAME libprtapi1 SECTION libs LIBRARY
   DEPENDS libprtlink
   SUMMARY "application API for serial financial document printers"
   DESCRIPTION "The shared library libprtapi: the fifteen Prt... calls that applications make,
 each passed to the link driver libprtlink.")
-prt_deb_package(libkvr8260 NAME libkvr8260-1 SECTION libs MULTIARCH same LIBRARY
+prt_deb_package(libkvr8260 NAME libkvr8260-1 SECTION libs LIBRARY
   DEPENDS libprtapi
   SUMMARY "document library for serial financial document printers"
   DESCRIPTION "The shared library libKVR8260: whole documents from a print stream of text,
 control bytes and escape sequences, with page starts, the paper wait, the
 printer's events and the document monitor.")
-prt_deb_package(dev NAME libprtstack-dev SECTION libdevel MULTIARCH same
+prt_deb_package(dev NAME libprtstack-dev SECTION libdevel
   DEPENDS libprtlink libprtapi libkvr8260
   SUMMARY "development files of the serial financial document printer stack"
   DESCRIPTION "Headers (prtcodes.h with the completion codes, their names and messages,
