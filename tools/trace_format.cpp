@@ -387,6 +387,20 @@ std::string format_detail(const Record& r) {
                     s += name;
                 }
             }
+            // Why a port did not open, when the tag says it rather than an error number.
+            static constexpr std::pair<std::string_view, std::string_view> kOpenCauses[] = {
+                {"OpenPort busy", "in use by another process"},
+                {"OpenPort refused", "connection refused"},
+                {"OpenPort timeout", "no answer in time"},
+                {"OpenPort negot.", "the server serves no RFC 2217 port"},
+                {"OpenPort in use", "the port server accepted and hung up: its port is in use"},
+            };
+            for (const auto& [tag, words] : kOpenCauses) {
+                if (r.tag == tag) {
+                    s += ' ';
+                    s += words;
+                }
+            }
             return s;
         }
         case Kind::Data:

@@ -319,12 +319,12 @@ TEST(EmuPagePicture, PrtsimRefusesABadPagesDirectory) {
         {file, 1, "not a directory"},
         {d + "/no/such", 1, "No such file or directory"},
         {file + "/sub", 1, "Not a directory"},
-        {d + "/made", 0, ""},  // made, and prtsim ends as its input is closed
+        {d + "/made", 0, ""},  // made, and prtsim ends as its input, a pipe, is closed
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
         const std::string cmd =
-            std::string(PRTSIM_PATH) + " --listen 127.0.0.1:0 --pages " + c.arg + " 2>&1 </dev/null";
+            "true | " + std::string(PRTSIM_PATH) + " --listen 127.0.0.1:0 --pages " + c.arg + " 2>&1";
         FILE* p = popen(cmd.c_str(), "r");
         ASSERT_NE(p, nullptr);
         std::string out;

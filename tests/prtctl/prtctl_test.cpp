@@ -23,7 +23,7 @@ TEST_F(PrtctlTest, HelpListsCommandsOptionsAndExitStatuses) {
         std::vector<std::string> args;
         const char* expect;
     } cases[] = {
-        {{"print", "--help"}, "Usage: prtctl [OPTIONS] print FILE|-"},
+        {{"print", "--help"}, "Usage: prtctl [OPTIONS] print [--text [--encoding CHARSET]"},
         {{"help", "micr"}, "Usage: prtctl [OPTIONS] micr [--option N]"},
         {{"document", "--help"}, "--paper-wait"},
         {{"stripe", "-h"}, "stripe write [--hex] DATA"},
