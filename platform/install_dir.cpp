@@ -26,9 +26,9 @@ std::string install_data_dir() {
     // itself (whose name the loader may not know with a directory) by /proc/self/exe.
     const std::string_view name = info.dli_fname != nullptr ? info.dli_fname : "";
     const bool library = name.find(".so") != std::string_view::npos;
-    const std::string file =
-        library && name.find('/') != std::string_view::npos ? real_path(std::string(name))
-                                                            : real_path("/proc/self/exe");
+    const std::string file = library && name.find('/') != std::string_view::npos
+                                 ? real_path(std::string(name))
+                                 : real_path("/proc/self/exe");
     const size_t slash = file.rfind('/');
     if (slash == std::string::npos) return {};
     return file.substr(0, slash) + "/" + (library ? PRT_LIBDIR_TO_DATADIR : PRT_BINDIR_TO_DATADIR);

@@ -8,8 +8,8 @@
 //               connection: it sends kNoticeWait when a paper wait of that process starts
 //               (text: the page number; after it the limit in force, "MS BY" with the
 //               milliseconds and where they come from, or "-1" for none) and kNoticeEnded
-//               when kvrmon ends one (text: why), until the program closes the connection. A monitor that does not know the
-//               message replies with another text.
+//               when kvrmon ends one (text: why), until the program closes the connection. A
+//               monitor that does not know the message replies with another text.
 //   kMsgCancel  from `kvrmon --cancel [PID]`: ends the paper waits going on (of that
 //               process only, with a PID as text). The reply's byte 0 is the number ended,
 //               its text says which.

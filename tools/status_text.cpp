@@ -126,8 +126,8 @@ std::string describe_status(int unit, const std::array<uint8_t, 8>& b, uint8_t m
             // The power-on status carries the identification in d2..d4.
             const std::string_view name = model_name(b[2]);
             std::string s = "power-on reset: model " + hex(b[2], 2) +
-                            (name.empty() ? "" : " (" + std::string(name) + ")") +
-                            ", features " + hex(b[3], 2) + ", level " + hex(b[4], 2);
+                            (name.empty() ? "" : " (" + std::string(name) + ")") + ", features " +
+                            hex(b[3], 2) + ", level " + hex(b[4], 2);
             if ((b[1] & 0x10) != 0) s += ", with its error bit";
             return s;
         }

@@ -1,12 +1,12 @@
 #include "tools/trace_format.h"
 
-#include "prtcodes.h"
-#include "tools/status_text.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <tuple>
+
+#include "prtcodes.h"
+#include "tools/status_text.h"
 
 namespace prt::trace {
 namespace {

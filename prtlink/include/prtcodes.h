@@ -57,29 +57,29 @@
 
 /* Every code with its message, in ascending order: X(NAME, "message") for each. A program
  * that wants a table of its own expands it with a macro of its own. */
-#define PRT_COMPLETION_CODES(X)                                                              \
-    X(PRT_OK, "Operation completed successfully")                                            \
-    X(PRT_CP_FILE_NOT_FOUND, "Code-page file could not be found")                            \
-    X(PRT_CP_NOT_SUPPORTED,                                                                  \
-      "Specified code-page ID is not defined\r\nor not supported on the printer")            \
-    X(PRT_ALREADY_OPEN, "Printer already open. Another handle owns it.")                     \
-    X(PRT_INVALID_PARAMETERS, "Invalid parameters")                                          \
-    X(PRT_BUFFER_TOO_SMALL, "The buffer size too small")                                     \
-    X(PRT_INVALID_HANDLE, "Invalid printer handle")                                          \
-    X(PRT_INVALID_COMPONENT, "The component specified is not valid")                         \
-    X(PRT_COMM_ERROR, "Communication error")                                                 \
-    X(PRT_DEVICE_ERROR, "Printer detected an error in a requested operation")                \
-    X(PRT_DEVICE_EXCEPTION, "Printer detected an exception in a requested operation")        \
-    X(PRT_UNSUPPORTED_COMPONENT, "Unsupported component")                                    \
-    X(PRT_STATUS_AVAILABLE, "Device status available")                                       \
-    X(PRT_STATUS_TIMEOUT, "Device status is not available within the time-out")              \
-    X(PRT_INTERNAL_ERROR, "Internal subsistem error detected")                               \
-    X(PRT_NO_POR_STATUS, "Device did not receive POR status")                                \
-    X(PRT_ACCESS_DENIED, "Access to the printer is denied. Another process owns it.")        \
-    X(PRT_STATUS_PENDING, "Printer status is pending")                                       \
-    X(PRT_CP_TRANSMIT_FAILED, "Failed attempt to transmit code-page or font info")           \
-    X(PRT_INVALID_PRINTER_ID, "Invalid printer ID")                                          \
-    X(PRT_POR_WITHOUT_STATUS, "A POR status is returned without any device status")          \
+#define PRT_COMPLETION_CODES(X)                                                       \
+    X(PRT_OK, "Operation completed successfully")                                     \
+    X(PRT_CP_FILE_NOT_FOUND, "Code-page file could not be found")                     \
+    X(PRT_CP_NOT_SUPPORTED,                                                           \
+      "Specified code-page ID is not defined\r\nor not supported on the printer")     \
+    X(PRT_ALREADY_OPEN, "Printer already open. Another handle owns it.")              \
+    X(PRT_INVALID_PARAMETERS, "Invalid parameters")                                   \
+    X(PRT_BUFFER_TOO_SMALL, "The buffer size too small")                              \
+    X(PRT_INVALID_HANDLE, "Invalid printer handle")                                   \
+    X(PRT_INVALID_COMPONENT, "The component specified is not valid")                  \
+    X(PRT_COMM_ERROR, "Communication error")                                          \
+    X(PRT_DEVICE_ERROR, "Printer detected an error in a requested operation")         \
+    X(PRT_DEVICE_EXCEPTION, "Printer detected an exception in a requested operation") \
+    X(PRT_UNSUPPORTED_COMPONENT, "Unsupported component")                             \
+    X(PRT_STATUS_AVAILABLE, "Device status available")                                \
+    X(PRT_STATUS_TIMEOUT, "Device status is not available within the time-out")       \
+    X(PRT_INTERNAL_ERROR, "Internal subsistem error detected")                        \
+    X(PRT_NO_POR_STATUS, "Device did not receive POR status")                         \
+    X(PRT_ACCESS_DENIED, "Access to the printer is denied. Another process owns it.") \
+    X(PRT_STATUS_PENDING, "Printer status is pending")                                \
+    X(PRT_CP_TRANSMIT_FAILED, "Failed attempt to transmit code-page or font info")    \
+    X(PRT_INVALID_PRINTER_ID, "Invalid printer ID")                                   \
+    X(PRT_POR_WITHOUT_STATUS, "A POR status is returned without any device status")   \
     X(PRT_REMS_ATTR_FAILED, "Failed attempt to transmit REMS attributes")
 
 /* The message of every value that is no completion code. */

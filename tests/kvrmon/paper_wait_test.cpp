@@ -256,8 +256,9 @@ TEST(KvrmonPaper, LibraryEndsTheDocumentWhenTheMonitorEndsTheWait) {
         kvr::WaitForPaper(ctx.get());
         ADD_FAILURE() << "the wait ended without a sheet and without an error";
     } catch (const kvr::EKvr8260Except& e) {
-        EXPECT_STREQ(e.what(), "Printing canceled at the monitor: no sheet for page 2 within 1 s "
-                               "(kvrmon --paper-timeout)");
+        EXPECT_STREQ(e.what(),
+                     "Printing canceled at the monitor: no sheet for page 2 within 1 s "
+                     "(kvrmon --paper-timeout)");
     }
     ::kill(mon, SIGTERM);
     EXPECT_EQ(wait_exit(mon), 0);

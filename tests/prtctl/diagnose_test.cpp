@@ -84,13 +84,12 @@ TEST_F(PrtctlTest, OpenFailuresSayWhy) {
         {"a directory", dir_ + "/adir", "not-a-tty", dir_ + "/adir is a directory"},
         {"connection refused", "rfc2217://" + refused, "refused",
          "connection refused by " + refused},
-        {"host that cannot be resolved", "rfc2217://" + long_label + ".invalid:4001",
-         "unresolved", "cannot resolve the host name " + long_label + ".invalid"},
+        {"host that cannot be resolved", "rfc2217://" + long_label + ".invalid:4001", "unresolved",
+         "cannot resolve the host name " + long_label + ".invalid"},
         {"port number out of range", "rfc2217://127.0.0.1:99999", "bad-address",
          "'99999' is not a TCP port number (1 to 65535)"},
         {"no port", "rfc2217://127.0.0.1", "bad-address", "the address names no port"},
-        {"server that hangs up", "rfc2217://127.0.0.1:" + std::to_string(hang_up.port()),
-         "in-use",
+        {"server that hangs up", "rfc2217://127.0.0.1:" + std::to_string(hang_up.port()), "in-use",
          "the port server at 127.0.0.1:" + std::to_string(hang_up.port()) +
              " accepted the connection and closed it: its serial port is in use by another "
              "client"},
@@ -136,7 +135,8 @@ TEST_F(PrtctlTest, DocumentOpenFailureSaysWhy) {
     const Outcome r = prtctl({"document", "--yes", write_file("d.prn", "\x1b@text\r\n")});
     EXPECT_EQ(r.status, 7) << r.err;
     EXPECT_NE(r.err.find("the document could not start: printer 1: cannot open its port COM1 "
-                         "(rfc2217://" + refused + "): connection refused by " + refused),
+                         "(rfc2217://" +
+                         refused + "): connection refused by " + refused),
               std::string::npos)
         << r.err;
 }
@@ -174,8 +174,9 @@ TEST_F(PrtctlTest, ResetSaysWhyItWasRefused) {
         uint8_t model, features;
         const char* why;
     } cases[] = {
-        {0x1C, 0x00, "it resets only a printer of model 0xD0 (7395) that asked for a reset, "
-                     "and this is model 0x1C (7325-3)"},
+        {0x1C, 0x00,
+         "it resets only a printer of model 0xD0 (7395) that asked for a reset, "
+         "and this is model 0x1C (7325-3)"},
         {0xD0, 0x00, "this printer does not offer the reset (feature bit 0x40 is clear"},
         {0xD0, 0x40, "the printer has not asked for a reset"},
     };
@@ -203,7 +204,8 @@ TEST_F(PrtctlTest, FailedPrintSaysWhatMayHavePrinted) {
     cfg.buffer_size = 2048;
     start(cfg);
     std::string job;
-    for (int i = 0; job.size() < 20000; ++i) job += "line " + std::to_string(i) + " of a long job\r\n";
+    for (int i = 0; job.size() < 20000; ++i)
+        job += "line " + std::to_string(i) + " of a long job\r\n";
     const std::string file = write_file("job.txt", job);
     std::thread off([&] {
         emu_->wait_for([&] { return emu_->print_log().size() >= 6000; }, 20000);

@@ -44,18 +44,29 @@ class PrtctlMonitorTest : public PrtctlTest {
 // monitor, and prtctl says what it waited for.
 TEST_F(PrtctlMonitorTest, AnswerOptionsBoundTheWaitTheMonitorServes) {
     start_monitor();
-    const std::string doc = write_file("doc.prn", "\x1b@\x1b" "CPassbook page one\r\n\f");
+    const std::string doc = write_file("doc.prn",
+                                       "\x1b@\x1b"
+                                       "CPassbook page one\r\n\f");
     const struct {
         std::vector<std::string> args;
         long at_least_ms, below_ms;
         const char* waiting;  // what prtctl says about the wait
         const char* reason;
     } cases[] = {
-        {{"document", "--no", doc}, 0, 3000, "--no ends it at once", "(the printing program's --no)"},
-        {{"document", "--yes", "--paper-wait", "1200", doc}, 1200, 6000,
+        {{"document", "--no", doc},
+         0,
+         3000,
+         "--no ends it at once",
+         "(the printing program's --no)"},
+        {{"document", "--yes", "--paper-wait", "1200", doc},
+         1200,
+         6000,
          "it ends after 1.2 s without one (the printing program's --paper-wait)",
          "no sheet for page 1 within 1.2 s"},
-        {{"document", doc}, 0, 3000, "prtctl without a terminal ends it at once",
+        {{"document", doc},
+         0,
+         3000,
+         "prtctl without a terminal ends it at once",
          "(the printing program's prtctl without a terminal)"},
     };
     for (const auto& c : cases) {
@@ -69,8 +80,8 @@ TEST_F(PrtctlMonitorTest, AnswerOptionsBoundTheWaitTheMonitorServes) {
         EXPECT_GE(ms, c.at_least_ms);
         EXPECT_LT(ms, c.below_ms);
         EXPECT_NE(r.err.find("prtctl: waiting for a sheet in printer 1 for page 1: the monitor "
-                             "(pid " + std::to_string(monitor_) + ") serves the wait; " +
-                             c.waiting),
+                             "(pid " +
+                             std::to_string(monitor_) + ") serves the wait; " + c.waiting),
                   std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find("the document was ended: Printing canceled at the monitor: "),
@@ -98,7 +109,9 @@ TEST_F(PrtctlMonitorTest, SheetWithinTheBoundPrints) {
         emu_->insert_document();
     });
     const Outcome r = prtctl({"document", "--yes", "--paper-wait", "10000",
-                              write_file("doc.prn", "\x1b@\x1b" "Clate sheet\r\n\f")});
+                              write_file("doc.prn",
+                                         "\x1b@\x1b"
+                                         "Clate sheet\r\n\f")});
     clerk.join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(emu_->page_text().find("late sheet"), std::string::npos) << emu_->page_text();
@@ -117,7 +130,9 @@ TEST_F(PrtctlMonitorTest, MonitorStartedFromAutoExecStays) {
         << pid_file << "; exec " << KVRMON_BIN << " --log " << log
         << "'\"\r\n\"Timeout\"=dword:00002710\r\n";
     emu_->insert_document();
-    const std::string doc = write_file("doc.prn", "\x1b@\x1b" "Cfirst\r\n\f");
+    const std::string doc = write_file("doc.prn",
+                                       "\x1b@\x1b"
+                                       "Cfirst\r\n\f");
     Outcome r = prtctl({"document", "--yes", doc});
     ASSERT_TRUE(fs::exists(pid_file));
     const pid_t pid = static_cast<pid_t>(std::stol(
@@ -130,7 +145,8 @@ TEST_F(PrtctlMonitorTest, MonitorStartedFromAutoExecStays) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("the document library started the monitor (pid " + std::to_string(pid) +
                          ") from AutoExec; it keeps running to serve the next documents (end it "
-                         "with: kill " + std::to_string(pid) + ")"),
+                         "with: kill " +
+                         std::to_string(pid) + ")"),
               std::string::npos)
         << r.err;
     // prtctl has ended; the monitor has not.

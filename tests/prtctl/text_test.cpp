@@ -27,7 +27,9 @@ class PrtctlTextTest : public PrtctlTest {
 
 const std::string kText = "Grüße aus Zürich: Øre, ½ Ç\nzweite Zeile\n";
 // The same in code page 850, lines ended by CR LF.
-const std::string kCp850 = "Gr\x81\xe1" "e aus Z\x81rich: \x9dre, \xab \x80\r\nzweite Zeile\r\n";
+const std::string kCp850 =
+    "Gr\x81\xe1"
+    "e aus Z\x81rich: \x9dre, \xab \x80\r\nzweite Zeile\r\n";
 
 TEST_F(PrtctlTextTest, Utf8TextPrintsInCodePage850) {
     const std::string file = write_file("text.txt", kText);
@@ -46,8 +48,9 @@ TEST_F(PrtctlTextTest, Utf8TextPrintsInCodePage850) {
     EXPECT_EQ(j["text"]["encoding"], "UTF-8");
 
     // Without --code-page, the page in force: the configured one,
-    start_with({}, "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_1]\r\n"
-                   "\"ComPort\"=dword:00000001\r\n\"CodePage\"=dword:00000352\r\n\r\n");
+    start_with({},
+               "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_1]\r\n"
+               "\"ComPort\"=dword:00000001\r\n\"CodePage\"=dword:00000352\r\n\r\n");
     const Outcome f = prtctl({"print", "--text", file});
     EXPECT_EQ(f.status, 0) << f.err;
     EXPECT_EQ(emu_->codepage().page, 850);
@@ -55,10 +58,15 @@ TEST_F(PrtctlTextTest, Utf8TextPrintsInCodePage850) {
         << emu_->page_text();
     // or, with none configured, the printer's own, 437.
     start({});
-    const Outcome d = prtctl({"print", "--text", write_file("437.txt", "Gr\xc3\xbc\xc3\x9f" "e\n")});
+    const Outcome d = prtctl({"print", "--text",
+                              write_file("437.txt",
+                                         "Gr\xc3\xbc\xc3\x9f"
+                                         "e\n")});
     EXPECT_EQ(d.status, 0) << d.err;
     const std::string own = text(emu_->print_log());  // the fonts first, then the text
-    EXPECT_EQ(own.substr(own.size() - 7), "Gr\x81\xe1" "e\r\n");
+    EXPECT_EQ(own.substr(own.size() - 7),
+              "Gr\x81\xe1"
+              "e\r\n");
     EXPECT_NE(emu_->page_text().find("Grüße"), std::string::npos) << emu_->page_text();
 
     // Another character set, named.
@@ -77,11 +85,18 @@ TEST_F(PrtctlTextTest, WhatThePageLacksSendsNothing) {
         std::vector<std::string> more;
         const char* said;
     } cases[] = {
-        {"a character code page 850 lacks", "Preis\nnur 5 \xe2\x82\xac heute\n", {},
+        {"a character code page 850 lacks",
+         "Preis\nnur 5 \xe2\x82\xac heute\n",
+         {},
          "prtctl: line 2, column 7: '\xe2\x82\xac' (U+20AC) is not in code page 850"},
-        {"bytes that are not UTF-8", "ab\xff" "cd\n", {},
+        {"bytes that are not UTF-8",
+         "ab\xff"
+         "cd\n",
+         {},
          "prtctl: the input is not UTF-8 text at line 1, column 3 (byte 0xFF)"},
-        {"a character set unknown", "x\n", {"--encoding", "NO-SUCH-SET"},
+        {"a character set unknown",
+         "x\n",
+         {"--encoding", "NO-SUCH-SET"},
          "the character set 'NO-SUCH-SET' is not known"},
     };
     for (const auto& c : cases) {

@@ -138,17 +138,16 @@ class Session {
                 return;
             }
             case PRT_REMS_ATTR_FAILED:
-                fail("the transaction could not start: the REMS unit's attributes could not "
-                     "be sent",
-                     code);
+                fail(
+                    "the transaction could not start: the REMS unit's attributes could not "
+                    "be sent",
+                    code);
             default:
                 fail("the transaction could not start", code);
         }
     }
 
-    void warn(const std::string& text) {
-        out_["warnings"].push_back(text);
-    }
+    void warn(const std::string& text) { out_["warnings"].push_back(text); }
 
     uint32_t handle() const { return handle_; }
     const PortConfig& port() const { return port_; }
@@ -278,8 +277,8 @@ void write_data(Session& s, json& out, uint32_t component, const std::string& da
 }
 
 // print --text: the text converted to the code page in force (the configured one), or to
-// the one given, which is selected first. `converted` holds the text in the page given, converted before the
-// printer was addressed.
+// the one given, which is selected first. `converted` holds the text in the page given, converted
+// before the printer was addressed.
 void print_text(Session& s, const Options& o, json& out, const std::string& text,
                 const std::string& converted) {
     const std::string charset = o.encoding.empty() ? locale_charset() : o.encoding;
@@ -376,8 +375,10 @@ void cmd_reset(Session& s) {
     const uint16_t features = PrtGetEnvVars(s.handle(), 1, w, 4) == PRT_OK ? w[0] : 0;
     std::string why;
     if (model != 0xD0) {
-        why = "it resets only a printer of model 0xD0 (7395) that asked for a reset, and this "
-              "is " + (model == 0 ? std::string("a printer not identified yet") : model_text(model));
+        why =
+            "it resets only a printer of model 0xD0 (7395) that asked for a reset, and this "
+            "is " +
+            (model == 0 ? std::string("a printer not identified yet") : model_text(model));
     } else if ((features & 0x40) == 0) {
         why = "this printer does not offer the reset (feature bit 0x40 is clear: features " +
               hex2(features) + ")";
@@ -408,17 +409,17 @@ Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms) 
     }
     // The driver waited what --timeout allows; the look at the port takes at most as long,
     // and at least long enough for a network connect.
-    const uint32_t limit = timeout_ms < 0 ? 10000u
-                                          : std::clamp<uint32_t>(static_cast<uint32_t>(timeout_ms),
-                                                                 3000u, 10000u);
+    const uint32_t limit =
+        timeout_ms < 0 ? 10000u
+                       : std::clamp<uint32_t>(static_cast<uint32_t>(timeout_ms), 3000u, 10000u);
     Cause cause = diagnose_open(port.device, limit);
     std::string cause_hint = cause.hint;
     if (!cause_hint.empty()) hint = hint.empty() ? cause_hint : cause_hint + "\n" + hint;
     if (cause.kind != "free" && cause.kind != "busy" && port.configured)
         hint += (hint.empty() ? "" : "\n") + std::string("the port of printer ") +
                 std::to_string(port.printer) + " is set in " + port.registry;
-    return Failure{kExitOpen, "cannot open its port " + port.name() + ": " + cause.text, code,
-                   hint, cause};
+    return Failure{kExitOpen, "cannot open its port " + port.name() + ": " + cause.text, code, hint,
+                   cause};
 }
 
 std::string read_input(const std::string& path) {

@@ -57,9 +57,8 @@ std::optional<Address> parse_address(const std::string& device, std::string* why
         *why = "the address names no host (rfc2217://HOST:PORT)";
         return std::nullopt;
     }
-    const bool digits = !a.port.empty() && std::all_of(a.port.begin(), a.port.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
+    const bool digits = !a.port.empty() && std::all_of(a.port.begin(), a.port.end(),
+                                                       [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || a.port.size() > 5 || std::stoul(a.port) == 0 || std::stoul(a.port) > 65535) {
         *why = "'" + a.port + "' is not a TCP port number (1 to 65535)";
         return std::nullopt;
@@ -98,8 +97,9 @@ Cause tty_refused(const std::string& device, int err) {
         case ENOENT:
             c.kind = "no-device";
             c.text = "no such device " + device;
-            c.hint = "is the adapter plugged in? 'ls -l /dev/serial/by-id/' lists the serial "
-                     "adapters present";
+            c.hint =
+                "is the adapter plugged in? 'ls -l /dev/serial/by-id/' lists the serial "
+                "adapters present";
             return c;
         case EACCES:
         case EPERM: {
@@ -112,8 +112,9 @@ Cause tty_refused(const std::string& device, int err) {
                 char mode[8];
                 std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
                 c.text += " (mode " + std::string(mode) + ", group " + group + ")";
-                c.hint = "the device is not open to a group of serial users; the udev rule "
-                         "60-prtlink.rules gives adapters to the group dialout";
+                c.hint =
+                    "the device is not open to a group of serial users; the udev rule "
+                    "60-prtlink.rules gives adapters to the group dialout";
             } else if (in_group(st.st_gid)) {
                 c.text += ": this session is not yet in the group " + group;
                 c.hint = "log in again so that the membership of " + group + " takes effect";

@@ -25,9 +25,9 @@ PortConfig port_config(uint32_t printer);
 
 // A cause in words, with what to do about it.
 struct Cause {
-    std::string kind;  // "no-device", "refused", "closed", ... (JSON error.cause.kind)
-    std::string text;  // "connection refused by 127.0.0.1:4051"
-    std::string hint;  // empty when there is nothing to add
+    std::string kind;        // "no-device", "refused", "closed", ... (JSON error.cause.kind)
+    std::string text;        // "connection refused by 127.0.0.1:4051"
+    std::string hint;        // empty when there is nothing to add
     bool line_lost = false;  // the printer's line is gone: a communication failure
 };
 

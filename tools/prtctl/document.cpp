@@ -271,10 +271,10 @@ void run_document(const Options& o, json& out) {
 
     // A monitor serves the paper waits instead of prtctl's prompt handler: it gets the
     // same bound as the answers prtctl would give (--no and no terminal: none at all).
-    const int bound = o.answer == Answer::Yes ? static_cast<int>(std::min<uint32_t>(
-                                                    o.paper_wait_ms, 0x7FFFFFFF))
-                      : st.interactive        ? -1
-                                              : 0;
+    const int bound = o.answer == Answer::Yes
+                          ? static_cast<int>(std::min<uint32_t>(o.paper_wait_ms, 0x7FFFFFFF))
+                      : st.interactive ? -1
+                                       : 0;
     MonitorWatch monitor(bound,
                          o.answer == Answer::Yes  ? "--paper-wait"
                          : o.answer == Answer::No ? "--no"

@@ -63,8 +63,7 @@ void MonitorWatch::after_start() {
         const json pid = record_["pid"];
         say("the document library started " + who +
             " from AutoExec; it keeps running to serve the next documents" +
-            (pid.is_number() ? " (end it with: kill " + std::to_string(pid.get<int>()) + ")"
-                             : ""));
+            (pid.is_number() ? " (end it with: kill " + std::to_string(pid.get<int>()) + ")" : ""));
     }
 }
 
@@ -79,16 +78,17 @@ void MonitorWatch::read_notices() {
         if (msg[0] == prt::mon::kNoticeWait) {
             char* end = nullptr;
             const long page = std::strtol(text.c_str(), &end, 10);
-            waits.push_back({{"page", end != text.c_str() ? json(page) : json(text)},
-                             {"ended", nullptr}});
+            waits.push_back(
+                {{"page", end != text.c_str() ? json(page) : json(text)}, {"ended", nullptr}});
             // The limit in force, which may be the monitor's own: "MS BY", or "-1".
             const std::string limit = prt::mon::text_after(msg, static_cast<size_t>(n));
             const long ms = std::strtol(limit.c_str(), &end, 10);
             const size_t blank = limit.find(' ');
             std::string how;
             if (end == limit.c_str() || ms < 0) {
-                how = "; insert a sheet, or end the wait on the monitor (c on its terminal, "
-                      "or 'kvrmon --cancel')";
+                how =
+                    "; insert a sheet, or end the wait on the monitor (c on its terminal, "
+                    "or 'kvrmon --cancel')";
             } else if (ms == 0) {
                 how = "; " + bound_text_ + " ends it at once";
             } else {

@@ -78,8 +78,9 @@ void human(const Options& o, const json& out) {
         std::printf("printer %u\n", o.printer);
         const unsigned model = out["model"].get<unsigned>();
         if (model == 0) {
-            std::printf("  model          not identified (no power-on status since the link "
-                        "was reset)\n");
+            std::printf(
+                "  model          not identified (no power-on status since the link "
+                "was reset)\n");
         } else if (out["model_name"].is_string()) {
             std::printf("  model          %s (%s)\n", hex(model, 2).c_str(),
                         out["model_name"].get<std::string>().c_str());
@@ -133,9 +134,10 @@ void human(const Options& o, const json& out) {
         const unsigned done = out["bytes_acknowledged"].get<unsigned>();
         const unsigned from = out["bytes_in_doubt"]["from"].get<unsigned>();
         const unsigned count = out["bytes_in_doubt"]["count"].get<unsigned>();
-        std::printf("%u of %u bytes printed and acknowledged by the printer; bytes %u to %u "
-                    "may have printed in part; %u bytes not sent\n",
-                    done, total, from + 1, from + count, total - from - count);
+        std::printf(
+            "%u of %u bytes printed and acknowledged by the printer; bytes %u to %u "
+            "may have printed in part; %u bytes not sent\n",
+            done, total, from + 1, from + count, total - from - count);
     }
     if (out.contains("data")) data(out["data"]);
     if (out.contains("status")) unit_status(out["status"]);

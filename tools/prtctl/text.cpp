@@ -20,14 +20,14 @@ struct PageName {
     const char* names[3];
 };
 constexpr PageName kPageNames[] = {
-    {437, {"IBM437", "CP437", nullptr}},   {813, {"ISO-8859-7", nullptr, nullptr}},
-    {850, {"IBM850", "CP850", nullptr}},   {851, {"IBM851", nullptr, nullptr}},
-    {852, {"IBM852", "CP852", nullptr}},   {855, {"IBM855", "CP855", nullptr}},
-    {857, {"IBM857", "CP857", nullptr}},   {860, {"IBM860", "CP860", nullptr}},
-    {862, {"IBM862", "CP862", nullptr}},   {863, {"IBM863", "CP863", nullptr}},
-    {864, {"IBM864", "CP864", nullptr}},   {865, {"IBM865", "CP865", nullptr}},
-    {866, {"IBM866", "CP866", nullptr}},   {868, {"IBM868", "CP868", nullptr}},
-    {869, {"IBM869", "CP869", nullptr}},   {874, {"IBM874", "CP874", "TIS-620"}},
+    {437, {"IBM437", "CP437", nullptr}}, {813, {"ISO-8859-7", nullptr, nullptr}},
+    {850, {"IBM850", "CP850", nullptr}}, {851, {"IBM851", nullptr, nullptr}},
+    {852, {"IBM852", "CP852", nullptr}}, {855, {"IBM855", "CP855", nullptr}},
+    {857, {"IBM857", "CP857", nullptr}}, {860, {"IBM860", "CP860", nullptr}},
+    {862, {"IBM862", "CP862", nullptr}}, {863, {"IBM863", "CP863", nullptr}},
+    {864, {"IBM864", "CP864", nullptr}}, {865, {"IBM865", "CP865", nullptr}},
+    {866, {"IBM866", "CP866", nullptr}}, {868, {"IBM868", "CP868", nullptr}},
+    {869, {"IBM869", "CP869", nullptr}}, {874, {"IBM874", "CP874", "TIS-620"}},
 };
 
 [[noreturn]] void fail(const std::string& what, const std::string& hint = {}) {
@@ -80,7 +80,8 @@ std::string character(const std::string& text, size_t at, const std::string& cha
         size_t il = n, ol = 4;
         ::iconv(to32.get(), nullptr, nullptr, nullptr, nullptr);
         if (::iconv(to32.get(), &ip, &il, &op, &ol) == static_cast<size_t>(-1) || ol != 0) continue;
-        const unsigned cp = out[0] | out[1] << 8 | out[2] << 16 | static_cast<unsigned>(out[3]) << 24;
+        const unsigned cp =
+            out[0] | out[1] << 8 | out[2] << 16 | static_cast<unsigned>(out[3]) << 24;
         char u8[8] = {};
         ip = in;
         il = n;
@@ -111,7 +112,8 @@ std::string to_code_page(const std::string& text, const std::string& charset, un
     for (const PageName& p : kPageNames) {
         if (p.page != page) continue;
         for (const char* name : p.names) {
-            if (name != nullptr && used.empty() && Converter(name, charset.c_str()).ok()) used = name;
+            if (name != nullptr && used.empty() && Converter(name, charset.c_str()).ok())
+                used = name;
         }
     }
     if (used.empty()) {
@@ -152,11 +154,11 @@ std::string to_code_page(const std::string& text, const std::string& charset, un
             std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(*in));
             fail("the input is not " + charset + " text at " + position(text, at, utf8) +
                      " (byte " + byte + "): nothing was sent",
-                 "--encoding names the input's character set; the locale's is " +
-                     locale_charset());
+                 "--encoding names the input's character set; the locale's is " + locale_charset());
         }
         fail(position(text, at, utf8) + ": " + character(text, at, charset) +
-                 " is not in code page " + std::to_string(page) + " (" + used + "): nothing was sent",
+                 " is not in code page " + std::to_string(page) + " (" + used +
+                 "): nothing was sent",
              "replace the character, or choose a code page that has it (--code-page)");
     }
     // The printer ends a line with carriage return and line feed.
