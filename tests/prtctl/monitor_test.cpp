@@ -40,8 +40,9 @@ class PrtctlMonitorTest : public PrtctlTest {
     pid_t monitor_ = -1;
 };
 
-// No sheet ever comes: each way of answering ends the document in its time, through the
-// monitor, and prtctl says what it waited for.
+// No sheet ever comes: each answer option ends the document in its time, through the
+// monitor; without one the monitor serves the wait until its clerk ends it (here with
+// kvrmon --cancel). prtctl says what it waits for.
 TEST_F(PrtctlMonitorTest, AnswerOptionsBoundTheWaitTheMonitorServes) {
     start_monitor();
     const std::string doc = write_file("doc.prn",
@@ -64,15 +65,31 @@ TEST_F(PrtctlMonitorTest, AnswerOptionsBoundTheWaitTheMonitorServes) {
          "it ends after 1.2 s without one (the printing program's --paper-wait)",
          "no sheet for page 1 within 1.2 s"},
         {{"document", doc},
-         0,
-         3000,
-         "prtctl without a terminal ends it at once",
-         "(the printing program's prtctl without a terminal)"},
+         700,
+         6000,
+         "insert a sheet, or end the wait on the monitor (c on its terminal, or 'kvrmon "
+         "--cancel')",
+         "cancelled by kvrmon --cancel"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);
         const auto t0 = std::chrono::steady_clock::now();
+        std::thread clerk;
+        if (c.args.size() == 2) {
+            clerk = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                const pid_t p = ::fork();
+                if (p == 0) {
+                    const int null = ::open("/dev/null", O_WRONLY);
+                    ::dup2(null, 1);
+                    ::execl(KVRMON_BIN, KVRMON_BIN, "--cancel", static_cast<char*>(nullptr));
+                    ::_exit(127);
+                }
+                ::waitpid(p, nullptr, 0);
+            });
+        }
         const Outcome r = prtctl(c.args);
+        if (clerk.joinable()) clerk.join();
         const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now() - t0)
                                               .count());
@@ -81,9 +98,10 @@ TEST_F(PrtctlMonitorTest, AnswerOptionsBoundTheWaitTheMonitorServes) {
         EXPECT_LT(ms, c.below_ms);
         EXPECT_NE(r.err.find("prtctl: waiting for a sheet in printer 1 for page 1: the monitor "
                              "(pid " +
-                             std::to_string(monitor_) + ") serves the wait; " + c.waiting),
+                             std::to_string(monitor_) + ") serves the wait; "),
                   std::string::npos)
             << r.err;
+        EXPECT_NE(r.err.find(c.waiting), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("the document was ended: Printing canceled at the monitor: "),
                   std::string::npos)
             << r.err;

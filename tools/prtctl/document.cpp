@@ -269,17 +269,14 @@ void run_document(const Options& o, json& out) {
                             : st.interactive         ? "terminal"
                                                      : "stop (no terminal)"}};
 
-    // A monitor serves the paper waits instead of prtctl's prompt handler: it gets the
-    // same bound as the answers prtctl would give (--no and no terminal: none at all).
+    // A monitor serves the paper waits instead of prtctl's prompt handler: the answer
+    // options bound them there as well (--no: no wait at all; --yes: --paper-wait).
+    // Without an option the monitor is the one to ask, and its own time-out holds.
     const int bound = o.answer == Answer::Yes
                           ? static_cast<int>(std::min<uint32_t>(o.paper_wait_ms, 0x7FFFFFFF))
-                      : st.interactive ? -1
-                                       : 0;
-    MonitorWatch monitor(bound,
-                         o.answer == Answer::Yes  ? "--paper-wait"
-                         : o.answer == Answer::No ? "--no"
-                                                  : "prtctl without a terminal",
-                         o.json);
+                      : o.answer == Answer::No ? 0
+                                               : -1;
+    MonitorWatch monitor(bound, o.answer == Answer::Yes ? "--paper-wait" : "--no", o.json);
 
     KVR8260SetPromptHandler(&handle_prompt, &st);
     KVR8260Init();

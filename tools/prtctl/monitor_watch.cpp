@@ -85,17 +85,19 @@ void MonitorWatch::read_notices() {
             const long ms = std::strtol(limit.c_str(), &end, 10);
             const size_t blank = limit.find(' ');
             std::string how;
-            if (end == limit.c_str() || ms < 0) {
-                how =
-                    "; insert a sheet, or end the wait on the monitor (c on its terminal, "
-                    "or 'kvrmon --cancel')";
-            } else if (ms == 0) {
+            if (ms == 0 && end != limit.c_str()) {
                 how = "; " + bound_text_ + " ends it at once";
-            } else {
+            } else if (ms > 0) {
                 char s[32];
                 std::snprintf(s, sizeof s, "%.1f", ms / 1000.0);
                 how = "; it ends after " + std::string(s) + " s without one" +
                       (blank != std::string::npos ? " (" + limit.substr(blank + 1) + ")" : "");
+            }
+            // Without a bound of prtctl's own, someone at the monitor may end the wait.
+            if (bound_ms_ < 0) {
+                how +=
+                    "; insert a sheet, or end the wait on the monitor (c on its terminal, or "
+                    "'kvrmon --cancel')";
             }
             say("waiting for a sheet in printer 1 for page " + text + ": " + who_ +
                 " serves the wait" + how);
