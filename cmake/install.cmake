@@ -202,7 +202,7 @@ install(CODE "
   set(unit \"${PRT_UNIT_DIR}/kvrmon.service\")
   message(STATUS \"Installing: \$ENV{DESTDIR}\${unit}\")
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/kvrmon.service.in\"
-                 \"\$ENV{DESTDIR}\${unit}\" @ONLY)
+                 \"\$ENV{DESTDIR}\${unit}\" @ONLY NO_SOURCE_PERMISSIONS)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
 " COMPONENT tools)
 
