@@ -230,6 +230,7 @@ bool exchange(int fd, const uint8_t* msg, uint8_t* reply, Clock::time_point dead
     if (reply == nullptr) return true;
 
     uint8_t buf[kMessageSize];
+    bool closed = false;
     for (;;) {
         // A longer reply is cut to the buffer: a sequenced packet drops the rest.
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -238,7 +239,14 @@ bool exchange(int fd, const uint8_t* msg, uint8_t* reply, Clock::time_point dead
             std::memcpy(reply, buf, static_cast<size_t>(n));
             return true;
         }
-        if (n == 0) return false;  // closed without a reply
+        if (n == 0 || errno == ECONNRESET) {
+            // The end of the connection can be seen before a reply that the monitor sent
+            // just ahead of closing it: the queue is read first, the close checked after.
+            // Once the close is known, an empty queue means that no reply came.
+            if (closed) return false;
+            closed = true;
+            continue;
+        }
         if (errno == EINTR) continue;
         if (errno != EAGAIN || !wait_fd(fd, POLLIN, deadline)) return false;
     }

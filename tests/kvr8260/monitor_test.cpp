@@ -1,6 +1,7 @@
 // The monitor side of the document library: liveness through the lock file, the 257-byte
 // messages against a fake server, starting the monitor from AutoExec (words, descriptors,
 // session, readiness and its time-out), and the kvrmon program itself.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -31,6 +32,30 @@
 #include "tests/support/driver_env.h"
 
 extern char** environ;
+
+// ---- recv() seeing the close before the reply ------------------------------------------
+
+namespace {
+// Armed on a thread: its next recv() answers as the kernel may when the peer sends its
+// reply and closes at once, the end of the connection first with the reply still queued
+// behind it. The call waits for the close and reports it, leaving the reply queued.
+thread_local bool t_close_before_reply = false;
+std::atomic<int> g_closes_before_reply{0};
+}  // namespace
+
+extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
+    using Fn = ssize_t (*)(int, void*, size_t, int);
+    static const auto next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "recv"));
+    if (t_close_before_reply) {
+        t_close_before_reply = false;
+        pollfd p{fd, POLLRDHUP, 0};  // not POLLIN: the reply's arrival must not end the wait
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        g_closes_before_reply.fetch_add(1);
+        return 0;
+    }
+    return next(fd, buf, n, flags);
+}
 
 namespace {
 namespace fs = std::filesystem;
@@ -356,6 +381,34 @@ TEST(MonitorMessage, FailsWithoutAWorkingServer) {
         kvr::NotifyMonitor(6);
         if (dead >= 0) ::close(dead);
     }
+}
+
+// A monitor that replies and closes at once: the reply is read even when the close is seen
+// first. Once forced on the library's receive, then many times as the kernel orders it.
+TEST(MonitorMessage, AReplyJustBeforeTheCloseIsRead) {
+    for (const uint8_t code : {1, 5}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        DriverEnv env;
+        FakeServer server(reply_with("1"));
+        uint8_t reply[257] = {};
+        const int before = g_closes_before_reply.load();
+        t_close_before_reply = true;
+        EXPECT_TRUE(kvr::MonitorMessage(code, "0", reply));
+        t_close_before_reply = false;
+        EXPECT_EQ(g_closes_before_reply.load(), before + 1) << "the close was not seen first";
+        EXPECT_EQ(reply[1], 1);
+        EXPECT_EQ(reply[2], '1');
+    }
+
+    DriverEnv env;
+    FakeServer server(reply_with("1"));
+    int lost = 0;
+    for (int i = 0; i < 5000; ++i) {
+        uint8_t reply[257] = {};
+        if (!kvr::MonitorMessage(5, "0", reply) || reply[1] != 1 || reply[2] != '1') ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "of 5000 replies";
+    EXPECT_EQ(server.messages(5000).size(), 5000u);
 }
 
 // ---- starting the monitor from AutoExec ----------------------------------------------
