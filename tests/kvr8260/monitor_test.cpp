@@ -348,14 +348,12 @@ TEST(MonitorMessage, ReadsOneReplyIntoTheBuffer) {
 TEST(MonitorMessage, FailsWithoutAWorkingServer) {
     struct Case {
         const char* what;
-        int kind;  // 0 no socket file, 1 a file nobody listens on, 2 closed without reply,
-                   // 3 never replies
+        int kind;  // 0 no socket file, 1 a file nobody listens on, 2 closed without reply
     };
     const Case cases[] = {
         {"no socket file", 0},
         {"a socket file that nobody listens on", 1},
         {"the server closes without a reply", 2},
-        {"the server never replies", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -368,18 +366,62 @@ TEST(MonitorMessage, FailsWithoutAWorkingServer) {
             ASSERT_EQ(::bind(dead, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
         }
         if (c.kind == 2) server.emplace(std::vector<uint8_t>{});
-        if (c.kind == 3) server.emplace(std::nullopt);
         uint8_t reply[257];
-        // A server that never replies costs the default wait of each message: one is enough.
-        if (c.kind != 3) {
-            EXPECT_FALSE(kvr::MonitorMessage(1, "doc", reply));
-        }
+        EXPECT_FALSE(kvr::MonitorMessage(1, "doc", reply));
         EXPECT_FALSE(kvr::MonitorMessage(5, "0", reply));
         if (c.kind < 2) {
             EXPECT_FALSE(kvr::MonitorMessage(2, "", nullptr));
         }
         kvr::NotifyMonitor(6);
         if (dead >= 0) ::close(dead);
+    }
+}
+
+// A monitor that takes the message and does not answer is waited for, with no time limit,
+// until it is gone: its end of the connection closes, or it lets go of its liveness lock
+// while the connection stays open (another process holding it).
+TEST(MonitorMessage, AnUnansweredMessageEndsWhenTheMonitorIsGone) {
+    const struct {
+        const char* what;
+        bool close_connection;
+    } cases[] = {
+        {"its connection closes", true},
+        {"its liveness lock is let go", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverEnv env;
+        const int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const sockaddr_un a = unix_addr(socket_path());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 8), 0);
+        int done[2];
+        ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+        std::atomic<ssize_t> got{-1};
+        std::thread monitor([&] {
+            const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            uint8_t msg[512];
+            got = ::recv(conn, msg, sizeof msg, 0);
+            // Let the library settle into its wait for the reply.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (c.close_connection) {
+                ::close(conn);
+                return;
+            }
+            ::flock(lock, LOCK_UN);
+            char b;
+            (void)!::read(done[0], &b, 1);  // the connection stays open until the test is done
+            ::close(conn);
+        });
+        uint8_t reply[257];
+        EXPECT_FALSE(kvr::MonitorMessage(5, "0", reply));
+        (void)!::write(done[1], "x", 1);
+        monitor.join();
+        EXPECT_EQ(got.load(), 257);
+        for (int fd : {listener, lock, done[0], done[1]}) ::close(fd);
     }
 }
 
@@ -675,6 +717,28 @@ TEST(Kvrmon, ServesDocumentsAndStopsCleanly) {
     };
     EXPECT_EQ(log_events(out), expect) << read_file(out);
     EXPECT_EQ(read_file(out).find("insert a sheet"), std::string::npos) << "not a terminal";
+}
+
+// A clerk who takes longer than a few seconds to bring the sheet: kvrmon answers the paper
+// wait late and is still taken for a live monitor.
+TEST(Kvrmon, ALateAnswerToAPaperWaitIsStillTaken) {
+    DriverEnv env;
+    const std::string out = env.dir() + "/kvrmon.out";
+    int ready = 0;
+    const pid_t mon = start_kvrmon({"--recheck-ms", "5500"}, out, ready);
+    KillOnExit guard{mon, true};
+    ASSERT_EQ(ready, 1) << read_file(out);
+    uint8_t reply[257];
+    ASSERT_TRUE(kvr::MonitorMessage(1, "Slow clerk", reply));
+    std::memset(reply, 0xEE, sizeof reply);
+    const auto start = Clock::now();
+    EXPECT_TRUE(kvr::MonitorMessage(5, "0", reply));
+    EXPECT_GE(ms_since(start), 5500);
+    EXPECT_EQ(reply[1], 1);
+    EXPECT_EQ(reply[2], '1');
+    ::kill(mon, SIGTERM);
+    EXPECT_EQ(wait_exit(mon), 0);
+    guard.pid = -1;
 }
 
 TEST(Kvrmon, CountsPagesOfPaperWaits) {
