@@ -3,6 +3,7 @@
 // session, readiness and its time-out), and the kvrmon program itself.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -17,13 +18,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kvr8260/internal.h"
@@ -55,6 +59,12 @@ extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
         return 0;
     }
     return next(fd, buf, n, flags);
+}
+
+// glibc's newlocale() keeps the list it makes of LOCPATH's directories, on every call; the
+// document name test sets LOCPATH for a locale of its own.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:__argz_add_sep\n";
 }
 
 namespace {
@@ -451,6 +461,95 @@ TEST(MonitorMessage, AReplyJustBeforeTheCloseIsRead) {
     }
     EXPECT_EQ(lost, 0) << "of 5000 replies";
     EXPECT_EQ(server.messages(5000).size(), 5000u);
+}
+
+// ---- the document name --------------------------------------------------------------
+
+// Sets environment variables for its lifetime; an empty value unsets one.
+class EnvVars {
+public:
+    EnvVars(std::initializer_list<std::pair<const char*, std::string>> vars) {
+        for (const auto& [name, value] : vars) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value.empty()) {
+                ::unsetenv(name);
+            } else {
+                ::setenv(name, value.c_str(), 1);
+            }
+        }
+    }
+    ~EnvVars() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name, value->c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+std::string doc_name(const std::u16string& name, size_t max = 255) {
+    return kvr::MonitorDocumentName(reinterpret_cast<const uint16_t*>(name.c_str()), max);
+}
+
+// The name reaches the monitor in the locale's character set: the application's when it
+// chose one, else its environment's, else UTF-8. Latin-9 has the euro sign where Latin-1
+// has none, and no emoji at all.
+TEST(DocumentName, FollowsTheLocalesCharacterSet) {
+    DriverEnv env;
+    const std::string locales = env.dir() + "/locales";
+    fs::create_directories(locales);
+    const std::string latin9 = "de_DE.ISO-8859-15";
+    ASSERT_EQ(std::system(("localedef -i de_DE -f ISO-8859-15 '" + locales + "/" + latin9 +
+                           "' >/dev/null 2>&1").c_str()),
+              0)
+        << "localedef could not make " << latin9 << " (Debian: locales)";
+    EnvVars locpath({{"LOCPATH", locales}});
+
+    const std::u16string mixed = u"Spar\u00fcbersicht \u20ac5 \U0001F4B6";
+    const std::u16string long_name = std::u16string(254, u'a') + u"\u00e9";
+    const std::u16string lone = std::u16string(1, char16_t(0xD800)) + u"x";
+    const std::string utf8_mixed = "Spar\xC3\xBC" "bersicht \xE2\x82\xAC" "5 \xF0\x9F\x92\xB6";
+    const std::string latin9_mixed = "Spar\xFC" "bersicht \xA4" "5 ?";
+
+    const struct {
+        const char* what;
+        std::string lang, lc_all;  // the environment
+        const char* application;   // the thread's locale, null: C as started
+        bool latin9;
+    } cases[] = {
+        {"no locale anywhere", "", "", nullptr, false},
+        {"the environment names C", "C", "", nullptr, false},
+        {"the environment names Latin-9", latin9, "", nullptr, true},
+        {"LC_ALL names Latin-9 over a UTF-8 LANG", "C.UTF-8", latin9, nullptr, true},
+        {"the application chose Latin-9", "C.UTF-8", "", "de_DE.ISO-8859-15", true},
+        {"the application chose UTF-8", latin9, "", "C.UTF-8", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EnvVars vars({{"LANG", c.lang}, {"LC_ALL", c.lc_all}, {"LC_CTYPE", ""}});
+        locale_t chosen = static_cast<locale_t>(0);
+        if (c.application != nullptr) {
+            chosen = ::newlocale(LC_CTYPE_MASK, c.application, static_cast<locale_t>(0));
+            ASSERT_NE(chosen, static_cast<locale_t>(0)) << c.application;
+            ::uselocale(chosen);
+        }
+        EXPECT_EQ(doc_name(mixed), c.latin9 ? latin9_mixed : utf8_mixed);
+        // Cut to 255 bytes: the last character fits as one byte, not as two.
+        EXPECT_EQ(doc_name(long_name),
+                  std::string(254, 'a') + (c.latin9 ? "\xE9" : ""));
+        EXPECT_EQ(doc_name(lone), c.latin9 ? "?x" : "\xEF\xBF\xBDx");
+        if (chosen != static_cast<locale_t>(0)) {
+            ::uselocale(LC_GLOBAL_LOCALE);
+            ::freelocale(chosen);
+        }
+    }
+    EXPECT_EQ(kvr::MonitorDocumentName(nullptr, 255), "");
 }
 
 // ---- starting the monitor from AutoExec ----------------------------------------------
