@@ -92,6 +92,13 @@ bool MonitorMessage(uint8_t code, const std::string& text, uint8_t* reply,
 // Message `code` with the text "0", no reply wanted, outcome ignored.
 void NotifyMonitor(uint8_t code);
 
+// ---- doc_name.cpp: the document name for the monitor ----------------------------------
+// The zero-terminated UTF-16 `name` (null: empty) in the locale's character set: the
+// calling thread's LC_CTYPE, or where that is the C locale the environment's, or UTF-8.
+// A lone surrogate counts as U+FFFD, a character the set lacks becomes '?'; cut to at most
+// `max` bytes without splitting a character.
+std::string MonitorDocumentName(const uint16_t* name, size_t max);
+
 // ---- interpret.cpp: the print stream ---------------------------------------------------
 void AppendInput(TKVR8260Data* ctx, const uint8_t* bytes, size_t n);
 void CompactInput(TKVR8260Data* ctx);

@@ -2,9 +2,10 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 # cairo and a DejaVu font draw the emulated printer's pages; nlohmann-json writes prtctl's
-# JSON; pkg-config, dpkg-dev and file serve the installation test and the Debian package.
+# JSON; pkg-config, dpkg-dev and file serve the installation test and the Debian package;
+# locales has the locale sources from which a test makes a Latin-9 locale.
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial
-      libcairo2-dev fonts-dejavu-core nlohmann-json3-dev dpkg-dev file)
+      libcairo2-dev fonts-dejavu-core nlohmann-json3-dev dpkg-dev file locales)
 # "deps.sh fuzz" (from scripts/fuzz.sh): clang and its libFuzzer runtime as well.
 if [ "${1:-}" = fuzz ]; then pkgs+=(clang libclang-rt-dev); fi
 missing=()

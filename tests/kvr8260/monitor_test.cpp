@@ -1,7 +1,9 @@
 // The monitor side of the document library: liveness through the lock file, the 257-byte
 // messages against a fake server, starting the monitor from AutoExec (words, descriptors,
 // session, readiness and its time-out), and the kvrmon program itself.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -16,13 +18,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kvr8260/internal.h"
@@ -31,6 +36,36 @@
 #include "tests/support/driver_env.h"
 
 extern char** environ;
+
+// ---- recv() seeing the close before the reply ------------------------------------------
+
+namespace {
+// Armed on a thread: its next recv() answers as the kernel may when the peer sends its
+// reply and closes at once, the end of the connection first with the reply still queued
+// behind it. The call waits for the close and reports it, leaving the reply queued.
+thread_local bool t_close_before_reply = false;
+std::atomic<int> g_closes_before_reply{0};
+}  // namespace
+
+extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
+    using Fn = ssize_t (*)(int, void*, size_t, int);
+    static const auto next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "recv"));
+    if (t_close_before_reply) {
+        t_close_before_reply = false;
+        pollfd p{fd, POLLRDHUP, 0};  // not POLLIN: the reply's arrival must not end the wait
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        g_closes_before_reply.fetch_add(1);
+        return 0;
+    }
+    return next(fd, buf, n, flags);
+}
+
+// glibc's newlocale() keeps the list it makes of LOCPATH's directories, on every call; the
+// document name test sets LOCPATH for a locale of its own.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:__argz_add_sep\n";
+}
 
 namespace {
 namespace fs = std::filesystem;
@@ -323,14 +358,12 @@ TEST(MonitorMessage, ReadsOneReplyIntoTheBuffer) {
 TEST(MonitorMessage, FailsWithoutAWorkingServer) {
     struct Case {
         const char* what;
-        int kind;  // 0 no socket file, 1 a file nobody listens on, 2 closed without reply,
-                   // 3 never replies
+        int kind;  // 0 no socket file, 1 a file nobody listens on, 2 closed without reply
     };
     const Case cases[] = {
         {"no socket file", 0},
         {"a socket file that nobody listens on", 1},
         {"the server closes without a reply", 2},
-        {"the server never replies", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -343,12 +376,8 @@ TEST(MonitorMessage, FailsWithoutAWorkingServer) {
             ASSERT_EQ(::bind(dead, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
         }
         if (c.kind == 2) server.emplace(std::vector<uint8_t>{});
-        if (c.kind == 3) server.emplace(std::nullopt);
         uint8_t reply[257];
-        // A server that never replies costs the default wait of each message: one is enough.
-        if (c.kind != 3) {
-            EXPECT_FALSE(kvr::MonitorMessage(1, "doc", reply));
-        }
+        EXPECT_FALSE(kvr::MonitorMessage(1, "doc", reply));
         EXPECT_FALSE(kvr::MonitorMessage(5, "0", reply));
         if (c.kind < 2) {
             EXPECT_FALSE(kvr::MonitorMessage(2, "", nullptr));
@@ -356,6 +385,171 @@ TEST(MonitorMessage, FailsWithoutAWorkingServer) {
         kvr::NotifyMonitor(6);
         if (dead >= 0) ::close(dead);
     }
+}
+
+// A monitor that takes the message and does not answer is waited for, with no time limit,
+// until it is gone: its end of the connection closes, or it lets go of its liveness lock
+// while the connection stays open (another process holding it).
+TEST(MonitorMessage, AnUnansweredMessageEndsWhenTheMonitorIsGone) {
+    const struct {
+        const char* what;
+        bool close_connection;
+    } cases[] = {
+        {"its connection closes", true},
+        {"its liveness lock is let go", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverEnv env;
+        const int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const sockaddr_un a = unix_addr(socket_path());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 8), 0);
+        int done[2];
+        ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+        std::atomic<ssize_t> got{-1};
+        std::thread monitor([&] {
+            const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            uint8_t msg[512];
+            got = ::recv(conn, msg, sizeof msg, 0);
+            // Let the library settle into its wait for the reply.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (c.close_connection) {
+                ::close(conn);
+                return;
+            }
+            ::flock(lock, LOCK_UN);
+            char b;
+            (void)!::read(done[0], &b, 1);  // the connection stays open until the test is done
+            ::close(conn);
+        });
+        uint8_t reply[257];
+        EXPECT_FALSE(kvr::MonitorMessage(5, "0", reply));
+        (void)!::write(done[1], "x", 1);
+        monitor.join();
+        EXPECT_EQ(got.load(), 257);
+        for (int fd : {listener, lock, done[0], done[1]}) ::close(fd);
+    }
+}
+
+// A monitor that replies and closes at once: the reply is read even when the close is seen
+// first. Once forced on the library's receive, then many times as the kernel orders it.
+TEST(MonitorMessage, AReplyJustBeforeTheCloseIsRead) {
+    for (const uint8_t code : {1, 5}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        DriverEnv env;
+        FakeServer server(reply_with("1"));
+        uint8_t reply[257] = {};
+        const int before = g_closes_before_reply.load();
+        t_close_before_reply = true;
+        EXPECT_TRUE(kvr::MonitorMessage(code, "0", reply));
+        t_close_before_reply = false;
+        EXPECT_EQ(g_closes_before_reply.load(), before + 1) << "the close was not seen first";
+        EXPECT_EQ(reply[1], 1);
+        EXPECT_EQ(reply[2], '1');
+    }
+
+    DriverEnv env;
+    FakeServer server(reply_with("1"));
+    int lost = 0;
+    for (int i = 0; i < 5000; ++i) {
+        uint8_t reply[257] = {};
+        if (!kvr::MonitorMessage(5, "0", reply) || reply[1] != 1 || reply[2] != '1') ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "of 5000 replies";
+    EXPECT_EQ(server.messages(5000).size(), 5000u);
+}
+
+// ---- the document name --------------------------------------------------------------
+
+// Sets environment variables for its lifetime; an empty value unsets one.
+class EnvVars {
+public:
+    EnvVars(std::initializer_list<std::pair<const char*, std::string>> vars) {
+        for (const auto& [name, value] : vars) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value.empty()) {
+                ::unsetenv(name);
+            } else {
+                ::setenv(name, value.c_str(), 1);
+            }
+        }
+    }
+    ~EnvVars() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name, value->c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+std::string doc_name(const std::u16string& name, size_t max = 255) {
+    return kvr::MonitorDocumentName(reinterpret_cast<const uint16_t*>(name.c_str()), max);
+}
+
+// The name reaches the monitor in the locale's character set: the application's when it
+// chose one, else its environment's, else UTF-8. Latin-9 has the euro sign where Latin-1
+// has none, and no emoji at all.
+TEST(DocumentName, FollowsTheLocalesCharacterSet) {
+    DriverEnv env;
+    const std::string locales = env.dir() + "/locales";
+    fs::create_directories(locales);
+    const std::string latin9 = "de_DE.ISO-8859-15";
+    ASSERT_EQ(std::system(("localedef -i de_DE -f ISO-8859-15 '" + locales + "/" + latin9 +
+                           "' >/dev/null 2>&1").c_str()),
+              0)
+        << "localedef could not make " << latin9 << " (Debian: locales)";
+    EnvVars locpath({{"LOCPATH", locales}});
+
+    const std::u16string mixed = u"Spar\u00fcbersicht \u20ac5 \U0001F4B6";
+    const std::u16string long_name = std::u16string(254, u'a') + u"\u00e9";
+    const std::u16string lone = std::u16string(1, char16_t(0xD800)) + u"x";
+    const std::string utf8_mixed = "Spar\xC3\xBC" "bersicht \xE2\x82\xAC" "5 \xF0\x9F\x92\xB6";
+    const std::string latin9_mixed = "Spar\xFC" "bersicht \xA4" "5 ?";
+
+    const struct {
+        const char* what;
+        std::string lang, lc_all;  // the environment
+        const char* application;   // the thread's locale, null: C as started
+        bool latin9;
+    } cases[] = {
+        {"no locale anywhere", "", "", nullptr, false},
+        {"the environment names C", "C", "", nullptr, false},
+        {"the environment names Latin-9", latin9, "", nullptr, true},
+        {"LC_ALL names Latin-9 over a UTF-8 LANG", "C.UTF-8", latin9, nullptr, true},
+        {"the application chose Latin-9", "C.UTF-8", "", "de_DE.ISO-8859-15", true},
+        {"the application chose UTF-8", latin9, "", "C.UTF-8", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EnvVars vars({{"LANG", c.lang}, {"LC_ALL", c.lc_all}, {"LC_CTYPE", ""}});
+        locale_t chosen = static_cast<locale_t>(0);
+        if (c.application != nullptr) {
+            chosen = ::newlocale(LC_CTYPE_MASK, c.application, static_cast<locale_t>(0));
+            ASSERT_NE(chosen, static_cast<locale_t>(0)) << c.application;
+            ::uselocale(chosen);
+        }
+        EXPECT_EQ(doc_name(mixed), c.latin9 ? latin9_mixed : utf8_mixed);
+        // Cut to 255 bytes: the last character fits as one byte, not as two.
+        EXPECT_EQ(doc_name(long_name),
+                  std::string(254, 'a') + (c.latin9 ? "\xE9" : ""));
+        EXPECT_EQ(doc_name(lone), c.latin9 ? "?x" : "\xEF\xBF\xBDx");
+        if (chosen != static_cast<locale_t>(0)) {
+            ::uselocale(LC_GLOBAL_LOCALE);
+            ::freelocale(chosen);
+        }
+    }
+    EXPECT_EQ(kvr::MonitorDocumentName(nullptr, 255), "");
 }
 
 // ---- starting the monitor from AutoExec ----------------------------------------------
@@ -622,6 +816,28 @@ TEST(Kvrmon, ServesDocumentsAndStopsCleanly) {
     };
     EXPECT_EQ(log_events(out), expect) << read_file(out);
     EXPECT_EQ(read_file(out).find("insert a sheet"), std::string::npos) << "not a terminal";
+}
+
+// A clerk who takes longer than a few seconds to bring the sheet: kvrmon answers the paper
+// wait late and is still taken for a live monitor.
+TEST(Kvrmon, ALateAnswerToAPaperWaitIsStillTaken) {
+    DriverEnv env;
+    const std::string out = env.dir() + "/kvrmon.out";
+    int ready = 0;
+    const pid_t mon = start_kvrmon({"--recheck-ms", "5500"}, out, ready);
+    KillOnExit guard{mon, true};
+    ASSERT_EQ(ready, 1) << read_file(out);
+    uint8_t reply[257];
+    ASSERT_TRUE(kvr::MonitorMessage(1, "Slow clerk", reply));
+    std::memset(reply, 0xEE, sizeof reply);
+    const auto start = Clock::now();
+    EXPECT_TRUE(kvr::MonitorMessage(5, "0", reply));
+    EXPECT_GE(ms_since(start), 5500);
+    EXPECT_EQ(reply[1], 1);
+    EXPECT_EQ(reply[2], '1');
+    ::kill(mon, SIGTERM);
+    EXPECT_EQ(wait_exit(mon), 0);
+    guard.pid = -1;
 }
 
 TEST(Kvrmon, CountsPagesOfPaperWaits) {
