@@ -1,5 +1,6 @@
 #include "platform/sync.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -35,9 +36,21 @@ bool wait_until_ready(std::unique_lock<std::mutex>& lk, std::condition_variable&
 
 uint32_t Semaphore::wait(uint32_t ms) {
     std::unique_lock<std::mutex> lk(mu_);
+    if (fail_next_ != 0) {
+        const int error = fail_next_;
+        fail_next_ = 0;
+        lk.unlock();
+        errno = error;
+        return kWaitFailed;
+    }
     if (!wait_until_ready(lk, cv_, ms, [this] { return count_ > 0; })) return kWaitTimeout;
     --count_;
     return kWaitObject0;
+}
+
+void Semaphore::fail_next_wait(int error) {
+    std::lock_guard<std::mutex> lk(mu_);
+    fail_next_ = error;
 }
 
 bool Semaphore::release() {
@@ -121,9 +134,21 @@ void* thread_trampoline(void* p) {
     start.body(start.arg);
     return nullptr;
 }
+
+std::atomic<int> g_failing_starts{0};  // thread starts that tests made to fail
 }  // namespace
 
+void fail_thread_starts(int n) {
+    g_failing_starts.store(n);
+}
+
 bool start_thread(void (*body)(void*), void* arg, size_t stack_size) {
+    for (int n = g_failing_starts.load(); n > 0;) {
+        if (g_failing_starts.compare_exchange_weak(n, n - 1)) {
+            errno = EAGAIN;
+            return false;
+        }
+    }
     // The design's 4096-byte stacks are far below what the C library (and the sanitizers)
     // need on Linux; the request is a lower bound.
 #if defined(__SANITIZE_ADDRESS__)

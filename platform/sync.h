@@ -25,11 +25,16 @@ public:
     uint32_t wait(uint32_t ms);
     bool release();
 
+    // For tests: the next wait fails at once (kWaitFailed, errno `error`) and takes
+    // nothing, as a wait on a handle gone bad would.
+    void fail_next_wait(int error);
+
 private:
     std::mutex mu_;
     std::condition_variable cv_;
     int count_;
     int max_;
+    int fail_next_ = 0;
 };
 
 // Manual-reset (or auto-reset) event.
@@ -73,6 +78,10 @@ private:
 
 // Starts a detached thread with the given stack size (rounded up to the system minimum).
 bool start_thread(void (*body)(void*), void* arg, size_t stack_size);
+
+// For tests: the next `n` thread starts of this process fail (EAGAIN), as when the system
+// has no room for another thread.
+void fail_thread_starts(int n);
 
 uint32_t process_id();
 

@@ -135,7 +135,7 @@ class TtyPort final : public PortBackend {
     bool write(const uint8_t* data, uint32_t count, uint32_t* written) override {
         const uint64_t deadline = wait_deadline(monotonic_ms() + scaled_ms(kPortTimeoutMs));
         while (*written < count) {
-            const ssize_t n = ::write(fd_, data + *written, count - *written);
+            const ssize_t n = ops_.write(fd_, data + *written, count - *written);
             if (n > 0) {
                 *written += static_cast<uint32_t>(n);
                 continue;
@@ -287,6 +287,10 @@ int kernel_get_attr(int fd, ::termios* t) {
 
 int kernel_set_attr(int fd, const ::termios* t) {
     return ::tcsetattr(fd, TCSANOW, t);
+}
+
+ssize_t kernel_write(int fd, const void* data, size_t count) {
+    return ::write(fd, data, count);
 }
 
 const Ops& kernel_ops() {

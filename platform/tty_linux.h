@@ -3,6 +3,8 @@
 // line settings) without a real UART. The kernel calls themselves live in tty_linux.cpp only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,8 +37,11 @@ struct Counters {
 int kernel_get_attr(int fd, ::termios* t);        // tcgetattr
 int kernel_set_attr(int fd, const ::termios* t);  // tcsetattr(TCSANOW)
 
-// The kernel-call layer. Each call returns 0, or -1 with errno set. A layer that leaves
-// out the line-settings entries gets the kernel's.
+// write(2), the default of the layer's write entry.
+ssize_t kernel_write(int fd, const void* data, size_t count);
+
+// The kernel-call layer. Each call returns 0 (write: the bytes written), or -1 with errno
+// set. A layer that leaves out the line-settings or write entries gets the kernel's.
 struct Ops {
     int (*get_modem)(int fd, int* tiocm_bits);                      // TIOCMGET
     int (*set_modem)(int fd, int tiocm_bits, bool on);              // TIOCMBIS / TIOCMBIC
@@ -46,6 +51,8 @@ struct Ops {
     int (*exclusive)(int fd);                                       // TIOCEXCL
     int (*get_attr)(int fd, ::termios* t) = kernel_get_attr;        // tcgetattr
     int (*set_attr)(int fd, const ::termios* t) = kernel_set_attr;  // tcsetattr(TCSANOW)
+
+    ssize_t (*write)(int fd, const void* data, size_t count) = kernel_write;
 };
 
 // The real kernel calls.

@@ -12,8 +12,8 @@
 namespace {
 
 bool step(const char* what, uint16_t code) {
-    const std::string_view text = prt::trace::completion_text(code);
-    std::printf("%-34s %5u  %.*s\n", what, code, static_cast<int>(text.size()), text.data());
+    const std::string text = prt::trace::completion_line(code);
+    std::printf("%-34s %5u  %s\n", what, code, text.c_str());
     return code == PRT_OK;
 }
 

@@ -60,6 +60,11 @@ constexpr KnownTag kKnownTags[] = {
     {"ReleaseSemaphore", TagKind::Event},
     {"PrtEndTrans", TagKind::EventResult},
     {"PrtResetDriver", TagKind::EventResult},
+    // The waits for the link lock of a transaction start and a driver reset (the wait's
+    // result).
+    {"Begin link wait", TagKind::Value},
+    {"ResetDriver_F", TagKind::Value},
+    {"ResetDriver", TagKind::Value},
     // Link frames, receiving and recovery.
     {"POR_Required", TagKind::EventResult},
     {"RETRY OCCURED 1", TagKind::Event},
@@ -156,6 +161,13 @@ constexpr KnownTag kKnownTags[] = {
     {"DCP file empty", TagKind::EventResult},
     {"CreateFile Error", TagKind::Event},
     {"Comp not in tbl", TagKind::Event},
+    // A code-page file that does not hold together (476), and the wait of a code-page
+    // selection for the link lock.
+    {"DCP too short", TagKind::EventResult},
+    {"DCP bad entry", TagKind::EventResult},
+    {"DCP chain loops", TagKind::EventResult},
+    {"DCP bad data", TagKind::EventResult},
+    {"PrtSetCP wait", TagKind::Value},
 };
 
 // A full ring is 2047 lookups per look, four printers at a time when following: the
@@ -182,7 +194,7 @@ struct Completion {
 constexpr Completion kCompletions[] = {
     {0, "Operation completed successfully"},
     {2, "Code-page file could not be found"},
-    {476, "Specified code-page ID is not defined or not supported on the printer"},
+    {476, "Specified code-page ID is not defined\r\nor not supported on the printer"},
     {1281, "Printer already open. Another handle owns it."},
     {1282, "Invalid parameters"},
     {1283, "The buffer size too small"},
@@ -353,6 +365,15 @@ std::string_view completion_text(uint16_t code) {
     return {};
 }
 
+std::string completion_line(uint16_t code) {
+    std::string out;
+    for (const char c : completion_text(code)) {
+        if (c == '\r') continue;
+        out += c == '\n' ? ' ' : c;
+    }
+    return out;
+}
+
 std::string errno_text(uint32_t err) {
     // The symbolic name and the text, without the locale: the same line on every machine.
     if (err == 0 || err > 4095) return {};
@@ -378,7 +399,7 @@ std::string format_detail(const Record& r) {
             std::string s = buf;
             if (r.code_is_completion) {
                 s += ' ';
-                s += completion_text(r.code);
+                s += completion_line(r.code);
             }
             return s;
         }

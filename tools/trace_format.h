@@ -54,7 +54,10 @@ Record decode_record(std::span<const uint8_t, kRecordSize> rec, uint32_t offset)
 std::vector<Record> read_section(std::span<const uint8_t> section, std::string* warning);
 
 // The text the document library shows for a completion code; empty when `code` is none.
+// One text (476) is written over two lines, with CR LF between them.
 std::string_view completion_text(uint16_t code);
+// The same text on one line: its line break becomes a blank.
+std::string completion_line(uint16_t code);
 
 // "ENOENT No such file or directory" for a Linux error number; empty when unknown.
 std::string errno_text(uint32_t err);

@@ -85,7 +85,7 @@ uint16_t take_link(int slot) {
     const uint32_t w = L(slot).link_sem.wait(kLinkSemTimeoutMs);
     if (w == plat::kWaitObject0) return 0;
     if (w == plat::kWaitTimeout) {
-        Trace_Value(slot, w, "Load_Parm       ");
+        Trace_Value(slot, w, "Load_Parm      \0");  // a NUL as its sixteenth byte
     } else {
         Trace_Value(slot, w, "Load_Parm_F     ");
         Trace_Value(slot, static_cast<uint32_t>(errno), "GetLastError    ");

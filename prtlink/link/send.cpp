@@ -199,16 +199,19 @@ uint16_t write_rems_data(uint32_t handle, int slot, const uint8_t* data, uint16_
     if (r == kStatusClean) return early_completion(slot);
     if (r != 0) return r;
     build_frame(slot, kUnitRems, kCtlLast, data, count);
+    // A failed write of a REMS frame is traced with the write call's result (0), not with
+    // the bytes that went out.
     uint32_t written = 0;
-    const bool sent = plat::port_write(handle, s.tx_frame, count + 7u, &written) && written == count + 7u;
+    bool ok = plat::port_write(handle, s.tx_frame, count + 7u, &written);
     Trace_Bytes(slot, s.tx_frame + 7, "REMS DATA LAST  ");
-    if (!sent) {
-        Trace_Value(slot, written, "WriteFile 6     ");
+    if (!ok || written != count + 7u) {
+        Trace_Value(slot, ok ? 1 : 0, "WriteFile 6     ");
         Resync_Link(handle, slot, kUnitRems, 0xFF);
         return PRT_COMM_ERROR;
     }
-    if (!plat::port_write(handle, s.tx_frame + kDataCrcOffset, 2, &written) || written != 2) {
-        Trace_Value(slot, written, "WriteFile 5     ");
+    ok = plat::port_write(handle, s.tx_frame + kDataCrcOffset, 2, &written);
+    if (!ok || written != 2) {
+        Trace_Value(slot, ok ? 1 : 0, "WriteFile 5     ");
         Resync_Link(handle, slot, kUnitRems, 0xFF);
         return PRT_COMM_ERROR;
     }
@@ -261,13 +264,20 @@ uint16_t Write_Rems_Data(uint32_t handle, int slot, const uint8_t* data, uint16_
 
 uint16_t Rewrite_Data(uint32_t handle, int slot, uint16_t unit, uint16_t count) {
     SlotShared& s = S(slot);
-    const bool sent = write_all(handle, s.tx_copy, count);
+    // The re-sent frame awaits its acknowledgement like the first: a second mismatch comes
+    // back from the poll as one, and the frame is not sent a third time.
+    store(s.retransmit_mark, uint16_t{0xCC});
+    // The CRC goes out even after a failed frame write; both are judged after.
+    const bool frame_sent = write_all(handle, s.tx_copy, count);
     Trace_Bytes(slot, s.tx_copy + 7, "RE-WRITE DATA   ");
-    if (!sent || !write_all(handle, s.tx_copy + kDataCrcOffset, 2)) {
+    const bool crc_sent = write_all(handle, s.tx_copy + kDataCrcOffset, 2);
+    const uint16_t r = frame_sent && crc_sent ? Poll_Unit(handle, slot, unit) : 0;
+    // Judged: the mark stays 0xFF until the next frame.
+    store(s.retransmit_mark, uint16_t{0xFF});
+    if (!frame_sent || !crc_sent) {
         Trace_Event(slot, 3010, "re transmit 2   ");
         return PRT_COMM_ERROR;
     }
-    const uint16_t r = Poll_Unit(handle, slot, unit);
     if (r == kLinkTagMismatch) {
         Trace_Event(slot, 3010, "re transmit 1   ");
         Resync_Link(handle, slot, unit, 0xFF);

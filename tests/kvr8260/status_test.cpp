@@ -410,6 +410,7 @@ TEST(Codes, MessageTextsAndUnknownError) {
         {1288, "Printer detected an exception in a requested operation"},
         {1294, "Access to the printer is denied. Another process owns it."},
         {1300, "Failed attempt to transmit REMS attributes"},
+        {476, "Specified code-page ID is not defined\r\nor not supported on the printer"},
         {1296, "Unknown error"},
         {1, "Unknown error"},
         {65535, "Unknown error"},

@@ -221,47 +221,47 @@ std::string ScriptedPeer::url() const {
     return server_ ? "rfc2217://127.0.0.1:" + std::to_string(server_->port()) : "";
 }
 
-void ScriptedPeer::push(std::vector<uint8_t> frame) {
+void ScriptedLine::push(std::vector<uint8_t> frame) {
     std::lock_guard<std::mutex> lk(mu_);
     script_.push_back(std::move(frame));
 }
 
-void ScriptedPeer::push_silence(int n) {
+void ScriptedLine::push_silence(int n) {
     std::lock_guard<std::mutex> lk(mu_);
     for (int i = 0; i < n; ++i) script_.emplace_back();
 }
 
-void ScriptedPeer::lose_acknowledgements(int n) {
+void ScriptedLine::lose_acknowledgements(int n) {
     std::lock_guard<std::mutex> lk(mu_);
     lose_acks_ += n;
 }
 
-int ScriptedPeer::polls() const {
+int ScriptedLine::polls() const {
     std::lock_guard<std::mutex> lk(mu_);
     return polls_;
 }
 
-int ScriptedPeer::polls(uint8_t unit) const {
+int ScriptedLine::polls(uint8_t unit) const {
     std::lock_guard<std::mutex> lk(mu_);
     return unit < 3 ? unit_polls_[unit] : 0;
 }
 
-void ScriptedPeer::complete_data_frames(bool on) {
+void ScriptedLine::complete_data_frames(bool on) {
     std::lock_guard<std::mutex> lk(mu_);
     complete_data_ = on;
 }
 
-std::vector<std::vector<uint8_t>> ScriptedPeer::data_frames() const {
+std::vector<std::vector<uint8_t>> ScriptedLine::data_frames() const {
     std::lock_guard<std::mutex> lk(mu_);
     return data_frames_;
 }
 
-int ScriptedPeer::link_resets() const {
+int ScriptedLine::link_resets() const {
     std::lock_guard<std::mutex> lk(mu_);
     return link_resets_;
 }
 
-std::vector<uint8_t> ScriptedPeer::status_frame(uint8_t unit, const std::vector<uint8_t>& data,
+std::vector<uint8_t> ScriptedLine::status_frame(uint8_t unit, const std::vector<uint8_t>& data,
                                                 uint8_t control) {
     const size_t len = data.size() + 4;
     std::vector<uint8_t> f(7 + data.size());
@@ -280,6 +280,16 @@ std::vector<uint8_t> ScriptedPeer::status_frame(uint8_t unit, const std::vector<
 }
 
 void ScriptedPeer::on_data(std::span<const uint8_t> bytes) {
+    const std::vector<uint8_t> reply = answer(bytes);
+    if (!reply.empty()) server_->send_data(reply);
+}
+
+void ScriptedLine::line_break() {
+    std::lock_guard<std::mutex> lk(mu_);
+    in_.clear();
+}
+
+std::vector<uint8_t> ScriptedLine::answer(std::span<const uint8_t> bytes) {
     std::vector<uint8_t> reply;
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -327,7 +337,7 @@ void ScriptedPeer::on_data(std::span<const uint8_t> bytes) {
             }
         }
     }
-    if (!reply.empty()) server_->send_data(reply);
+    return reply;
 }
 
 }  // namespace prt::test

@@ -147,15 +147,9 @@ std::string_view code_name(uint16_t code) {
 }
 
 std::string code_message(uint16_t code) {
-    const std::string_view text = prt::trace::completion_text(code);
-    if (text.empty()) return "Unknown error";
     // One message is written over two lines; a line of output keeps it on one.
-    std::string out;
-    for (char c : text) {
-        if (c == '\r') continue;
-        out += c == '\n' ? ' ' : c;
-    }
-    return out;
+    const std::string text = prt::trace::completion_line(code);
+    return text.empty() ? std::string("Unknown error") : text;
 }
 
 std::string describe(uint16_t code) {
