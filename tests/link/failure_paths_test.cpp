@@ -397,7 +397,6 @@ std::vector<Case> cases() {
 
 class FailurePaths : public ::testing::Test {
   protected:
-    void SetUp() override { plat::set_time_scale(0.05); }
     void TearDown() override {
         plat::set_time_scale(1.0);
         plat::fail_thread_starts(0);
@@ -409,9 +408,12 @@ class FailurePaths : public ::testing::Test {
 TEST_F(FailurePaths, CodeTraceAndWhatIsLeft) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        plat::set_time_scale(0.05);
+        // The start at the real clock (a loaded machine answers within the real time-outs);
+        // the failure itself on a fast one, so that its waits pass quickly.
+        plat::set_time_scale(1.0);
         Rig rig;
         ASSERT_TRUE(rig.begin(c.background));
+        plat::set_time_scale(0.05);
         ASSERT_NO_FATAL_FAILURE(c.arm(rig));
         const uint16_t r = c.call(rig);
         // A lock held by the test is given back once the call has gone by it.
