@@ -341,7 +341,8 @@ class TtyPort final : public PortBackend {
 
     void stop_watch() {
         if (watch_pid_ > 0 && watch_pid_ == ::getpid()) {
-            ::pthread_cancel(watch_thread_);
+            // A helper whose wait failed has ended by itself, or is about to.
+            if (!watch_.failed.load()) ::pthread_cancel(watch_thread_);
             ::pthread_join(watch_thread_, nullptr);
         }
         watch_pid_ = -1;

@@ -334,7 +334,10 @@ TEST_F(DsrWait, BoundsOnATty) {
         if (c.runs_out) {
             EXPECT_GE(took, dsr_limit_ms());
             ASSERT_LT(first + 1, r.size());
-            EXPECT_GE(r.back().ms - r[first].ms, dsr_limit_ms()) << "the eighth reading ends it";
+            // The wait began before its first reading: at the poll, or after the reading
+            // that ended the wait for DSR on.
+            const uint64_t began = first == 0 ? start : r[first - 1].ms;
+            EXPECT_GE(r.back().ms - began, dsr_limit_ms()) << "the eighth reading ends it";
             // One more at most: a change the helper saw before the wait began (DSR coming
             // on while the driver already read it on) wakes the wait once.
             EXPECT_LE(r.size() - first, prtlink::kDsrReadings + 1) << "no busier than the gaps";
