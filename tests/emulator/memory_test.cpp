@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -174,6 +176,26 @@ TEST(EmuMemory, PagesWaitingForPicturesAreBounded) {
     EXPECT_EQ(printer.pages_written().size() + failed + dropped, kPages)
         << "every page that waited had its turn";
     EXPECT_TRUE(room()) << "room again once the pictures are done";
+}
+
+// The manual says the bounds the printer keeps (prtsim --help prints them from the
+// constants themselves).
+TEST(EmuMemory, ManualStatesTheBounds) {
+    std::ifstream in(PRT_SOURCE_DIR "/doc/man/prtsim.1");
+    ASSERT_TRUE(in) << "doc/man/prtsim.1";
+    std::string man((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Line breaks of the source are blanks to a reader.
+    std::replace(man.begin(), man.end(), '\n', ' ');
+    const auto mib = [](size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; };
+    for (const std::string& said : {
+             "the last " + mib(kKeptFrameBytes) + " of frame records",
+             "the last " + mib(kKeptPrintBytes) + " of print data",
+             "the last " + std::to_string(kKeptEvents) + " REMS commands",
+             "At most " + std::to_string(kPicturesWaitingFull) + " pages wait",
+             "while " + std::to_string(kMaxPicturesWaiting) + " wait",
+         }) {
+        EXPECT_NE(man.find(said), std::string::npos) << said;
+    }
 }
 
 }  // namespace
