@@ -16,6 +16,7 @@
 
 #include "emulator/printer.h"
 #include "printer_rig.h"
+#include "tests/emulator/render_caches.h"
 
 namespace prt::emu {
 namespace {
