@@ -259,7 +259,8 @@ void Printer::handle_data_locked(const Frame& f) {
 void Printer::answer_locked(Lock& lk, uint8_t unit, std::vector<uint8_t> data, bool is_status) {
     ++counters_.answers;
     if (is_status) ++counters_.statuses_sent;
-    bool room = cfg_.buffer_size >= buffered_ + kMaxHostData;
+    // Pictures waiting to be drawn fill the printer as print data would.
+    bool room = cfg_.buffer_size >= buffered_ + kMaxHostData && !pictures_full_locked();
     if (f_busy_ > 0) {
         --f_busy_;
         room = false;

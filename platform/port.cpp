@@ -4,8 +4,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/port_backend.h"
@@ -104,6 +106,17 @@ uint32_t PortDeadline::remaining_ms() {
     const uint64_t now = monotonic_ms();
     if (now >= t_deadline) return 0;
     return static_cast<uint32_t>(std::min<uint64_t>(t_deadline - now, kInfinite - 1));
+}
+
+bool PortBackend::wait_modem(uint32_t /*mask*/, uint64_t until_ms) {
+    const uint64_t deadline = wait_deadline(until_ms);
+    const uint64_t now = monotonic_ms();
+    if (deadline > now) std::this_thread::sleep_for(std::chrono::milliseconds(deadline - now));
+    if (deadline < until_ms) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    return true;
 }
 
 uint64_t wait_deadline(uint64_t own) {
@@ -279,6 +292,10 @@ bool port_modem_status(uint32_t handle, uint32_t* bits) {
         return false;
     }
     return with_port(handle, [&](PortBackend& p) { return p.modem_status(bits); });
+}
+
+bool port_wait_modem(uint32_t handle, uint32_t mask, uint64_t until_ms) {
+    return with_port(handle, [&](PortBackend& p) { return p.wait_modem(mask, until_ms); });
 }
 
 bool port_take_errors(uint32_t handle, uint32_t* flags) {

@@ -29,6 +29,10 @@ class PortBackend {
     virtual bool set_break(bool on) = 0;
     virtual bool modem_status(uint32_t* bits) = 0;
     virtual bool take_errors(uint32_t* flags) = 0;
+    // See port_wait_modem. A backend that cannot be told of a change sleeps until
+    // `until_ms` (bounded by the thread's PortDeadline): callers wait in short slices and
+    // read the lines after each.
+    virtual bool wait_modem(uint32_t mask, uint64_t until_ms);
     // False when the device has no modem-control lines (see port_has_modem_lines).
     virtual bool has_modem_lines() const { return true; }
     // Makes the call in progress on another thread, and every wait started from now on, end

@@ -1,5 +1,8 @@
 // Receiving: the poll, the answer with its handshake, the check and the classification.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/port.h"
@@ -18,12 +21,19 @@ namespace {
 
 bool block_level(int slot) { return S(slot).unit_level[0] >= 0x40 && S(slot).unit_level[0] <= 0x4F; }
 
-// Up to 8 modem-status readings 32 ms apart; readings 1 to 7 stop the wait as soon as
-// DSR is `want`, reading 8 only ends it. `*reached` tells whether DSR was seen as wanted.
+// The DSR wait of the read handshake: modem-status readings from the first, at once, to the
+// eighth, kDsrReadings - 1 poll gaps (224 ms) after it. Every reading before the eighth
+// tests DSR and ends the wait as soon as it is `want`; the eighth only ends it. Between
+// readings the port waits for a change of DSR (the reading after the change is the one that
+// decides), one poll gap at most, so that a change the port could not report costs no more
+// than the gap. `*reached` tells whether DSR was seen as wanted, `*last_on` what the last
+// reading showed.
 bool wait_dsr(uint32_t handle, int slot, bool want, bool* reached, bool* last_on) {
     *reached = false;
-    for (int reading = 1; reading <= 8; ++reading) {
-        if (reading > 1) plat::sleep_ms(kPollGapMs);
+    const uint64_t first = plat::monotonic_ms();
+    const uint64_t last = first + plat::scaled_ms((kDsrReadings - 1) * kPollGapMs);
+    const uint32_t gap = plat::scaled_ms(kPollGapMs);
+    for (bool final = false;;) {
         uint32_t lines = 0;
         if (!plat::port_modem_status(handle, &lines)) {
             Trace_Event(slot, 0, "GetCommModemStat");
@@ -31,12 +41,19 @@ bool wait_dsr(uint32_t handle, int slot, bool want, bool* reached, bool* last_on
         }
         const bool on = (lines & plat::kModemDsr) != 0;
         *last_on = on;
-        if (reading < 8 && on == want) {
+        if (final) return true;
+        if (on == want) {
             *reached = true;
             return true;
         }
+        const uint64_t until = std::min(last, plat::monotonic_ms() + gap);
+        if (!plat::port_wait_modem(handle, plat::kModemDsr, until)) {
+            // No wait to be had (the port's own deadline): the gap is slept out instead.
+            const uint64_t now = plat::monotonic_ms();
+            if (until > now) std::this_thread::sleep_for(std::chrono::milliseconds(until - now));
+        }
+        final = plat::monotonic_ms() >= last;
     }
-    return true;
 }
 
 }  // namespace
