@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints one passbook line and reads the passbook's magnetic stripe.
 
-    passbook.py [--printer N] [--code-page 850] [--timeout-ms 2000] TEXT AMOUNT BALANCE
+    passbook.py [--printer N] [--code-page 850] [--timeout-ms 2000] [--] TEXT AMOUNT BALANCE
 
 The passbook is in the printer; its stripe names the account. The line is printed in the
 printer's code page 850 (national characters, as in "Überweisung"), and the status the

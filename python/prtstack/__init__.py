@@ -30,8 +30,6 @@ from the directories in ``PRTSTACK_LIBRARY_PATH``; the driver reads ``PRT_NAMESP
 ``PRT_CONFIG_DIR`` and the rest of its environment then.
 """
 
-from __future__ import annotations
-
 from typing import Dict
 
 from . import _lib

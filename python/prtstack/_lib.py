@@ -15,8 +15,6 @@ ctypes calls foreign functions with the interpreter's lock released, so a blocki
 call lets the other threads of the program run.
 """
 
-from __future__ import annotations
-
 import ctypes
 import importlib
 import os

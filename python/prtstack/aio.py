@@ -16,8 +16,6 @@ driver returns; the cancellation is seen then. A prompt handler of an AsyncDocum
 be a coroutine function: it then runs on the event loop.
 """
 
-from __future__ import annotations
-
 import asyncio
 import functools
 import inspect

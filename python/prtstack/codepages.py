@@ -5,8 +5,6 @@
 b'Gr\\x81\\xe1e'
 """
 
-from __future__ import annotations
-
 import codecs
 import enum
 from typing import Optional, Union

@@ -7,8 +7,6 @@
 <ErrorClass.PRINTER_STATUS: 'printer status'>
 """
 
-from __future__ import annotations
-
 import enum
 from typing import Optional, Union
 

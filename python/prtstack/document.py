@@ -12,8 +12,6 @@ whose answer goes back::
         doc.print(stream)
 """
 
-from __future__ import annotations
-
 import contextlib
 import ctypes
 import enum

@@ -16,8 +16,6 @@ code::
     └── LibraryNotFoundError    libprtapi.so or libKVR8260.so could not be loaded
 """
 
-from __future__ import annotations
-
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Type, Union
 
 from .codes import CompletionCode, ErrorClass, as_code, code_name, code_text, describe

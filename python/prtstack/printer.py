@@ -1,7 +1,5 @@
 """A printer opened through libprtapi.so: transactions, print data, status, reads, settings."""
 
-from __future__ import annotations
-
 import contextlib
 import ctypes
 import enum

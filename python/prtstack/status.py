@@ -5,8 +5,6 @@ The driver makes the record from the last status answer of a unit: the exception
 that have no meaning of their own are named after the status byte and bit they come from.
 """
 
-from __future__ import annotations
-
 import enum
 from typing import List, Tuple, Union
 

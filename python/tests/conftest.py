@@ -80,10 +80,10 @@ class Sim:
 
     _MARK = "zz-end-of-reply"
 
-    def __init__(self, *options: str) -> None:
+    def __init__(self, *options: str, program: str = PRTSIM) -> None:
         self.print_log = WORK / f"print-{time.monotonic_ns()}.log"
         self.proc = subprocess.Popen(
-            [PRTSIM, "--listen", "127.0.0.1:0", "--print-log", str(self.print_log), *options],
+            [program, "--listen", "127.0.0.1:0", "--print-log", str(self.print_log), *options],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             text=True,
