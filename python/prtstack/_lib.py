@@ -168,6 +168,9 @@ def _declare(lib: ctypes.CDLL, table: Dict[str, Tuple[List[object], object]], na
 
 
 def _get(name: str) -> ctypes.CDLL:
+    loaded = _loaded.get(name)
+    if loaded is not None:
+        return loaded[0]
     with _lock:
         if name not in _loaded:
             lib, path = _load(name)

@@ -1,11 +1,10 @@
 """A printer opened through libprtapi.so: transactions, print data, status, reads, settings."""
 
-import contextlib
 import ctypes
 import enum
 import threading
 from dataclasses import dataclass
-from typing import Iterator, NamedTuple, NoReturn, Optional, Tuple, Type, Union
+from typing import NamedTuple, NoReturn, Optional, Tuple, Type, Union
 
 from . import _lib
 from .codepages import CodePage, encode
@@ -38,7 +37,6 @@ Buffer = Union[bytes, bytearray, memoryview]
 _INVALID_HANDLE = 0xFFFFFFFF
 _WAIT_FOREVER = 0xFFFFFFFF
 _MAX_WRITE = 65535  # the length word is 16 bits
-_READ_BUFFER = 1024
 
 # Completion codes after which PrtBeginTrans leaves no transaction held.
 _BEGIN_NOT_HELD = frozenset({1282, 1284, 1286, 1292, 1294})
@@ -46,6 +44,11 @@ _BEGIN_NOT_HELD = frozenset({1282, 1284, 1286, 1292, 1294})
 _BEGIN_REPORTS = frozenset({0, 1288, 1290, 1299})
 # Codes that leave a device status record waiting in the driver.
 _STATUS_WAITS = frozenset({1287, 1288, 1290, 1295})
+
+_WORDS2 = ctypes.c_uint16 * 2
+_WORDS3 = ctypes.c_uint16 * 3
+_WORDS4 = ctypes.c_uint16 * 4
+_READ = ctypes.c_uint8 * 1024
 
 _ACCESS_DENIED = int(CompletionCode.ACCESS_DENIED)
 _STATUS_TIMEOUT = int(CompletionCode.STATUS_TIMEOUT)
@@ -217,6 +220,30 @@ class Transaction:
     def __repr__(self) -> str:
         state = "active" if self._active else "ended"
         return f"<prtstack.Transaction {state} printer={self.printer.printer_id} code={int(self.code)}>"
+
+
+class _InUse:
+    """``with printer._using() as handle``: the handle, and close() waits until the block ends."""
+
+    __slots__ = ("_printer",)
+
+    def __init__(self, printer: "Printer") -> None:
+        self._printer = printer
+
+    def __enter__(self) -> int:
+        p = self._printer
+        with p._cond:
+            if p._handle is None or p._closing:
+                raise PrinterClosedError(f"printer {p._printer_id} is not open")
+            p._calls += 1
+            return p._handle
+
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException], tb: object) -> None:
+        p = self._printer
+        with p._cond:
+            p._calls -= 1
+            if p._calls == 0:
+                p._cond.notify_all()
 
 
 class Printer:
@@ -398,21 +425,9 @@ class Printer:
 
     # --- calls --------------------------------------------------------------------------
 
-    @contextlib.contextmanager
-    def _using(self) -> Iterator[int]:
+    def _using(self) -> "_InUse":
         """The open handle, counted as in use until the block ends (close() waits for it)."""
-        with self._cond:
-            if self._handle is None or self._closing:
-                raise PrinterClosedError(f"printer {self._printer_id} is not open")
-            self._calls += 1
-            handle = self._handle
-        try:
-            yield handle
-        finally:
-            with self._cond:
-                self._calls -= 1
-                if self._calls == 0:
-                    self._cond.notify_all()
+        return _InUse(self)
 
     def _collect(self, handle: int, code: int, unit: Unit) -> Optional[StatusRecord]:
         """The status record that a code says waits in the driver, taken from it."""
@@ -421,7 +436,7 @@ class Printer:
         units = [unit] if code != CompletionCode.STATUS_PENDING else [Unit.PRINT, Unit.REMS]
         found: Optional[StatusRecord] = None
         for u in units:
-            record = (ctypes.c_uint16 * 3)()
+            record = _WORDS3()
             length = ctypes.c_uint16(6)
             result = _lib.api().PrtDeviceStatus(handle, int(u), 0, record, ctypes.byref(length))
             if result != 0 or length.value != 6:
@@ -574,7 +589,7 @@ class Printer:
         """
         timeout = _ms(timeout_ms, _WAIT_FOREVER)
         with self._using() as handle:
-            record = (ctypes.c_uint16 * 3)()
+            record = _WORDS3()
             length = ctypes.c_uint16(6)
             code = int(_lib.api().PrtDeviceStatus(handle, int(unit), timeout, record, ctypes.byref(length)))
             if code == _STATUS_TIMEOUT:
@@ -585,8 +600,8 @@ class Printer:
     def _read(self, call: str, unit: Unit, argument: int) -> bytes:
         api = _lib.api()
         with self._using() as handle:
-            buffer = (ctypes.c_uint8 * _READ_BUFFER)()
-            length = ctypes.c_uint16(_READ_BUFFER)
+            buffer = _READ()
+            length = ctypes.c_uint16(len(buffer))
             fn = api.PrtReadDevice if call == "PrtReadDevice" else api.PrtReqMicrDevice
             code = int(fn(handle, argument, buffer, ctypes.byref(length)))
             data = bytes(buffer[: length.value])
@@ -614,13 +629,13 @@ class Printer:
     # --- identification, counters, settings ---------------------------------------------
 
     def _env(self, handle: int, unit: int, variable: int) -> Tuple[int, int, int, int]:
-        words = (ctypes.c_uint16 * 4)()
+        words = _WORDS4()
         code = int(_lib.api().PrtGetEnvVars(handle, unit, words, variable))
         self._check(code, "PrtGetEnvVars", handle)
         return (words[0], words[1], words[2], words[3])
 
     def _get_cp(self, handle: int) -> Tuple[int, int]:
-        words = (ctypes.c_uint16 * 2)()
+        words = _WORDS2()
         self._check(int(_lib.api().PrtGetCP(handle, words)), "PrtGetCP", handle)
         return (words[0], words[1])
 
