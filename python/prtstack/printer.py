@@ -82,7 +82,7 @@ class PrinterModel(enum.IntEnum):
 
     @property
     def label(self) -> str:
-        """"7325-3 (0x1C)"."""
+        """The model number with its code, such as "7325-3 (0x1C)"."""
         name = self.name[len("MODEL_") :].replace("_", "-") if self.name.startswith("MODEL_") else "not identified"
         return f"{name} (0x{self.value:02X})"
 
