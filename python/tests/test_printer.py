@@ -6,6 +6,8 @@ import os
 import subprocess
 import sys
 import threading
+from typing import Callable
+
 import pytest
 
 import prtstack
@@ -271,3 +273,41 @@ def test_printer_switched_off_mid_write(make_sim: SimFactory) -> None:
             printer.write(b"BACK ON\r\n")
     assert "BACK ON" in sim.page_text()
 
+
+
+@pytest.mark.parametrize(
+    "call, driver_call",
+    [
+        (lambda p: p.write(b"x"), "PrtWriteDevice"),
+        (lambda p: p.write_stripe(b"x"), "PrtWriteDevice"),
+        (lambda p: p.send_rems_command(bytes.fromhex("1b5b630300010400")), "PrtWriteDevice"),
+        (lambda p: p.status(prtstack.Unit.REMS), "PrtDeviceStatus"),
+        (lambda p: p.read_micr(), "PrtReqMicrDevice"),
+        (lambda p: p.set_code_page(850), "PrtSetCP"),
+        (lambda p: setattr(p, "rems_attributes", 0x10), "PrtSetEnvVars"),
+    ],
+)
+def test_calls_that_need_a_transaction(printer: prtstack.Printer, call: Callable[[prtstack.Printer], object], driver_call: str) -> None:
+    with pytest.raises(prtstack.RefusedError) as info:
+        call(printer)
+    check_error(info.value, prtstack.RefusedError, C.ACCESS_DENIED, driver_call)
+    assert "use printer.transaction()" in str(info.value)
+
+
+def test_a_handle_the_driver_no_longer_knows(printer: prtstack.Printer) -> None:
+    # Closed underneath the object (as by another component of the program): every call
+    # reports what the driver says, and the object still closes.
+    t = printer.transaction()
+    assert printer.handle is not None
+    assert prtstack._lib.api().PrtCloseDevice(printer.handle) == 0
+    cases = [
+        (printer.info, "PrtGetEnvVars", C.INVALID_HANDLE),
+        (lambda: printer.code_page, "PrtGetCP", C.ACCESS_DENIED),
+        (t.end, "PrtEndTrans", C.INVALID_HANDLE),
+        (printer.close, "PrtCloseDevice", C.INVALID_HANDLE),
+    ]
+    for call, driver_call, code in cases:
+        with pytest.raises(prtstack.RefusedError) as info:
+            call()
+        check_error(info.value, prtstack.RefusedError, code, driver_call)
+    assert not printer.is_open and not t.active
