@@ -14,7 +14,13 @@ __all__ = ["CompletionCode", "ErrorClass", "code_text", "code_name", "describe"]
 
 
 class ErrorClass(enum.Enum):
-    """What a failed call means for the application, and the exception class it raises."""
+    """What a failed call means for the application, and the exception class it raises.
+
+    COMMUNICATION: no valid answer from the printer (CommunicationError). PRINTER_STATUS:
+    the printer reported something (PrinterStatusError, with the status record). REFUSED:
+    the driver refused the call (RefusedError). BUSY: someone else has the printer
+    (BusyError). INTERNAL: a system call failed in the driver (InternalError). OK: success.
+    """
 
     #: The call succeeded.
     OK = "ok"

@@ -56,7 +56,12 @@ _STATUS_AVAILABLE = int(CompletionCode.STATUS_AVAILABLE)
 
 
 class CtsMode(enum.IntEnum):
-    """How the driver uses the RTS line of every printer (one setting for the machine)."""
+    """How the driver uses the RTS line of every printer (one setting for the machine).
+
+    HANDSHAKE (1): the driver paces the line with RTS and watches DSR, the printer's
+    handshake. RTS_ON (2): RTS stays on, for ports without modem lines (a pty, some port
+    servers).
+    """
 
     #: The driver paces the line with RTS and watches DSR (the printer's handshake).
     HANDSHAKE = 1
@@ -68,7 +73,8 @@ class PrinterModel(enum.IntEnum):
     """Model codes that printers report in their power-on-reset status.
 
     The names are the model numbers of the printers' font files (P7315.PCH for 0x19 and so
-    on); 0x40 has none.
+    on); 0x40 has none. NOT_IDENTIFIED (0): the driver has not seen the printer's
+    power-on-reset status yet, as before the first transaction.
     """
 
     #: The driver has not seen the printer's power-on-reset status yet: begin a transaction.
@@ -259,7 +265,8 @@ class Printer:
     need a transaction (:meth:`transaction`). Every failure raises a :class:`PrinterError`
     of the completion code's class.
 
-    Blocking calls release the interpreter: other threads run while a page prints.
+    Blocking calls release the interpreter: other threads run while a page prints. A signal
+    (Ctrl-C) is handled when the driver call returns.
 
     Threads: one Printer may be shared by the threads of a process. The driver serialises
     the exchanges on the line (each write, read or status poll is whole); what it does not
@@ -271,8 +278,8 @@ class Printer:
       exception of a write) takes it from the others.
     - Data longer than 65535 bytes goes in several writes, between which another thread's
       write may come; so may a code-page change between print_text's selection and its write.
-    - A call waits at most 34.56 s for the line; behind a longer write it fails with
-      :class:`CommunicationError` (1286).
+    - A call waits at most 34.56 s for the line; behind a longer write it fails (a status
+      call with :class:`CommunicationError`, 1286; a write with :class:`InternalError`, 1292).
     - close() waits for the calls in progress on other threads; a call started after it
       raises :class:`PrinterClosedError`.
     """

@@ -12,7 +12,10 @@ __all__ = ["Unit", "PrintEvent", "PrintError", "RemsEvent", "RemsError", "Status
 
 
 class Unit(enum.IntEnum):
-    """A unit of the printer (the driver's component numbers for status and reads)."""
+    """A unit of the printer (the driver's component numbers for status and reads).
+
+    PRINT (1): the print unit. REMS (2): the magnetic-stripe unit, with the MICR reader.
+    """
 
     #: The print unit.
     PRINT = 1
