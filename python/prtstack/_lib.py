@@ -11,8 +11,10 @@ and the other environment variables when it is loaded, so a program may set them
 3. the system's loader: ``LD_LIBRARY_PATH``, the ld.so cache and its default directories,
    and ``/usr/local/lib``, where ``cmake --install`` puts the libraries by default.
 
-ctypes calls foreign functions with the interpreter's lock released, so a blocking driver
-call lets the other threads of the program run.
+ctypes (the standard library) rather than cffi: the interface is fifteen plain C functions
+and five of the document library, so there is nothing to compile or install beside the
+package; and ctypes calls foreign functions with the interpreter's lock released, so a
+blocking driver call lets the other threads of the program run.
 """
 
 import ctypes
