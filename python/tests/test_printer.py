@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 from typing import Callable
 
 import pytest
@@ -261,10 +262,18 @@ def test_printer_switched_off_mid_write(make_sim: SimFactory) -> None:
     # A slow print unit: the write waits for buffer room while the printer goes off.
     sim = make_sim("--rate", "2000", "--buffer", "512")
     with prtstack.Printer(1) as printer:
+        def switch_off_once_printing() -> None:
+            deadline = time.monotonic() + 10
+            while b"x" not in sim.printed_bytes() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            sim.command("power off")
+
         with printer.transaction():
-            threading.Timer(0.5, sim.command, args=("power off",)).start()
+            switcher = threading.Thread(target=switch_off_once_printing)
+            switcher.start()
             with pytest.raises(prtstack.CommunicationError) as info:
                 printer.write(b"x" * 8000)
+            switcher.join()
             check_error(info.value, prtstack.CommunicationError, C.COMM_ERROR, "PrtWriteDevice")
         assert 0 < sim.printed_bytes().count(b"x") < 8000  # it went off in the middle
         sim.command("power on")
