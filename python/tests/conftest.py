@@ -29,9 +29,28 @@ BUILD_DIR = Path(os.environ.get("PRTSTACK_BUILD_DIR", SOURCE_DIR / "build-releas
 os.environ.setdefault("PRTSTACK_LIBRARY_PATH", f"{BUILD_DIR / 'prtapi'}:{BUILD_DIR / 'kvr8260'}")
 PRTSIM = os.environ.get("PRTSIM", str(BUILD_DIR / "emulator" / "prtsim"))
 
-WORK = Path(tempfile.mkdtemp(prefix="prtstack-pytest."))
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+# One directory per test process. The driver may still make its runtime directory while the
+# process ends, after any cleanup of ours: what earlier processes left is removed here.
+RUNS = Path(tempfile.gettempdir()) / f"prtstack-pytest-{os.getuid()}"
+RUNS.mkdir(mode=0o700, exist_ok=True)
+for old in RUNS.iterdir():
+    if old.name.isdigit() and not _alive(int(old.name)):
+        shutil.rmtree(old, ignore_errors=True)
+WORK = RUNS / str(os.getpid())
+shutil.rmtree(WORK, ignore_errors=True)
 CONFIG_DIR = WORK / "cfg"
-CONFIG_DIR.mkdir()
+CONFIG_DIR.mkdir(parents=True)
 (WORK / "run").mkdir()
 os.environ["PRT_NAMESPACE"] = f"py{os.getpid()}"
 os.environ["PRT_RUNTIME_DIR"] = str(WORK / "run")
@@ -48,8 +67,6 @@ import prtstack  # noqa: E402  (after the environment it loads the driver with)
 
 def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:
     shutil.rmtree(WORK, ignore_errors=True)
-    for n in range(1, 5):
-        Path(f"/dev/shm/{os.environ['PRT_NAMESPACE']}.WPLOG{n}").unlink(missing_ok=True)
 
 
 def write_registry(printers: Dict[int, str], *, cts_line: int = 2) -> None:
