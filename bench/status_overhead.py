@@ -47,10 +47,12 @@ def main() -> int:
     build = Path(args.build).resolve()
 
     work = Path(tempfile.mkdtemp(prefix="status_overhead."))
-    (work / "run").mkdir()
+    # The driver may make its runtime directory again as the process ends: one kept per user.
+    runtime = Path(tempfile.gettempdir()) / f"prtstack-bench-{os.getuid()}"
+    runtime.mkdir(mode=0o700, exist_ok=True)
     os.environ.update(
         PRT_NAMESPACE=f"bench{os.getpid()}",
-        PRT_RUNTIME_DIR=str(work / "run"),
+        PRT_RUNTIME_DIR=str(runtime),
         PRT_CONFIG_DIR=str(work),
         PRTSTACK_LIBRARY_PATH=f"{build / 'prtapi'}:{build / 'kvr8260'}",
     )
