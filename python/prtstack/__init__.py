@@ -48,18 +48,8 @@ from .errors import (
     PrinterStatusError,
     RefusedError,
 )
-from .printer import (
-    Counters,
-    CtsMode,
-    LineSettings,
-    Printer,
-    PrinterInfo,
-    PrinterModel,
-    RemsInfo,
-    Transaction,
-    open,
-    set_cts_line,
-)
+from .info import Counters, CtsMode, LineSettings, PrinterInfo, PrinterModel, RemsInfo
+from .printer import Printer, Transaction, open, set_cts_line
 from .status import PrintError, PrintEvent, RemsError, RemsEvent, StatusRecord, Unit
 
 __version__ = "1.0.0"

@@ -23,7 +23,8 @@ from typing import IO, Any, Awaitable, Callable, Coroutine, Optional, Type, Type
 
 from .codepages import CodePage
 from .document import Answer, Document, Prompt, PromptHandler
-from .printer import Buffer, Counters, LineSettings, Printer, PrinterInfo, Transaction
+from .info import Counters, LineSettings, PrinterInfo
+from .printer import Buffer, Printer, Transaction
 from .status import StatusRecord, Unit
 
 __all__ = ["AsyncPrinter", "AsyncTransaction", "AsyncDocument", "open"]
