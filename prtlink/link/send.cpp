@@ -386,7 +386,10 @@ uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t
                 return PRT_STATUS_PENDING;
             }
             r = Write_Data(handle, slot, data, count, send_mode, kUnitPrint);
+            // Read before the lock goes: another thread's status call may then take the record.
+            *length = s.status_record[2];
             L(slot).link_sem.release();
+            return r;
         }
         *length = s.status_record[2];
         return r;
@@ -403,7 +406,9 @@ uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t
     } else {
         if (take_link(slot, "Print_Norm_F 2  ", "Print_Norm 2    ") != 0) return PRT_INTERNAL_ERROR;
         r = Write_Data(handle, slot, data, count, send_mode, kUnitRems);
+        *length = s.status_record[5];
         L(slot).link_sem.release();
+        return r;
     }
     *length = s.status_record[5];
     return r;
