@@ -67,9 +67,14 @@ uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
         return r2 == PRT_CP_TRANSMIT_FAILED ? PRT_CP_TRANSMIT_FAILED : PRT_NO_POR_STATUS;
     }
     if (r == 0) return 0;
-    if (!((r == PRT_DEVICE_EXCEPTION || r == PRT_COMM_ERROR) && now != count_before)) {
-        return r == kStatusClean ? 0 : r;
+    if (r == kStatusClean) {
+        // A status that reports nothing, typically the completion of a write of an earlier
+        // holder (one killed while it waited for it): settled like a clean completion, so
+        // that it keeps no write of this transaction waiting for its collection.
+        s.prt_por_mark = 0xDD;
+        return 0;
     }
+    if (!((r == PRT_DEVICE_EXCEPTION || r == PRT_COMM_ERROR) && now != count_before)) return r;
     // Reset during this poll.
     uint16_t r3 = 0;
     if (Has_Rems_Unit(slot)) {

@@ -267,6 +267,8 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
     // Set after the restores and collections the answer caused, which exchange themselves.
     l.status_unit = from;
     l.status_held = held;
+    // A completion awaited by a write, read and not yet acknowledged.
+    if (from == kUnitPrint && load(s.request_state) == 3) Test_Point("completion-ack");
     return r;
 }
 

@@ -88,6 +88,7 @@ uint16_t wait_buffer(uint32_t handle, int slot, uint16_t unit, Deferral* held) {
     SlotShared& s = S(slot);
     if (s.buffer_ready & kRoomBit) return 0;
     for (uint32_t polls = 0;;) {
+        Test_Point("buffer-wait");
         uint16_t r = Poll_Unit(handle, slot, unit);
         if (held != nullptr) held->apply(slot, unit, &r);
         if (r != 0) return r;
@@ -170,6 +171,7 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
             Resync_Link(handle, slot, unit, 0xFF);
             r = PRT_COMM_ERROR;
         } else {
+            Test_Point("last-frame");  // the whole block on the line, not acknowledged
             store(s.request_state, uint16_t{3});
             r = Poll_Unit(handle, slot, unit);
             r = resend_rule(handle, slot, unit, r, static_cast<uint16_t>(last + 7));
@@ -180,6 +182,7 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
     if (r == 0) {
         Trace_Event(slot, 4, "WaitComp        ");
         for (uint32_t polls = 0;;) {
+            Test_Point("completion-wait");
             r = Poll_Unit(handle, slot, unit);
             held.apply(slot, unit, &r);
             if (++polls > g_send_limits.print_polls) {
