@@ -183,8 +183,9 @@ void Printer::handle_poll_locked(Lock& lk, const Frame& f) {
     const uint8_t echo = f.control & kCtlAnswer;
     if (outstanding_) {
         if (echo != ans_) {
-            // The host did not get the status: it polls with the old answer bit.
-            answer_locked(lk, unit, outstanding_status_.data, true);
+            // The host did not get the status: it polls with the old answer bit. The status
+            // goes again as it was, under its own unit, whichever unit this poll named.
+            answer_locked(lk, outstanding_status_.unit, outstanding_status_.data, true);
             return;
         }
         outstanding_ = false;

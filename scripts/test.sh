@@ -26,15 +26,17 @@ for kind in release asan; do
 done
 
 # ThreadSanitizer: the contention test (several processes of two threads each), the tests
-# that run driver calls on several threads of one process, and background printing.
+# that run driver calls on several threads of one process (one handle shared by a writer
+# and a status thread among them), and background printing.
 dir=build-tsan
 cmake -S . -B "$dir" -DPRT_WERROR=ON -DPRT_REQUIRE_TEST_DEPS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DPRT_TSAN=ON -DPRT_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j"$jobs" --target contention_test contender drvchild driver_hardening_test \
-  link_print_test
+  link_print_test link_shared_handle_test
 echo "== tests (tsan)"
 (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-   ctest -j"$jobs" --output-on-failure --timeout 300 -R '^(Contention|Hardening|BackgroundTest)') | tee -a "$log"
+   ctest -j"$jobs" --output-on-failure --timeout 300 \
+     -R '^(Contention|Hardening|BackgroundTest|SharedHandleTest)') | tee -a "$log"
 
 # The fuzz targets (clang, libFuzzer), a short fixed run each; scripts/fuzz.sh SECONDS for
 # a longer one.

@@ -47,8 +47,15 @@ namespace {
 // Polls of the transaction start: finds out whether the printer was reset.
 uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
     SlotShared& s = S(slot);
+    const uint16_t rems_flag_before = load(s.rems_por_flag);
     const uint16_t r = Poll_Unit(handle, slot, kUnitPrint);
     const uint16_t now = s.prt_por_count;
+    // The REMS unit's power-on status, repeated to this poll after its own answer was lost:
+    // absorbed as the power-on handling below absorbs it (fonts now, attributes at the end
+    // of the start), not left pending.
+    if (rems_flag_before == 0 && load(s.rems_por_flag) == 0xFF) {
+        s.rems_por_mark = 0xDD;
+    }
     if (now == 0 && r != PRT_COMM_ERROR) {
         // The printer's power-on status was never seen: make it report one.
         const uint16_t r2 = Resync_Link(handle, slot, kUnitPrint, 0xFF);
@@ -60,15 +67,20 @@ uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
         return r2 == PRT_CP_TRANSMIT_FAILED ? PRT_CP_TRANSMIT_FAILED : PRT_NO_POR_STATUS;
     }
     if (r == 0) return 0;
-    if (!((r == PRT_DEVICE_EXCEPTION || r == PRT_COMM_ERROR) && now != count_before)) {
-        return r == kStatusClean ? 0 : r;
+    if (r == kStatusClean) {
+        // A status that reports nothing, typically the completion of a write of an earlier
+        // holder (one killed while it waited for it): settled like a clean completion, so
+        // that it keeps no write of this transaction waiting for its collection.
+        s.prt_por_mark = 0xDD;
+        return 0;
     }
+    if (!((r == PRT_DEVICE_EXCEPTION || r == PRT_COMM_ERROR) && now != count_before)) return r;
     // Reset during this poll.
     uint16_t r3 = 0;
     if (Has_Rems_Unit(slot)) {
         plat::sleep_ms(kPollGapMs);
         r3 = Poll_Unit(handle, slot, kUnitRems);
-        if (s.rems_por_flag == 0xFF) {
+        if (load(s.rems_por_flag) == 0xFF) {
             s.rems_por_mark = 0xDD;
             r3 = 0;
         }

@@ -67,6 +67,7 @@ uint16_t Purge_Port(uint32_t handle, int slot) {
 }
 
 uint16_t Send_Poll(uint32_t handle, int slot, uint16_t unit) {
+    L(slot).status_unit = 0;
     if (Purge_Port(handle, slot) != 0) return PRT_INTERNAL_ERROR;
     SlotShared& s = S(slot);
     uint8_t control = (g_shared->cts_mode == 1 && block_level(slot)) ? kCtlPollBlock : kCtlPoll;
@@ -193,21 +194,12 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
     return 0;
 }
 
-uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t unit) {
-    uint8_t* rx = L(slot).rx_frame;
+namespace {
+
+// Classifies a status answer of `unit` and stores it (the steps after the frame checks).
+uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
     SlotShared& s = S(slot);
-    if (!Frame_Ok(rx, length, rx + kRxCrcOffset)) return kLinkBadFrame;
-    const uint8_t control = rx[6];
-    s.echo_bit = control & kEchoBit;
-    s.buffer_ready = control & kRoomBit;
-    if (length <= 4) {
-        if ((control & kTagBit) == s.data_tag) return kLinkAck;
-        const uint16_t n = ++s.unit_counters[unit - 1][2];
-        Trace_Event(slot, n, "TAG UNMATCH     ");
-        return kLinkTagMismatch;
-    }
-    s.data_tag = control & kTagBit;
-    uint8_t* d = rx + 7;
+    uint8_t* d = L(slot).rx_frame + 7;
     uint16_t r = kStatusClean;
     if (unit == kUnitPrint) {
         s.prt_por_mark = 0xFF;
@@ -251,7 +243,7 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
                 r = PRT_DEVICE_ERROR;
             } else {
                 Restore_Font(handle, s.prt_model, d[6], slot);
-                s.rems_por_flag = 0xFF;
+                store(s.rems_por_flag, uint16_t{0xFF});
                 r = PRT_DEVICE_EXCEPTION;
             }
         } else if ((q3 & 0x1C) || q4 != 0) {
@@ -263,6 +255,37 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
         }
     }
     Store_Status(slot, unit);
+    return r;
+}
+
+}  // namespace
+
+uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t unit) {
+    SlotLocal& l = L(slot);
+    uint8_t* rx = l.rx_frame;
+    SlotShared& s = S(slot);
+    if (!Frame_Ok(rx, length, rx + kRxCrcOffset)) return kLinkBadFrame;
+    const uint8_t control = rx[6];
+    s.echo_bit = control & kEchoBit;
+    s.buffer_ready = control & kRoomBit;
+    if (length <= 4) {
+        if ((control & kTagBit) == s.data_tag) return kLinkAck;
+        const uint16_t n = ++s.unit_counters[unit - 1][2];
+        Trace_Event(slot, n, "TAG UNMATCH     ");
+        return kLinkTagMismatch;
+    }
+    s.data_tag = control & kTagBit;
+    // A status names its unit. One of the other unit than the poll's is the repeat of a
+    // status whose answer was lost, and belongs to the unit it names.
+    const uint16_t from = (rx[5] == kUnitPrint || rx[5] == kUnitRems) ? rx[5] : unit;
+    const bool part = from == kUnitPrint && Guard_Value(s.collect_active, slot) != 0;
+    const bool held = from == kUnitPrint && !part && (rx[8] & 0x80) != 0;
+    const uint16_t r = classify_status(handle, slot, from);
+    // Set after the restores and collections the answer caused, which exchange themselves.
+    l.status_unit = from;
+    l.status_held = held;
+    // A completion awaited by a write, read and not yet acknowledged.
+    if (from == kUnitPrint && load(s.request_state) == 3) Test_Point("completion-ack");
     return r;
 }
 

@@ -153,6 +153,12 @@ struct SlotLocal {
     uint16_t rx_data_length = 0;
     // The outcome of the last multi-part answer's collection: 1290 when every part came.
     uint16_t collect_result = 0;
+    // The last status answer, as judged once its own exchanges (restores, collection) were
+    // done: the unit it belongs to by its unit byte (0 when the exchange brought no status),
+    // and whether the print unit held it back during a write (bit 0x80 of its second byte,
+    // which the decoding clears in rx_frame).
+    uint16_t status_unit = 0;
+    bool status_held = false;
     uint8_t rems_cmd[256] = {};
     uint8_t micr_cmd[256] = {};
     // The background print of this process on the slot: a copy of the data, its length and

@@ -374,14 +374,14 @@ TEST_F(CodePageTest, FontsThatCannotBeReloaded) {
     collect();
     emu_->power_off();
     emu_->power_on();
-    // The poll that meets the reset sends no font and asks for a link reset, which the
-    // next poll makes; the power-on status is stored for collection.
+    // The poll that meets the reset sends no font and asks for a link reset, which it makes
+    // at once; the power-on status that reset brings is the one this call delivers.
     len = 6;
-    PrtDeviceStatusX(h_, 1, 500, rec, &len);
+    EXPECT_EQ(PrtDeviceStatusX(h_, 1, 500, rec, &len), 0) << trace();
+    EXPECT_EQ(rec[0] & 0x0080, 0x0080);
     EXPECT_TRUE(taken().empty());
     EXPECT_GE(env_.count_tag(1, "POR_Required"), 1u) << trace();
     EXPECT_GT(emu_->counters().link_resets, resets);
-    EXPECT_NE(slot().prt_por_mark, 0);
     TearDown();
     SetUp();
     h_ = kBad;

@@ -52,7 +52,8 @@ private:
 };
 
 // A second process that runs driver calls given as text lines ("open 1 0", "close H",
-// "begin H 0", "end H", "lock", "quit"); each reply is one line. Given a stopping point
+// "begin H 0", "end H", "write H <bytes> [<fill char>]", "status H <component> <ms>",
+// "lock", "quit"); each reply is one line. Given a stopping point
 // of the driver (PRT_TEST_STOP), the child stops itself there and a call answers
 // "stopped", so that a test can kill it at exactly that point.
 class DriverChild {

@@ -42,10 +42,16 @@ int main() {
             in >> h;
             code = PrtEndTransX(h);
         } else if (op == "write") {
-            in >> h >> a;  // a bytes of print data
-            std::string data(static_cast<size_t>(a), 'x');
+            std::string fill;
+            in >> h >> a >> fill;  // a bytes of print data, each `fill` ('x' when not given)
+            std::string data(static_cast<size_t>(a), fill.empty() ? 'x' : fill[0]);
             uint16_t len = static_cast<uint16_t>(a);
             code = PrtWriteDeviceX(h, 1, reinterpret_cast<const uint8_t*>(data.data()), &len);
+        } else if (op == "status") {
+            in >> h >> a >> b;  // component, time-out in ms
+            uint16_t rec[3] = {};
+            uint16_t len = 6;
+            code = PrtDeviceStatusX(h, static_cast<uint32_t>(a), static_cast<uint32_t>(b), rec, &len);
         } else if (op == "setcts") {
             in >> a;
             code = PrtSetCTSLineX(static_cast<uint32_t>(a));
