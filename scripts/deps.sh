@@ -3,9 +3,12 @@
 set -euo pipefail
 # cairo and a DejaVu font draw the emulated printer's pages; nlohmann-json writes prtctl's
 # JSON; pkg-config, dpkg-dev and file serve the installation test and the Debian package;
-# locales has the locale sources from which a test makes a Latin-9 locale.
+# locales has the locale sources from which a test makes a Latin-9 locale. libcups2-dev
+# builds the CUPS backend and filter; the CUPS queue test runs Debian's scheduler (cups-daemon),
+# its device and driver helpers and filters (cups), and its clients (cups-client).
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial
-      libcairo2-dev fonts-dejavu-core nlohmann-json3-dev dpkg-dev file locales)
+      libcairo2-dev fonts-dejavu-core nlohmann-json3-dev dpkg-dev file locales
+      libcups2-dev cups-daemon cups-client cups)
 # "deps.sh fuzz" (from scripts/fuzz.sh): clang and its libFuzzer runtime as well.
 if [ "${1:-}" = fuzz ]; then pkgs+=(clang libclang-rt-dev); fi
 missing=()
