@@ -189,6 +189,12 @@ wait_for "$job" 20 lpstat -W completed -o passbook >/dev/null || fail "job $job 
 state=$(printer_state)
 printf '%s\n' "$state"
 grep -q 'Alerts: none' <<<"$state" || fail "alerts left after the job: $state"
+# The sheet's absence was cleared as each sheet came, while the job went on, not at its end.
+n=${job#passbook-}
+trail=$(grep -E "\[Job $n\] (STATE: |Waiting|Printing page)" "$w/log/error_log" | sed 's/.*\] //')
+printf '%s\n' "$trail"
+[ "$(tr '\n' '|' <<<"$trail")" = "STATE: -media-empty,cover-open,offline-report|STATE: +media-empty|Waiting for a sheet for page 2|STATE: -media-empty|Printing page 2|STATE: +media-empty|Waiting for a sheet for page 3|STATE: -media-empty|Printing page 3|" ] ||
+  fail "the job's state did not follow the sheets"
 pages=$(pages_text)
 # Three pages, broken after 63 lines each.
 grep -A1 "Zeile 063" <<<"$pages" | tail -1 | grep -q $'^\f$' || fail "no page break after line 63"
