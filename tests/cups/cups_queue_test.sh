@@ -84,8 +84,12 @@ install -m 0755 "$build/cups/texttoprtlink" "$w/bin/filter/texttoprtlink"
 ns="cupstest$$"
 if [ "$(id -u)" -eq 0 ]; then
   user=lp
+  group=dialout
   chgrp dialout "$w/bin/backend/prtlink" "$w/prtstate"
   chmod 2755 "$w/bin/backend/prtlink"
+  # A sanitizer build stays 0755: LeakSanitizer cannot stop the threads of a setgid
+  # process (it is not dumpable) and fails it at exit.
+  if ldd "$build/cups/prtlink" | grep -q libasan; then chmod 0755 "$w/bin/backend/prtlink"; group=lp; fi
   chmod 2770 "$w/prtstate"
   chown lp "$w/spool/tmp"
 else
@@ -204,8 +208,8 @@ sim pages
 wait_for 'page-003.png' 5 cat "$w/sim.out" >/dev/null || fail "no third page picture"
 grep -q 'page-004.png' "$w/sim.out" && fail "more than three pages"
 if [ "$user" = lp ]; then
-  grep -q "\[Job ${job#passbook-}\] printer 1 as user lp, group dialout" "$w/log/error_log" ||
-    fail "the backend did not run as lp with the group dialout"
+  grep -q "\[Job ${job#passbook-}\] printer 1 as user lp, group $group" "$w/log/error_log" ||
+    fail "the backend did not run as lp with the group $group"
 fi
 
 for text in 'Schönbrunner Straße 7' 'Café du Château, José Peña, Ålesund' 'Zeile 063' 'Zeile 064' \
