@@ -100,7 +100,6 @@ uint16_t stored_or_polled(uint32_t handle, int slot, uint16_t component, uint32_
         polling = true;
         store(s.request_state, uint16_t{4});
         r = Poll_Unit(handle, slot, component);
-        store(s.request_state, uint16_t{1});
         if (r == 0 && (time_out == 0 || timer.expired(slot))) r = PRT_STATUS_TIMEOUT;
         if (r != 0) break;
         L(slot).link_sem.release();
@@ -118,6 +117,8 @@ uint16_t stored_or_polled(uint32_t handle, int slot, uint16_t component, uint32_
             deliver(slot, component, record, length);
             r = 0;
         }
+        // A call that failed after polling leaves 4 behind; one that succeeded, idle.
+        if (r == 0) store(s.request_state, uint16_t{1});
         L(slot).link_sem.release();
     }
     if (r != 0) *length = 0;

@@ -136,7 +136,7 @@ struct Case {
     int link_resets;           // link resets the printer saw
     int frames;                // data frames that reached the printer whole
     bool lock_held = false;    // the test holds the link lock through the call
-    // Polling for a status leaves 4 until a status call succeeds; every sender leaves 1.
+    // A status poll that failed leaves 4 until a status call succeeds; every sender leaves 1.
     uint16_t request_state = 1;
 };
 
@@ -206,7 +206,9 @@ void lock_cases(std::vector<Case>* out, bool background, std::function<uint16_t(
     }
     // A background print's records and its thread's may interleave: only theirs are in order.
     const bool exact = !background;
-    const uint16_t state = end.tag != nullptr && std::string(end.tag) == "PrtDeviceStatus" ? 4 : 1;
+    // A status call marks its poll (4) only once it holds the line: one that never got the
+    // line leaves the state as it was, since a write of another thread may own it.
+    const uint16_t state = 1;
     out->push_back(
         {tag, background, hold_lock, call, timeout_code, held, exact, 0, 0, true, state});
     out->push_back({failed_tag, background, fail_lock, call, PRT_INTERNAL_ERROR, failed, exact, 0,
