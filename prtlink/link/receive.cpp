@@ -10,6 +10,7 @@
 #include "prtlink/link/link.h"
 #include "prtlink/link/restore.h"
 #include "prtlink/link/status_record.h"
+#include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/testpoint.h"
 #include "prtlink/state/trace.h"
@@ -136,6 +137,7 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
                 plat::port_set_break(handle, false);
                 plat::sleep_ms(kBreakMs);
                 const uint16_t n = ++S(slot).unit_counters[unit - 1][2];
+                Counters_Unit_Event(slot, unit, kCountResync);
                 Trace_Event(slot, n, "RESYNC DETECT   ");
                 return kLinkResyncSeen;
             }
@@ -203,6 +205,7 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
     if (length <= 4) {
         if ((control & kTagBit) == s.data_tag) return kLinkAck;
         const uint16_t n = ++s.unit_counters[unit - 1][2];
+        Counters_Unit_Event(slot, unit, kCountResync);
         Trace_Event(slot, n, "TAG UNMATCH     ");
         return kLinkTagMismatch;
     }
@@ -222,6 +225,7 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
             } else {
                 r = PRT_DEVICE_EXCEPTION;
                 ++s.prt_por_count;
+                Counters_Power_On(slot);
             }
             Store_Status(slot, unit);
             return r;
@@ -294,7 +298,10 @@ void Store_Status(int slot, uint16_t unit) {
         Build_Rems_Record(d, rec);
         if (d[3] & 0x10) s.status_flag_10 = 1;
     }
-    if (rec[1] != 0) ++s.unit_counters[unit - 1][(rec[0] & 0x80) ? 1 : 0];
+    if (rec[1] != 0) {
+        ++s.unit_counters[unit - 1][(rec[0] & 0x80) ? 1 : 0];
+        Counters_Unit_Event(slot, unit, (rec[0] & 0x80) ? kCountErrorPor : kCountError);
+    }
     if (unit == kUnitPrint && load(s.request_state) != 3) std::memset(d, 0, 5);
 }
 
