@@ -225,7 +225,8 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
             } else {
                 r = PRT_DEVICE_EXCEPTION;
                 ++s.prt_por_count;
-                Counters_Power_On(slot);
+                // One that the driver's own link reset brought is no power cycle.
+                if (Guard_Value(s.resync_active, slot) == 0) Counters_Power_On(slot);
             }
             Store_Status(slot, unit);
             return r;
