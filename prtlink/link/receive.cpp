@@ -287,6 +287,7 @@ void Store_Status(int slot, uint16_t unit) {
         rec = s.status_record;
         Build_Print_Record(d, s.prt_model, rec);
         if (d[1] & 0x10) s.status_flag_10 = 1;
+        Counters_Status(slot, rec);
         if ((load(s.trans_mode) & 0x80) == 0) std::memcpy(s.latched_status, rec, sizeof s.latched_status);
     } else {
         if (d[2] & 0x80) {

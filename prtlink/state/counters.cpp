@@ -150,6 +150,15 @@ void Counters_Power_On(int slot) {
     put(g_file->slot[slot].last_por_time, static_cast<int64_t>(std::time(nullptr)));
 }
 
+void Counters_Status(int slot, const uint16_t record[3]) {
+    // An answer that reports nothing changes no condition.
+    if (!slot_ok(slot) || (record[0] == 0 && record[1] == 0)) return;
+    const uint64_t packed =
+        uint64_t{record[0]} | (uint64_t{record[1]} << 16) | (uint64_t{record[2]} << 32);
+    __atomic_store_n(&g_file->slot[slot].last_status, packed, __ATOMIC_RELAXED);
+    put(g_file->slot[slot].last_status_time, static_cast<int64_t>(std::time(nullptr)));
+}
+
 void Counters_Completion(int slot, uint16_t code, bool print_write) {
     if (!slot_ok(slot)) return;
     add(g_file->slot[slot].completions[Completion_Class(code)]);

@@ -43,7 +43,11 @@ struct PersistSlot {
     int64_t last_por_time;     // Unix seconds, 0: none seen
     uint64_t completions[kClassCount];
     int64_t last_print_time;   // Unix seconds of the last print write that returned 0
-    uint64_t reserved[4];
+    // The print unit's last status record (words 0, 1, 2 at bits 0, 16, 32) and when it
+    // came: a printer reports a condition (no paper, cover open) once, when it arises.
+    uint64_t last_status;
+    int64_t last_status_time;
+    uint64_t reserved[2];
 };
 
 struct PersistFile {
@@ -65,6 +69,8 @@ void Counters_Detach();
 // slot 0..3, unit 1 print unit or 2 REMS unit. Do nothing while the file is not mapped.
 void Counters_Unit_Event(int slot, uint16_t unit, int which);
 void Counters_Power_On(int slot);
+// The print unit's status record just stored; one that reports nothing is not kept.
+void Counters_Status(int slot, const uint16_t record[3]);
 // The completion of an operation on `slot`; `print_write`: a write to the print unit.
 void Counters_Completion(int slot, uint16_t code, bool print_write = false);
 

@@ -130,7 +130,8 @@ Probe probe(uint32_t printer, uint32_t status_timeout_ms) {
 }
 
 void add_status(Families& f, const std::string& pl, const uint16_t status[3]) {
-    const char* help = "Status flags the print unit reported (1 while set)";
+    const char* help =
+        "Flags of the last status the print unit reported (a printer reports a condition once)";
     for (const Bit& b : exception_bits(1, status[0]))
         f.add("prtlink_printer_status_flag", "gauge", help,
               pl + ",unit=\"print\",kind=\"event\",flag=\"" + b.name + "\"", "1");
@@ -190,8 +191,6 @@ std::string collect(const std::vector<uint32_t>& printers, uint32_t status_timeo
             p.have_ident = view.model != 0;
             p.model = view.model;
             p.level = view.level;
-            p.have_status = view.model != 0;
-            std::memcpy(p.status, view.status, sizeof p.status);
         } else {
             f.add("prtlink_printer_up", "gauge", "1 when the printer answered the query", pl,
                   p.answered ? "1" : "0");
@@ -202,13 +201,22 @@ std::string collect(const std::vector<uint32_t>& printers, uint32_t status_timeo
         if (p.have_ident)
             f.add("prtlink_printer_info", "gauge", "Model and level of the print unit (always 1)",
                   pl + ",model=\"" + hex2(p.model) + "\",level=\"" + hex2(p.level) + "\"", "1");
-        if (p.have_status) add_status(f, pl, p.status);
     }
     // Counters last: the probes above count too.
     const auto counters = read_counters_file();
     for (uint32_t n : printers) {
         const std::string pl = "printer=\"" + std::to_string(n) + "\"";
-        add_counters(f, pl, counters ? counters->slot[n - 1] : prtlink::PersistSlot{});
+        const prtlink::PersistSlot c = counters ? counters->slot[n - 1] : prtlink::PersistSlot{};
+        if (c.last_status_time != 0) {
+            const uint16_t rec[3] = {static_cast<uint16_t>(c.last_status),
+                                     static_cast<uint16_t>(c.last_status >> 16),
+                                     static_cast<uint16_t>(c.last_status >> 32)};
+            add_status(f, pl, rec);
+            f.add("prtlink_printer_last_status_timestamp_seconds", "gauge",
+                  "When the print unit last reported a status", pl,
+                  std::to_string(c.last_status_time));
+        }
+        add_counters(f, pl, c);
     }
     return f.text();
 }
