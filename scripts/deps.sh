@@ -6,9 +6,11 @@ set -euo pipefail
 # locales has the locale sources from which a test makes a Latin-9 locale.
 # python3-pytest and mypy test the Python package; python3-setuptools and python3-wheel build
 # it for pip, python3-venv gives the test an environment to install it into.
+# prometheus (promtool) and prometheus-node-exporter check and scrape prtctl's metrics.
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial
       libcairo2-dev fonts-dejavu-core nlohmann-json3-dev dpkg-dev file locales
-      python3-pytest mypy python3-setuptools python3-wheel python3-venv)
+      python3-pytest mypy python3-setuptools python3-wheel python3-venv
+      prometheus prometheus-node-exporter)
 # "deps.sh fuzz" (from scripts/fuzz.sh): clang and its libFuzzer runtime as well.
 if [ "${1:-}" = fuzz ]; then pkgs+=(clang libclang-rt-dev); fi
 missing=()
