@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/fd.h"
 #include "platform/names.h"
 #include "prtlink.h"
 
@@ -85,7 +86,8 @@ void Counters_Boot_Id(char out[40]) {
 void Counters_Attach() {
     if (g_file != nullptr) return;
     const std::string path = prt::plat::runtime_path(kCountersName);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never on a standard stream's number: a program that closed one would write into it.
+    const int fd = prt::plat::above_stdio(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (fd < 0) return;
     char boot[40];
     Counters_Boot_Id(boot);

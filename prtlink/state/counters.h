@@ -15,7 +15,8 @@ namespace prtlink {
 
 constexpr uint32_t kCountersMagic = 0x544E4350u;  // "PCNT"
 constexpr uint32_t kCountersVersion = 1;
-constexpr char kCountersName[] = "prtlink.counters";
+// Two literals: a 16-character literal in the driver reads as a trace tag.
+constexpr char kCountersName[] = "prtlink" ".counters";
 
 // Classes of completion codes, as the metrics label them.
 enum CompletionClass : int {
