@@ -102,6 +102,8 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/60-prtlink.rules DESTINATION ${PRT_INSTALL_UDEVRULESDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/kvrmon.service
         DESTINATION ${PRT_INSTALL_SYSTEMDUSERUNITDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/prtlink-metrics.service
+        ${PROJECT_SOURCE_DIR}/packaging/systemd/prtlink-metrics.timer DESTINATION lib/systemd/system)
 
 # --- Debian package ----------------------------------------------------------------------
 # One package with everything above; its dependencies come from dpkg-shlibdeps (dpkg-dev).

@@ -15,6 +15,8 @@ pkgs+=(python3-pytest mypy python3-setuptools python3-wheel python3-venv)
 # The CUPS backend and filter (libcups2-dev); the queue test runs Debian's scheduler
 # (cups-daemon), its device and driver helpers and filters (cups), and its clients.
 pkgs+=(libcups2-dev cups-daemon cups-client cups)
+# prometheus (promtool) and prometheus-node-exporter check and scrape prtctl's metrics.
+pkgs+=(prometheus prometheus-node-exporter)
 # "deps.sh fuzz" (from scripts/fuzz.sh): clang and its libFuzzer runtime as well.
 if [ "${1:-}" = fuzz ]; then pkgs+=(clang libclang-rt-dev); fi
 missing=()

@@ -8,6 +8,7 @@
 #include "prtlink/core/trans.h"
 #include "prtlink/link/link.h"
 #include "prtlink/link/rems_attr.h"
+#include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/slots.h"
 #include "prtlink/state/testpoint.h"
@@ -169,6 +170,7 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
     }
     result = Send_Rems_Attr(handle, slot, result);
     Trace_Event(slot, result, "PrtBeginTrans   ");
+    Counters_Completion(slot, result);
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include "prtlink/link/link.h"
 #include "prtlink/link/restore.h"
 #include "prtlink/link/status_record.h"
+#include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/testpoint.h"
 #include "prtlink/state/trace.h"
@@ -137,6 +138,7 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
                 plat::port_set_break(handle, false);
                 plat::sleep_ms(kBreakMs);
                 const uint16_t n = ++S(slot).unit_counters[unit - 1][2];
+                Counters_Unit_Event(slot, unit, kCountResync);
                 Trace_Event(slot, n, "RESYNC DETECT   ");
                 return kLinkResyncSeen;
             }
@@ -214,6 +216,8 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
             } else {
                 r = PRT_DEVICE_EXCEPTION;
                 ++s.prt_por_count;
+                // One that the driver's own link reset brought is no power cycle.
+                if (Guard_Value(s.resync_active, slot) == 0) Counters_Power_On(slot);
             }
             Store_Status(slot, unit);
             return r;
@@ -271,6 +275,7 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
     if (length <= 4) {
         if ((control & kTagBit) == s.data_tag) return kLinkAck;
         const uint16_t n = ++s.unit_counters[unit - 1][2];
+        Counters_Unit_Event(slot, unit, kCountResync);
         Trace_Event(slot, n, "TAG UNMATCH     ");
         return kLinkTagMismatch;
     }
@@ -305,6 +310,7 @@ void Store_Status(int slot, uint16_t unit) {
         rec = s.status_record;
         Build_Print_Record(d, s.prt_model, rec);
         if (d[1] & 0x10) s.status_flag_10 = 1;
+        Counters_Status(slot, rec);
         if ((load(s.trans_mode) & 0x80) == 0) std::memcpy(s.latched_status, rec, sizeof s.latched_status);
     } else {
         if (d[2] & 0x80) {
@@ -317,7 +323,10 @@ void Store_Status(int slot, uint16_t unit) {
         Build_Rems_Record(d, rec);
         if (d[3] & 0x10) s.status_flag_10 = 1;
     }
-    if (rec[1] != 0) ++s.unit_counters[unit - 1][(rec[0] & 0x80) ? 1 : 0];
+    if (rec[1] != 0) {
+        ++s.unit_counters[unit - 1][(rec[0] & 0x80) ? 1 : 0];
+        Counters_Unit_Event(slot, unit, (rec[0] & 0x80) ? kCountErrorPor : kCountError);
+    }
     if (unit == kUnitPrint && load(s.request_state) != 3) std::memset(d, 0, 5);
 }
 

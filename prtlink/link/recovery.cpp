@@ -3,6 +3,7 @@
 #include "platform/port.h"
 #include "prtlink/link/frames.h"
 #include "prtlink/link/link.h"
+#include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/testpoint.h"
 #include "prtlink/state/trace.h"
@@ -130,8 +131,10 @@ uint16_t Resync_Link(uint32_t handle, int slot, uint16_t unit, uint16_t mode) {
             } else if (mode == 0xFF) {
                 result = Link_Reset(handle, slot);
                 ++s.unit_counters[unit - 1][3];
+                Counters_Unit_Event(slot, unit, kCountLinkReset);
             } else {
                 ++s.unit_counters[unit - 1][2];
+                Counters_Unit_Event(slot, unit, kCountResync);
             }
         }
         Guard_Clear(s.resync_active);

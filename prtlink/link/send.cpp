@@ -11,6 +11,7 @@
 #include "prtlink/link/frames.h"
 #include "prtlink/link/link.h"
 #include "prtlink/link/rems_attr.h"
+#include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/slots.h"
 #include "prtlink/state/testpoint.h"
@@ -443,6 +444,7 @@ PRTLINK_API uint16_t PrtWriteDeviceX(uint32_t handle, uint32_t component, const 
         result = Print_Norm(handle, slot, static_cast<uint16_t>(component), data, length, kSendWrite);
     }
     Trace_Event(slot, result, "PrtWriteDevice  ");
+    Counters_Completion(slot, result, component == kUnitPrint);
     return result;
 }
 

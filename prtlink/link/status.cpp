@@ -6,6 +6,7 @@
 #include "platform/sync.h"
 #include "prtlink/link/link.h"
 #include "prtlink/link/rems_attr.h"
+#include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/slots.h"
 #include "prtlink/state/trace.h"
@@ -191,6 +192,7 @@ PRTLINK_API uint16_t PrtDeviceStatusX(uint32_t handle, uint32_t component_arg, u
     uint16_t result = device_status(handle, slot, component, time_out, record, length);
     result = Send_Rems_Attr(handle, slot, result);
     Trace_Event(slot, result, "PrtDeviceStatus ");
+    Counters_Completion(slot, result);
     return result;
 }
 

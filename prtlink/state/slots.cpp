@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/registry.h"
+#include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/trace.h"
 
@@ -92,6 +93,7 @@ bool Process_Attach() {
     g_proc->start = prt::plat::process_start_time(g_proc->pid);
     g_block = block;
     g_shared = static_cast<SharedData*>(block->data());
+    Counters_Attach();
     return true;
 }
 
@@ -100,6 +102,7 @@ void Process_Detach() {
     // A background print still running uses this process's objects: it ends first.
     for (SlotLocal& l : g_proc->slot) l.thread_idle_event.wait(prt::plat::kInfinite);
     Trace_Unmap_All();
+    Counters_Detach();
     g_shared = nullptr;
     delete g_proc;
     g_proc = nullptr;

@@ -41,6 +41,7 @@ want=(usr/"$libdir"/libprtlink.so.1.0.0 usr/"$libdir"/libprtapi.so.1.0.0 usr/"$l
       usr/"$libdir"/cmake/prtstack/prtstackConfig.cmake usr/"$libdir"/cmake/prtstack/prtstackConfigVersion.cmake
       usr/bin/prttrace usr/bin/kvrmon usr/bin/prtsim usr/bin/prtctl
       usr/lib/udev/rules.d/60-prtlink.rules usr/lib/systemd/user/kvrmon.service
+      usr/lib/systemd/system/prtlink-metrics.service usr/lib/systemd/system/prtlink-metrics.timer
       usr/share/doc/prtstack/examples/registry.reg usr/share/doc/prtstack/examples/KVR73x5.INI)
 for f in "$src"/data/*.DCP "$src"/data/*.PCH; do want+=(usr/share/prtlink/"$(basename "$f")"); done
 for f in "$src"/doc/man/*.[15]; do want+=(usr/share/man/man"${f##*.}"/"$(basename "$f")"); done

@@ -8,6 +8,7 @@
 
 #include "tools/prtctl/codes.h"
 #include "tools/prtctl/commands.h"
+#include "tools/prtctl/metrics.h"
 #include "tools/prtctl/options.h"
 #include "tools/prtctl/output.h"
 
@@ -43,6 +44,7 @@ int finish(int status) {
 }
 
 int run(int argc, char** argv) {
+    if (is_metrics_command(argc, argv)) return finish(run_metrics(argc, argv));
     Options o;
     try {
         o = parse_options(argc, argv);
