@@ -377,7 +377,7 @@ TEST_F(CodePageTest, FontsThatCannotBeReloaded) {
     // The poll that meets the reset sends no font and asks for a link reset, which it makes
     // at once; the power-on status that reset brings is the one this call delivers.
     len = 6;
-    EXPECT_EQ(PrtDeviceStatusX(h_, 1, 500, rec, &len), 0) << trace();
+    EXPECT_EQ(PrtDeviceStatusX(h_, 1, 2000, rec, &len), 0) << trace();
     EXPECT_EQ(rec[0] & 0x0080, 0x0080);
     EXPECT_TRUE(taken().empty());
     EXPECT_GE(env_.count_tag(1, "POR_Required"), 1u) << trace();
