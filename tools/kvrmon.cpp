@@ -14,7 +14,9 @@
 //
 // Log: one line per message, with the local time and the document name, on standard
 // output; also to the syslog with --syslog, or when standard output is /dev/null (as when
-// the library starts it); also appended to a file with --log FILE.
+// the library starts it); also appended to a file with --log FILE. Where the systemd
+// journal listens, the syslog's entries go to it instead, with fields (tools/journal.h);
+// --log-format json writes the same fields to the --log file, one JSON object a line.
 //
 // Paper: message 5 is answered with "1" (look at the printer again) after --recheck-ms
 // (500 by default). Our library puts the page number behind the message's text (decimal
@@ -47,11 +49,13 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/names.h"
+#include "tools/journal.h"
 
 namespace {
 
@@ -66,6 +70,7 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 
 struct Options {
     bool syslog = false;
+    bool json_log = false;  // --log-format json
     int recheck_ms = 500;
     int page_gap_ms = 2000;
     std::string log_file;
@@ -90,7 +95,8 @@ void on_signal(int) {
 
 void usage(FILE* out) {
     std::fprintf(out,
-                 "usage: kvrmon [--syslog] [--log FILE] [--recheck-ms N] [--page-gap-ms N]\n"
+                 "usage: kvrmon [--syslog] [--log FILE] [--log-format text|json] [--recheck-ms N]\n"
+                 "              [--page-gap-ms N]\n"
                  "\n"
                  "The monitor of the KVR8260 document library: logs every document start (1),\n"
                  "end (2), paper wait (5) and event (6) with the document name and the time,\n"
@@ -98,7 +104,8 @@ void usage(FILE* out) {
                  "A paper wait names its page; one that does not counts as a new page when it\n"
                  "comes more than --page-gap-ms (2000) after the last one.\n"
                  "Logs to standard output; also to the syslog with --syslog or when\n"
-                 "standard output is /dev/null; also to FILE with --log.\n"
+                 "standard output is /dev/null (to the systemd journal, with fields, where\n"
+                 "it runs); also to FILE with --log, as JSON objects with --log-format json.\n"
                  "Names follow PRT_NAMESPACE and PRT_RUNTIME_DIR. SIGTERM or SIGINT end it.\n");
 }
 
@@ -119,7 +126,7 @@ bool stdout_is_null() {
 
 class Log {
 public:
-    Log(const Options& o) : to_syslog_(o.syslog || stdout_is_null()) {
+    Log(const Options& o) : to_syslog_(o.syslog || stdout_is_null()), json_(o.json_log) {
         if (!o.log_file.empty()) file_ = std::fopen(o.log_file.c_str(), "ae");
         if (to_syslog_) ::openlog("kvrmon", LOG_PID, LOG_USER);
     }
@@ -130,6 +137,13 @@ public:
     bool file_failed(const Options& o) const { return !o.log_file.empty() && file_ == nullptr; }
 
     void line(const std::string& text) {
+        prt::journal::Entry e;
+        e.message = text;
+        event(e);
+    }
+
+    void event(const prt::journal::Entry& e) {
+        const std::string& text = e.message;
         const auto now = std::chrono::system_clock::now();
         const std::time_t t = std::chrono::system_clock::to_time_t(now);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -141,14 +155,25 @@ public:
         std::printf("%s.%03d %s\n", stamp, static_cast<int>(ms), text.c_str());
         std::fflush(stdout);
         if (file_ != nullptr) {
-            std::fprintf(file_, "%s.%03d %s\n", stamp, static_cast<int>(ms), text.c_str());
+            if (json_) {
+                char when[80];
+                std::snprintf(when, sizeof when, "%s.%03d", stamp, static_cast<int>(ms));
+                std::fprintf(file_, "%s\n",
+                             prt::journal::json_object(prt::journal::fields(e, "kvrmon"), when)
+                                 .c_str());
+            } else {
+                std::fprintf(file_, "%s.%03d %s\n", stamp, static_cast<int>(ms), text.c_str());
+            }
             std::fflush(file_);
         }
-        if (to_syslog_) ::syslog(LOG_INFO, "%s", text.c_str());
+        if (to_syslog_ && !prt::journal::send(e, "kvrmon")) {
+            ::syslog(prt::journal::priority(e.event), "%s", text.c_str());
+        }
     }
 
 private:
     bool to_syslog_;
+    bool json_ = false;
     FILE* file_ = nullptr;
 };
 
@@ -203,6 +228,7 @@ std::string quoted(const uint8_t* text, size_t n) {
 // Document state across messages.
 struct Documents {
     std::string name = "(no document)";
+    std::optional<std::string> raw;  // the name as sent, for the journal
     int page = 0;
     bool paper_asked = false;
     Clock::time_point last_paper_reply;
@@ -257,6 +283,18 @@ int page_behind(const uint8_t* msg, size_t n, size_t len) {
     return i > 2 + len && i < n && msg[i] == 0 ? page : 0;
 }
 
+using prt::journal::Event;
+
+// A journal entry about the current document. The document library prints on printer 1.
+prt::journal::Entry entry(Event event, const std::string& text, const Documents& docs) {
+    prt::journal::Entry e;
+    e.event = event;
+    e.message = text;
+    e.printer = 1;
+    e.document = docs.raw;
+    return e;
+}
+
 // Handles one message; false when the reply is to wait.
 bool handle(Client& c, const uint8_t* msg, size_t n, Documents& docs, const Options& o,
             Log& log, bool tty) {
@@ -266,13 +304,14 @@ bool handle(Client& c, const uint8_t* msg, size_t n, Documents& docs, const Opti
     switch (code) {
     case 1:
         docs.name = quoted(msg + 2, len);
+        docs.raw = std::string(reinterpret_cast<const char*>(msg + 2), len);
         docs.page = 0;
         docs.paper_asked = false;
-        log.line("start of document " + docs.name);
+        log.event(entry(Event::DocumentStart, "start of document " + docs.name, docs));
         set_text(c.reply, "1");
         return true;
     case 2:
-        log.line("end of document " + docs.name);
+        log.event(entry(Event::DocumentEnd, "end of document " + docs.name, docs));
         set_text(c.reply, "1");
         return true;
     case 5: {
@@ -287,19 +326,25 @@ bool handle(Client& c, const uint8_t* msg, size_t n, Documents& docs, const Opti
             }
         }
         docs.paper_asked = true;
-        log.line("paper wait in " + docs.name + ", page " + std::to_string(docs.page));
+        auto e = entry(Event::PaperWait,
+                       "paper wait in " + docs.name + ", page " + std::to_string(docs.page), docs);
+        e.unit = 1;
+        e.page = docs.page;
+        log.event(e);
         set_text(c.reply, "1");
         c.answered_later = true;
         c.reply_at = now + std::chrono::milliseconds(o.recheck_ms);
         return false;
     }
     case 6:
-        log.line("event in " + docs.name);
+        log.event(entry(Event::PrinterEvent, "event in " + docs.name, docs));
         set_text(c.reply, "1");
         return true;
     default:
-        log.line("message " + std::to_string(code) + " " + quoted(msg + 2, len) + " in " +
-                 docs.name);
+        log.event(entry(Event::Other,
+                        "message " + std::to_string(code) + " " + quoted(msg + 2, len) + " in " +
+                            docs.name,
+                        docs));
         set_text(c.reply, "0");
         return true;
     }
@@ -316,6 +361,10 @@ int main(int argc, char** argv) {
             return 0;
         } else if (a == "--syslog") {
             o.syslog = true;
+        } else if (a == "--log-format" && i + 1 < argc &&
+                   (std::strcmp(argv[i + 1], "json") == 0 ||
+                    std::strcmp(argv[i + 1], "text") == 0)) {
+            o.json_log = std::strcmp(argv[++i], "json") == 0;
         } else if (a == "--log" && i + 1 < argc) {
             o.log_file = argv[++i];
         } else if (a == "--recheck-ms" && i + 1 < argc && parse_int(argv[i + 1], o.recheck_ms)) {

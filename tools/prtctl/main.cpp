@@ -8,6 +8,7 @@
 
 #include "tools/prtctl/codes.h"
 #include "tools/prtctl/commands.h"
+#include "tools/prtctl/journal_entry.h"
 #include "tools/prtctl/metrics.h"
 #include "tools/prtctl/options.h"
 #include "tools/prtctl/output.h"
@@ -77,6 +78,7 @@ int run(int argc, char** argv) {
         set_error(out, status, f.what);
         if (f.code) out["error"]["code"] = code_json(*f.code);
         if (!f.hint.empty()) out["error"]["hint"] = f.hint;
+        journal_failure(o, out, f);
     } catch (const UsageError& e) {
         status = kExitUsage;
         set_error(out, status, e.what());
