@@ -1,6 +1,7 @@
 #include "platform/sync.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <new>
@@ -13,7 +14,7 @@
 #include <unistd.h>
 
 #include "platform/fd.h"
-#include "platform/names.h"
+#include "platform/state_objects.h"
 
 namespace prt::plat {
 namespace {
@@ -74,15 +75,15 @@ bool Event::is_set() {
     return set_;
 }
 
-NamedLock::NamedLock(const std::string& name) : path_(runtime_path(name)) {
-    fd_ = above_stdio(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+NamedLock::NamedLock(const std::string& name) : name_(name) {
+    fd_ = open_state_object(name_, Create::kIfMissing);
 }
 
 void NamedLock::after_fork() {
     // Only the forking thread lives on in the child: a mutex another thread held at the
     // fork would stay locked for ever.
-    new (&mu_) std::mutex;
-    const int fd = above_stdio(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    new (&mu_) std::timed_mutex;
+    const int fd = open_state_object(name_, Create::kIfMissing);
     if (fd < 0) return;
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -95,11 +96,28 @@ NamedLock::~NamedLock() {
 bool NamedLock::lock() {
     if (fd_ < 0) return false;
     mu_.lock();
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            mu_.unlock();
-            return false;
-        }
+    if (!flock_within(fd_, LOCK_EX, kInfinite)) {
+        mu_.unlock();
+        return false;
+    }
+    return true;
+}
+
+bool NamedLock::lock_until(uint64_t deadline) {
+    if (fd_ < 0) return false;
+    const uint64_t now = monotonic_ms();
+    const uint64_t left = deadline > now ? deadline - now : 0;
+    if (!mu_.try_lock_for(std::chrono::milliseconds(left))) {
+        errno = EWOULDBLOCK;
+        return false;
+    }
+    const uint64_t now2 = monotonic_ms();
+    const uint64_t rest = deadline > now2 ? deadline - now2 : 0;
+    if (!flock_within(fd_, LOCK_EX, static_cast<uint32_t>(std::min<uint64_t>(rest, kInfinite - 1)))) {
+        const int err = errno;
+        mu_.unlock();
+        errno = err;
+        return false;
     }
     return true;
 }

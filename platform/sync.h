@@ -48,8 +48,9 @@ private:
     bool set_;
 };
 
-// Machine-wide lock held through a lock file in the runtime directory: a process that
-// dies holds nothing. Threads of one process also exclude each other.
+// Machine-wide lock held through a lock file of the state directory (state_objects.h): a
+// process that dies holds nothing, and every user allowed to print meets the same lock.
+// Threads of one process also exclude each other.
 class NamedLock {
 public:
     explicit NamedLock(const std::string& name);
@@ -57,17 +58,21 @@ public:
     NamedLock(const NamedLock&) = delete;
     NamedLock& operator=(const NamedLock&) = delete;
 
+    // False when the lock file could not be had (refused, with the refusal noted).
     bool valid() const { return fd_ >= 0; }
     // Waits without limit. Returns false only when the lock file is unusable.
     bool lock();
+    // Waits until `deadline` (monotonic_ms) at the latest. False when it passed first
+    // (errno EWOULDBLOCK) or the lock file is unusable.
+    bool lock_until(uint64_t deadline);
     void unlock();
     // In the child of a fork: the parent's lock file is one open file with the child's,
     // which flock does not keep apart. Opens one of the child's own.
     void after_fork();
 
 private:
-    std::mutex mu_;
-    std::string path_;
+    std::timed_mutex mu_;
+    std::string name_;
     int fd_ = -1;
 };
 

@@ -397,8 +397,8 @@ TEST_F(HardeningTest, AShrunkTraceSectionIsSkippedNotFatal) {
     start();
     prtlink::Trace_Attach(0);
     prtlink::Trace_Event(0, 1, "before          ");
-    const std::string name = prt::plat::posix_name("WPLOG1");
-    const int fd = ::shm_open(name.c_str(), O_RDWR, 0600);
+    const std::string name = prt::plat::state_path("WPLOG1");
+    const int fd = ::open(name.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, 4096), 0);
     prtlink::Trace_Event(0, 2, "shrunk          ");  // would fault beyond the first page
@@ -411,7 +411,7 @@ TEST_F(HardeningTest, AShrunkTraceSectionIsSkippedNotFatal) {
 
     // Shrunk again, and this time the viewer creates the section anew: records reach the
     // new section from the next open on.
-    const int fd2 = ::shm_open(name.c_str(), O_RDWR, 0600);
+    const int fd2 = ::open(name.c_str(), O_RDWR);
     ASSERT_GE(fd2, 0);
     ASSERT_EQ(::ftruncate(fd2, 100), 0);
     ::close(fd2);

@@ -120,26 +120,32 @@ class PrttraceCli : public ::testing::Test {
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         runtime_dir_ = tmpl;
         ::setenv("PRT_RUNTIME_DIR", tmpl, 1);
+        ::setenv("PRT_STATE_DIR", (runtime_dir_ + "/state").c_str(), 1);
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(runtime_dir_); }
 
     void SetUp() override { unlink_all(); }
     void TearDown() override {
-        for (void* m : maps_) prt::plat::section_unmap(m, kSize);
+        for (void* m : maps_) ::munmap(m, kSize);
         unlink_all();
     }
 
     static void unlink_all() {
-        for (int p = 1; p <= 4; ++p) {
-            ::shm_unlink(prt::plat::posix_name("WPLOG" + std::to_string(p)).c_str());
-        }
+        for (int p = 1; p <= 4; ++p) ::unlink(section_path(p).c_str());
     }
 
-    // The section of `printer` as the driver maps it: opened, never created.
+    static std::string section_path(int printer) {
+        return prt::plat::state_path("WPLOG" + std::to_string(printer));
+    }
+
+    // The section of `printer`, mapped as a writer of this test's own (never created here).
     uint8_t* open_section(int printer) {
-        void* m = prt::plat::section_open(prt::plat::posix_name("WPLOG" + std::to_string(printer)),
-                                          kSize);
-        if (m != nullptr) maps_.push_back(m);
+        const int fd = ::open(section_path(printer).c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        void* m = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (m == MAP_FAILED) return nullptr;
+        maps_.push_back(m);
         return static_cast<uint8_t*>(m);
     }
 
@@ -270,8 +276,7 @@ TEST_F(PrttraceCli, FollowSurvivesASectionThatShrinks) {
     ASSERT_TRUE(read_until(c.out, out, deadline, has("Operation completed successfully\n"))) << out;
 
     // From here on `base` must not be touched: the pages past 4096 are gone.
-    const std::string name = prt::plat::posix_name("WPLOG1");
-    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    const int fd = ::open(section_path(1).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, 4096), 0);
     ::close(fd);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,13 +47,11 @@ DriverEnv::DriverEnv() {
     ::setenv("PRT_NAMESPACE", ns_.c_str(), 1);
     ::setenv("PRT_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
     ::setenv("PRT_CONFIG_DIR", (dir_ + "/cfg").c_str(), 1);
+    // Made by the driver at first use, as /run/prtlink would be.
+    ::setenv("PRT_STATE_DIR", (dir_ + "/state").c_str(), 1);
 }
 
 DriverEnv::~DriverEnv() {
-    for (int i = 1; i <= 4; ++i) {
-        const std::string n = plat::posix_name("WPLOG" + std::to_string(i));
-        ::shm_unlink(n.c_str());
-    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }
@@ -79,15 +76,18 @@ void DriverEnv::configure_printer(int id, const std::string& device, int cts_lin
 }
 
 void DriverEnv::create_trace(int printer) {
-    void* p = plat::section_create(plat::posix_name("WPLOG" + std::to_string(printer)), kSection);
-    plat::section_unmap(p, kSection);
+    plat::section_close(plat::section_create("WPLOG" + std::to_string(printer), kSection));
 }
 
 std::vector<TraceRec> DriverEnv::trace(int printer) const {
     std::vector<TraceRec> out;
-    auto* base = static_cast<uint8_t*>(
-        plat::section_open(plat::posix_name("WPLOG" + std::to_string(printer)), kSection));
-    if (base == nullptr) return out;
+    const int fd = plat::section_open("WPLOG" + std::to_string(printer));
+    if (fd < 0) return out;
+    std::vector<uint8_t> copy(kSection);
+    const bool whole = plat::section_read(fd, copy.data(), kSection, 0);
+    plat::section_close(fd);
+    if (!whole) return out;
+    const uint8_t* base = copy.data();
     uint32_t next, count;
     std::memcpy(&next, base, 4);
     std::memcpy(&count, base + 4, 4);
@@ -105,7 +105,6 @@ std::vector<TraceRec> DriverEnv::trace(int printer) const {
         out.push_back(rec);
         pos += 32;
     }
-    plat::section_unmap(base, kSection);
     return out;
 }
 

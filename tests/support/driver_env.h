@@ -25,7 +25,8 @@ struct TraceRec {
     }
 };
 
-// Sets PRT_NAMESPACE, PRT_RUNTIME_DIR and PRT_CONFIG_DIR to fresh values for this test;
+// Sets PRT_NAMESPACE, PRT_RUNTIME_DIR, PRT_CONFIG_DIR and PRT_STATE_DIR to fresh values
+// for this test (the state directory <dir>/state is made by the driver at first use);
 // removes what it made when destroyed. Does not attach the driver.
 class DriverEnv {
 public:
