@@ -63,7 +63,7 @@ bool check_dir(const std::string& path, bool state) {
     }
     if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
         note_refusal(Fault::kNoAccess, path,
-                     "is open only to " + user_text(st.st_uid) + " and the group " +
+                     "is open only to " + user_text(st.st_uid) + " and the " +
                          group_text(st.st_gid) + " (mode " + mode_text(st.st_mode) +
                          "); you are not in that group");
         return false;

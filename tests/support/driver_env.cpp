@@ -1,6 +1,7 @@
 #include "tests/support/driver_env.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,9 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "platform/names.h"
 #include "platform/shared_block.h"
+
+extern char** environ;
 
 namespace prt::test {
 namespace fs = std::filesystem;
@@ -127,19 +131,41 @@ std::unique_ptr<TraceRec> DriverEnv::find_tag(int printer, const std::string& ta
     return nullptr;
 }
 
-DriverChild::DriverChild(const std::string& stop_at) {
+DriverChild::DriverChild(const std::string& stop_at, const User* user) {
+    // The child's environment is made here: between fork and exec only system calls.
+    std::vector<std::string> env;
+    auto overridden = [&](const char* e) {
+        const std::string_view entry(e);
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        if (name == "PRT_TEST_STOP=") return true;
+        if (user == nullptr) return false;
+        for (const std::string& own : user->env) {
+            if (own.compare(0, name.size(), name) == 0) return true;
+        }
+        return false;
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!overridden(*e)) env.emplace_back(*e);
+    }
+    if (!stop_at.empty()) env.push_back("PRT_TEST_STOP=" + stop_at);
+    if (user != nullptr) env.insert(env.end(), user->env.begin(), user->env.end());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::vector<gid_t> groups = user != nullptr ? user->groups : std::vector<gid_t>{};
+
     int down[2], up[2];
     if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(down[0], 0);
         ::dup2(up[1], 1);
-        if (stop_at.empty()) {
-            ::unsetenv("PRT_TEST_STOP");
-        } else {
-            ::setenv("PRT_TEST_STOP", stop_at.c_str(), 1);
+        if (user != nullptr && (::setgroups(groups.size(), groups.data()) != 0 ||
+                                ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) {
+            ::_exit(126);
         }
-        ::execl(DRVCHILD_PATH, DRVCHILD_PATH, static_cast<char*>(nullptr));
+        char* argv[] = {const_cast<char*>(DRVCHILD_PATH), nullptr};
+        ::execve(DRVCHILD_PATH, argv, envp.data());
         ::_exit(127);
     }
     ::close(down[0]);

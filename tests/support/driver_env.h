@@ -58,8 +58,16 @@ private:
 // "stopped", so that a test can kill it at exactly that point.
 class DriverChild {
 public:
-    // Starts tests' drvchild program with the current environment.
-    explicit DriverChild(const std::string& stop_at = "");
+    // Another user for the child (the tests run as root): its ids and groups, and
+    // environment variables of its own ("NAME=value").
+    struct User {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::vector<gid_t> groups;
+        std::vector<std::string> env;
+    };
+    // Starts tests' drvchild program with the current environment, as `user` when given.
+    explicit DriverChild(const std::string& stop_at = "", const User* user = nullptr);
     ~DriverChild();
     // The reply; "stopped" when the child stopped at its point; empty when it died or
     // gave no reply within `limit_ms`.
