@@ -288,6 +288,31 @@ TEST_F(OpenTest, ABlockOfAnotherLayoutIsRefused) {
                               sizeof(prtlink::SharedData) + 8, nullptr, &err));
 }
 
+// A process that holds the open lock and never lets go (one stopped while it set up a port
+// against a silent server): an open with a positive time-out still ends within it, with
+// 1281 and the reason in the printer's log; one without a time-out waits its turn.
+TEST_F(OpenTest, APositiveTimeOutCoversTheWaitForTheOpenLock) {
+    env.create_trace(2);
+    DriverChild holder;
+    ASSERT_EQ(holder.call("lock"), "ok");
+    DriverChild opener;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string r = opener.call("open 2 800", 10000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(prt::test::reply_code(r), PRT_ALREADY_OPEN) << "reply '" << r << "'";
+    EXPECT_LT(took, std::chrono::seconds(5));
+    const auto waited = env.find_tag(2, "WPRAM1 time-out");
+    ASSERT_TRUE(waited) << env.trace_text(2);
+    EXPECT_EQ(waited->value(), 800u);
+    const auto opened = env.find_tag(2, "PrtOpenDevice");
+    ASSERT_TRUE(opened) << env.trace_text(2);
+    EXPECT_EQ(opened->code(), PRT_ALREADY_OPEN);
+
+    holder.kill_hard();
+    const std::string r2 = opener.call("open 1 0", 10000);
+    EXPECT_EQ(prt::test::reply_code(r2), 0) << "reply '" << r2 << "'";
+}
+
 // The ring: records and header words as the viewer reads them.
 TEST_F(OpenTest, TraceRingWrapsAfter2047Records) {
     prtlink::Trace_Attach(0);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -685,6 +686,23 @@ TEST_F(PrtctlTest, PrinterThatIsNotConfigured) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("\nprtctl: driver: 1281 PRT_ALREADY_OPEN"), std::string::npos) << r.err;
+}
+
+// A state directory that someone else could have planted: the driver refuses it, and
+// prtctl says which object is wrong and how, with the driver's code on a line of its own.
+TEST_F(PrtctlTest, ARefusedStateDirectoryIsNamed) {
+    const std::string state = dir_ + "/state";
+    fs::create_directories(state);
+    ASSERT_EQ(::chmod(state.c_str(), 02777), 0);
+    const Outcome r = prtctl({"status"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("printer 1: the printer could not be opened: the driver's state was "
+                         "refused: " +
+                         state + " is writable by others (mode 2777)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\nprtctl: driver: 1292"), std::string::npos) << r.err;
+    EXPECT_EQ(emu_->counters().polls[1], 0u);
 }
 
 // Calls the driver refuses, and a printer that cannot be reached or opened: each gives the

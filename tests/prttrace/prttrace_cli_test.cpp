@@ -7,11 +7,13 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,48 @@ TEST_F(PrttraceCli, ExitStatus) {
     EXPECT_EQ(open_section(3), nullptr);
     EXPECT_EQ(run({"create", "3"}).status, 0);
     EXPECT_NE(open_section(3), nullptr);
+}
+
+// A section that someone else could have put there is not read, and create replaces it
+// (without following a link).
+TEST_F(PrttraceCli, APlantedSectionIsRefusedAndCreateReplacesIt) {
+    const std::string path = section_path(1);
+    const std::string target = runtime_dir_ + "/target";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* fault;
+    } const cases[] = {
+        {"writable by others",
+         [&] {
+             ASSERT_EQ(run({"create", "1"}).status, 0);
+             ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+         },
+         "is writable by others (mode 0666)"},
+        {"a symbolic link", [&] { ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); },
+         "is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(path.c_str());
+        c.plant();
+        const Result shown = run({"show", "1"});
+        EXPECT_EQ(shown.status, 1);
+        EXPECT_NE(shown.err.find(path + " " + c.fault + ": not read"), std::string::npos)
+            << shown.err;
+        const Result created = run({"create", "1"});
+        EXPECT_EQ(created.status, 0) << created.err;
+        EXPECT_NE(created.err.find(path + " " + c.fault + ": removed, and a new section made"),
+                  std::string::npos)
+            << created.err;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(kSize));
+        EXPECT_NE(::access(target.c_str(), F_OK), 0) << "made through the link";
+        EXPECT_EQ(run({"show", "1"}).status, 0);
+    }
 }
 
 TEST_F(PrttraceCli, FollowPrintsNewRecordsUntilTerminated) {
