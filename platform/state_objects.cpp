@@ -24,8 +24,15 @@ namespace prt::plat {
 namespace {
 
 std::mutex g_refusal_mu;
-Refusal g_refusal;
 std::atomic<uint32_t> g_refusal_count{0};
+
+// Made at first use, and never destroyed: the driver notes refusals from the load and
+// unload hooks of its library, which may run before this file's static objects are made
+// and after they are gone.
+Refusal& refusal_store() {
+    static Refusal* const r = new Refusal;
+    return *r;
+}
 
 const char* kind_text(mode_t mode) {
     switch (mode & S_IFMT) {
@@ -110,13 +117,13 @@ std::string Refusal::message() const {
 
 void note_refusal(Fault fault, const std::string& object, const std::string& reason) {
     std::lock_guard<std::mutex> lk(g_refusal_mu);
-    g_refusal = Refusal{fault, object, reason};
+    refusal_store() = Refusal{fault, object, reason};
     g_refusal_count.fetch_add(1);
 }
 
 Refusal last_refusal() {
     std::lock_guard<std::mutex> lk(g_refusal_mu);
-    return g_refusal;
+    return refusal_store();
 }
 
 uint32_t refusal_count() { return g_refusal_count.load(); }
