@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <new>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -82,7 +83,7 @@ NamedLock::NamedLock(const std::string& name) : name_(name) {
 void NamedLock::after_fork() {
     // Only the forking thread lives on in the child: a mutex another thread held at the
     // fork would stay locked for ever.
-    new (&mu_) std::timed_mutex;
+    new (&mu_) std::mutex;
     const int fd = open_state_object(name_, Create::kIfMissing);
     if (fd < 0) return;
     if (fd_ >= 0) ::close(fd_);
@@ -105,11 +106,19 @@ bool NamedLock::lock() {
 
 bool NamedLock::lock_until(uint64_t deadline) {
     if (fd_ < 0) return false;
-    const uint64_t now = monotonic_ms();
-    const uint64_t left = deadline > now ? deadline - now : 0;
-    if (!mu_.try_lock_for(std::chrono::milliseconds(left))) {
-        errno = EWOULDBLOCK;
-        return false;
+    // Another thread of this process holds it only for a moment (or for its own bounded
+    // open): tried again after short pauses. (A timed mutex would do, but the sanitizers
+    // do not see its timed lock.)
+    auto pause = std::chrono::microseconds(100);
+    while (!mu_.try_lock()) {
+        const uint64_t now = monotonic_ms();
+        if (now >= deadline) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::microseconds>(pause, std::chrono::milliseconds(deadline - now)));
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
     }
     const uint64_t now2 = monotonic_ms();
     const uint64_t rest = deadline > now2 ? deadline - now2 : 0;

@@ -71,7 +71,7 @@ public:
     void after_fork();
 
 private:
-    std::timed_mutex mu_;
+    std::mutex mu_;
     std::string name_;
     int fd_ = -1;
 };
