@@ -30,6 +30,7 @@
 #include "kvr8260/internal.h"
 #include "platform/names.h"
 #include "tests/kvr8260/kvrmon_process.h"
+#include "tests/kvr8260/own_environment.h"  // libprtlink.so may be loaded with the program
 #include "tests/support/driver_env.h"
 
 extern char** environ;

@@ -43,7 +43,7 @@ void own_environment_preinit(int, char** argv, char** envp) {
 __attribute__((section(".preinit_array"), used)) void (*const g_own_environment_entry)(
     int, char**, char**) = own_environment_preinit;
 
-const bool g_own_environment = std::getenv("KVR_TEST_DIR") != nullptr;
+[[maybe_unused]] const bool g_own_environment = std::getenv("KVR_TEST_DIR") != nullptr;
 
 // Removes the directories, the driver's state directory among them.
 struct EnvironmentCleanup {
@@ -53,9 +53,9 @@ struct EnvironmentCleanup {
     }
 } g_cleanup;
 
-std::string config_dir() { return std::getenv("PRT_CONFIG_DIR"); }
+[[maybe_unused]] std::string config_dir() { return std::getenv("PRT_CONFIG_DIR"); }
 
-void configure_printer(const std::string& url) {
+[[maybe_unused]] void configure_printer(const std::string& url) {
     std::ofstream(config_dir() + "/registry.reg")
         << "Windows Registry Editor Version 5.00\r\n\r\n"
            "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS]\r\n\"CTS_Line\"=dword:00000002\r\n\r\n"
