@@ -53,6 +53,7 @@ def main() -> int:
     os.environ.update(
         PRT_NAMESPACE=f"bench{os.getpid()}",
         PRT_RUNTIME_DIR=str(runtime),
+        PRT_STATE_DIR=str(runtime / "state"),
         PRT_CONFIG_DIR=str(work),
         PRTSTACK_LIBRARY_PATH=f"{build / 'prtapi'}:{build / 'kvr8260'}",
     )

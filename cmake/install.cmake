@@ -7,8 +7,8 @@
 # What goes where: the three libraries (with their SONAME links) and the pkg-config and
 # CMake package files under LIBDIR, the headers under INCLUDEDIR, the tools under BINDIR,
 # the code-page and font files under DATADIR/prtlink (one of the places the driver looks),
-# example configuration under DOCDIR/examples, the man pages, a udev rule and a systemd
-# user unit for the monitor. Everything installed is relocatable: the pkg-config files find
+# example configuration under DOCDIR/examples, the man pages, a udev rule, a systemd
+# user unit for the monitor and a tmpfiles.d entry for the driver's state directory. Everything installed is relocatable: the pkg-config files find
 # their prefix from where they lie, and the unit names kvrmon without a directory.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -17,6 +17,8 @@ set(PRT_INSTALL_UDEVRULESDIR "lib/udev/rules.d" CACHE STRING
     "Where the udev rule goes, relative to the prefix")
 set(PRT_INSTALL_SYSTEMDUSERUNITDIR "lib/systemd/user" CACHE STRING
     "Where the systemd user unit of the monitor goes, relative to the prefix")
+set(PRT_INSTALL_TMPFILESDIR "lib/tmpfiles.d" CACHE STRING
+    "Where the tmpfiles.d entry of the state directory goes, relative to the prefix")
 set(PRT_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/prtstack")
 
 # --- libraries and headers -------------------------------------------------------------------
@@ -104,6 +106,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/kvrmon.service
         DESTINATION ${PRT_INSTALL_SYSTEMDUSERUNITDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/prtlink-metrics.service
         ${PROJECT_SOURCE_DIR}/packaging/systemd/prtlink-metrics.timer DESTINATION lib/systemd/system)
+# The state directory /run/prtlink (root, group dialout, 2770), made at boot by systemd.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/tmpfiles.d/prtlink.conf
+        DESTINATION ${PRT_INSTALL_TMPFILESDIR})
 
 # --- Debian package ----------------------------------------------------------------------
 # One package with everything above; its dependencies come from dpkg-shlibdeps (dpkg-dev).
@@ -128,4 +133,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
+# The state directory at once, not only from the next boot on.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -218,7 +218,6 @@ void clean_up() {
     if (g_world->handle != plat::kInvalidHandle) PrtCloseDeviceX(g_world->handle);
     prtlink::Process_Detach();
     g_world->server.reset();
-    ::shm_unlink(plat::posix_name("WPLOG1").c_str());
     std::error_code ec;
     std::filesystem::remove_all(g_world->dir, ec);
 }
@@ -262,6 +261,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::setenv("PRT_NAMESPACE", ("fuzzdrv" + std::to_string(::getpid())).c_str(), 1);
     ::setenv("PRT_RUNTIME_DIR", (g_world->dir + "/run").c_str(), 1);
     ::setenv("PRT_CONFIG_DIR", (g_world->dir + "/cfg").c_str(), 1);
+    ::setenv("PRT_STATE_DIR", (g_world->dir + "/state").c_str(), 1);
     plat::set_time_scale(kTimeScale);
 
     std::string err;
@@ -278,7 +278,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports]\r\n\"COM1\"=\"rfc2217://127.0.0.1:"
         << g_world->server->port() << "\"\r\n";
     // The driver traces into the section when it exists at the open.
-    plat::section_unmap(plat::section_create(plat::posix_name("WPLOG1"), 65536), 65536);
+    plat::section_close(plat::section_create("WPLOG1", 65536));
     if (!prtlink::Process_Attach()) fail("Process_Attach");
     std::atexit(clean_up);
     const uint16_t r = PrtOpenDeviceX(&g_world->handle, 1, 0);

@@ -212,14 +212,25 @@ int connect_monitor(std::chrono::milliseconds wait) {
     const std::string path = prt::plat::runtime_path(kSocketName);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return -1;
+    // No path: the runtime directory was refused (an empty path would name an abstract socket).
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
     const auto deadline = Clock::now() + wait;
     for (;;) {
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return -1;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            // Document names go only to a monitor of this user (or root's).
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                (cred.uid == ::geteuid() || cred.uid == 0)) {
+                return fd;
+            }
+            ::close(fd);
+            return -1;
+        }
         const int err = errno;
         ::close(fd);
         if ((err != EAGAIN && err != EINTR) || Clock::now() >= deadline) return -1;

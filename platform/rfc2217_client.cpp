@@ -27,8 +27,8 @@
 
 #include "platform/fd.h"
 #include "platform/clock.h"
-#include "platform/names.h"
 #include "platform/port_backend.h"
+#include "platform/state_objects.h"
 #include "platform/telnet.h"
 
 namespace prt::plat {
@@ -99,8 +99,8 @@ int take_address_lock(const Address& a) {
     for (char& c : name) {
         if (c == '/' || c == ':') c = '_';
     }
-    const std::string path = runtime_path(name);
-    const int fd = above_stdio(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    // In the state directory, so that the address is busy for every user who may print.
+    const int fd = open_state_object(name, Create::kIfMissing);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno == EWOULDBLOCK ? EBUSY : errno;

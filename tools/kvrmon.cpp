@@ -31,6 +31,11 @@
 //
 // The socket carries no document identity: with several applications printing at once,
 // messages 2, 5 and 6 are logged against the most recent document start.
+//
+// Who may talk to it: the socket and the lock are 0600 whatever the umask, in a runtime
+// directory that must be the user's own (names.h), and a connection from a process of
+// another user (other than root) is closed unanswered and logged as refused. A --log file
+// that kvrmon makes is 0600.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -55,6 +60,7 @@
 #include <vector>
 
 #include "platform/names.h"
+#include "platform/state_objects.h"
 #include "tools/journal.h"
 
 namespace {
@@ -127,7 +133,11 @@ bool stdout_is_null() {
 class Log {
 public:
     Log(const Options& o) : to_syslog_(o.syslog || stdout_is_null()), json_(o.json_log) {
-        if (!o.log_file.empty()) file_ = std::fopen(o.log_file.c_str(), "ae");
+        if (!o.log_file.empty()) {
+            const int fd =
+                ::open(o.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0 && (file_ = ::fdopen(fd, "a")) == nullptr) ::close(fd);
+        }
         if (to_syslog_) ::openlog("kvrmon", LOG_PID, LOG_USER);
     }
     ~Log() {
@@ -234,10 +244,14 @@ struct Documents {
     Clock::time_point last_paper_reply;
 };
 
-// Takes the liveness lock. 0: held; 1: another monitor holds it; -1: error.
+// Takes the liveness lock. 0: held; 1: another monitor holds it; -1: error (errno), or -2:
+// the file is not one of ours (a symbolic link, another kind, another owner).
 int take_lock(const std::string& path, int& fd) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return errno == ELOOP ? -2 : -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return -2;
+    ::fchmod(fd, 0600);
     // The library probes with short shared locks; only an exclusive holder is a monitor.
     for (int attempt = 0; attempt < 200; ++attempt) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
@@ -247,6 +261,16 @@ int take_lock(const std::string& path, int& fd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return 1;
+}
+
+// A peer of the socket may talk to us when it runs as our user or as root.
+bool peer_allowed(int fd, uid_t* uid, pid_t* pid) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    *uid = cred.uid;
+    *pid = cred.pid;
+    return cred.uid == ::geteuid() || cred.uid == 0;
 }
 
 // The readiness pipe of the library, or -1. Taken out of the environment so that programs
@@ -381,12 +405,24 @@ int main(int argc, char** argv) {
     const int ready = ready_fd();
     const std::string lock_path = prt::plat::runtime_path("KVR8260Sem");
     const std::string sock_path = prt::plat::runtime_path("KVR8260");
+    if (lock_path.empty() || sock_path.empty()) {
+        std::fprintf(stderr,
+                     "kvrmon: %s: refused, as someone else could have put it there; remove it "
+                     "(or set PRT_RUNTIME_DIR to a directory of your own)\n",
+                     prt::plat::last_refusal().message().c_str());
+        return 1;
+    }
 
     int lock_fd = -1;
     const int locked = take_lock(lock_path, lock_fd);
     if (locked != 0) {
         if (locked > 0) {
             std::fprintf(stderr, "kvrmon: another monitor is running (%s)\n", lock_path.c_str());
+        } else if (locked == -2) {
+            std::fprintf(stderr,
+                         "kvrmon: %s is not a lock file of yours (a symbolic link, another kind "
+                         "of file or another owner); remove it\n",
+                         lock_path.c_str());
         } else {
             std::fprintf(stderr, "kvrmon: %s: %s\n", lock_path.c_str(), std::strerror(errno));
         }
@@ -403,8 +439,12 @@ int main(int argc, char** argv) {
     // Holding the lock, any socket file left is a dead monitor's.
     ::unlink(sock_path.c_str());
     const int listen_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd, 64) != 0) {
+    // The socket file is made 0600 whatever the umask: no moment when others may connect.
+    const mode_t umask_was = ::umask(0177);
+    const bool bound =
+        listen_fd >= 0 && ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::umask(umask_was);
+    if (!bound || ::chmod(sock_path.c_str(), 0600) != 0 || ::listen(listen_fd, 64) != 0) {
         std::fprintf(stderr, "kvrmon: %s: %s\n", sock_path.c_str(), std::strerror(errno));
         return 1;
     }
@@ -496,6 +536,14 @@ int main(int argc, char** argv) {
                         accept_again = Clock::now() + kAcceptPause;
                     }
                     break;
+                }
+                uid_t uid = 0;
+                pid_t pid = 0;
+                if (!peer_allowed(fd, &uid, &pid)) {
+                    log.line("refused a connection from user " + std::to_string(uid) +
+                             " (process " + std::to_string(pid) + ")");
+                    ::close(fd);
+                    continue;
                 }
                 Client c;
                 c.fd = fd;

@@ -52,6 +52,11 @@ constexpr KnownTag kKnownTags[] = {
     {"No modem lines", TagKind::Event},
     {"RX overflow", TagKind::Value},  // the line error flags, kErrRxOver among them
     {"Dead guard", TagKind::Value},   // pid of the dead process whose guard was cleared
+    // A state object or data file refused as someone else could have planted it: the
+    // fault's number; an open whose time-out ran out waiting for the open lock.
+    {"State refused", TagKind::Value},
+    {"DataFile refused", TagKind::Value},
+    {"WPRAM1 time-out", TagKind::Value},
     // Transactions and driver reset.
     {"Wait4SingleObj_F", TagKind::Value},
     {"GetLastError", TagKind::Value},

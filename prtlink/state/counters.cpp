@@ -11,7 +11,9 @@
 #include <string>
 
 #include "platform/fd.h"
+#include "platform/state_objects.h"
 #include "platform/names.h"
+#include "platform/state_objects.h"
 #include "prtlink.h"
 
 namespace prtlink {
@@ -85,9 +87,9 @@ void Counters_Boot_Id(char out[40]) {
 
 void Counters_Attach() {
     if (g_file != nullptr) return;
-    const std::string path = prt::plat::runtime_path(kCountersName);
-    // Never on a standard stream's number: a program that closed one would write into it.
-    const int fd = prt::plat::above_stdio(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    // An object of the state directory like the shared block: 0660 in the printing group,
+    // checked against planting, never on a standard stream's number.
+    const int fd = prt::plat::open_state_object(kCountersName, prt::plat::Create::kIfMissing);
     if (fd < 0) return;
     char boot[40];
     Counters_Boot_Id(boot);

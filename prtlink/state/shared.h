@@ -171,16 +171,12 @@ struct SlotLocal {
     uint16_t bg_len = 0;
     uint32_t bg_handle = 0;
     int bg_slot = 0;
-    // This process's view of the slot's trace section: mapped under trace_map_mu (at first
-    // use, and again at an open that finds the section created anew), read without a
-    // lock through trace_fd and trace_view. Views given up stay mapped until detach, as a
-    // writer may still be using one.
-    std::mutex trace_map_mu;
-    prt::plat::SectionView trace_section;
-    std::vector<prt::plat::SectionView> trace_retired;
-    std::atomic<int> trace_fd{-1};
-    std::atomic<uint8_t*> trace_view{nullptr};
-    std::atomic<bool> trace_map_failed{false};
+    // This process's descriptor of the slot's trace section, opened at first use and
+    // again at an open that finds the section made anew. Records are written under
+    // trace_mu (and the section's own lock among processes).
+    std::mutex trace_mu;
+    int trace_fd = -1;
+    bool trace_open_failed = false;
 };
 
 struct ProcessData {

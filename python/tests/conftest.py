@@ -54,6 +54,7 @@ CONFIG_DIR.mkdir(parents=True)
 (WORK / "run").mkdir()
 os.environ["PRT_NAMESPACE"] = f"py{os.getpid()}"
 os.environ["PRT_RUNTIME_DIR"] = str(WORK / "run")
+os.environ["PRT_STATE_DIR"] = str(WORK / "state")
 os.environ["PRT_CONFIG_DIR"] = str(CONFIG_DIR)
 # No test may end up asking the terminal: without a Python handler, prompts go to a
 # program that answers nothing, which ends them.

@@ -42,6 +42,7 @@ want=(usr/"$libdir"/libprtlink.so.1.0.0 usr/"$libdir"/libprtapi.so.1.0.0 usr/"$l
       usr/bin/prttrace usr/bin/kvrmon usr/bin/prtsim usr/bin/prtctl
       usr/lib/udev/rules.d/60-prtlink.rules usr/lib/systemd/user/kvrmon.service
       usr/lib/systemd/system/prtlink-metrics.service usr/lib/systemd/system/prtlink-metrics.timer
+      usr/lib/tmpfiles.d/prtlink.conf
       usr/share/doc/prtstack/examples/registry.reg usr/share/doc/prtstack/examples/KVR73x5.INI)
 for f in "$src"/data/*.DCP "$src"/data/*.PCH; do want+=(usr/share/prtlink/"$(basename "$f")"); done
 for f in "$src"/doc/man/*.[15]; do want+=(usr/share/man/man"${f##*.}"/"$(basename "$f")"); done
@@ -56,4 +57,11 @@ for lib in prtlink prtapi KVR8260; do
   [ -f "$(readlink -f "$so")" ] || fail "lib$lib.so.1 does not resolve"
   objdump -p "$so" | grep -q "SONAME *lib$lib.so.1$" || fail "lib$lib.so.1 has another SONAME"
 done
+
+# The driver's state directory: made at boot (tmpfiles.d) and at installation (postinst).
+grep -qx 'd /run/prtlink 2770 root dialout -' "$work/root/usr/lib/tmpfiles.d/prtlink.conf" ||
+  fail "the tmpfiles.d entry does not make /run/prtlink 2770 root:dialout"
+dpkg-deb -e "$deb" "$work/control"
+[ -x "$work/control/postinst" ] && grep -q 'systemd-tmpfiles --create prtlink.conf' "$work/control/postinst" ||
+  fail "no postinst that makes /run/prtlink"
 echo "package_test: $(basename "$deb"), ${#want[@]} files checked, Depends: $depends"

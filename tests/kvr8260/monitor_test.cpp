@@ -3,6 +3,7 @@
 // session, readiness and its time-out), and the kvrmon program itself.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <locale.h>
 #include <poll.h>
 #include <pty.h>
@@ -10,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 #include "kvr8260/internal.h"
 #include "platform/names.h"
 #include "tests/kvr8260/kvrmon_process.h"
+#include "tests/kvr8260/own_environment.h"  // libprtlink.so may be loaded with the program
 #include "tests/support/driver_env.h"
 
 extern char** environ;
@@ -838,6 +841,104 @@ TEST(Kvrmon, ALateAnswerToAPaperWaitIsStillTaken) {
     ::kill(mon, SIGTERM);
     EXPECT_EQ(wait_exit(mon), 0);
     guard.pid = -1;
+}
+
+// A message from a process of another user (not root), as it would come through a socket
+// that someone opened up: `code` of the child: 0 answered, 1 closed unanswered, 2 no
+// connection.
+int send_as_user(uid_t uid, const std::string& path, const std::string& name) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        const int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        const sockaddr_un a = unix_addr(path);
+        if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+        uint8_t msg[257] = {1, static_cast<uint8_t>(name.size())};
+        std::memcpy(msg + 2, name.data(), name.size());
+        (void)!::send(s, msg, sizeof msg, MSG_NOSIGNAL);
+        timeval limit{5, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        uint8_t reply[257];
+        ::_exit(::recv(s, reply, sizeof reply, 0) > 0 ? 0 : 1);
+    }
+    return wait_exit(pid);
+}
+
+// The socket, the lock and a --log file are the user's alone whatever the umask, and a
+// process of another user that reaches the socket anyway is not heard.
+TEST(Kvrmon, OnlyItsOwnUserIsHeardWhateverTheUmask) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to send as another user";
+    DriverEnv env;
+    ASSERT_EQ(::chmod(env.dir().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((env.dir() + "/run").c_str(), 0755), 0);
+    const std::string out = env.dir() + "/kvrmon.out";
+    const std::string log = env.dir() + "/kvrmon.log";
+    const mode_t was = ::umask(0);
+    int ready = 0;
+    const pid_t mon = start_kvrmon({"--log", log}, out, ready);
+    ::umask(was);
+    KillOnExit guard{mon, true};
+    ASSERT_EQ(ready, 1) << read_file(out);
+    for (const std::string& p : {socket_path(), lock_path(), log}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    }
+    // Opened up by hand, the socket still answers nobody else.
+    ASSERT_EQ(::chmod(socket_path().c_str(), 0666), 0);
+    EXPECT_EQ(send_as_user(65534, socket_path(), "intruder"), 1);
+    uint8_t reply[257];
+    EXPECT_TRUE(kvr::MonitorMessage(1, "mine", reply));
+    ASSERT_EQ(::kill(mon, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(mon), 0);
+    guard.pid = -1;
+    const std::vector<std::string> events = log_events(out);
+    ASSERT_GE(events.size(), 3u) << read_file(out);
+    EXPECT_EQ(events[1].rfind("refused a connection from user 65534", 0), 0u) << events[1];
+    EXPECT_EQ(events[2], "start of document \"mine\"");
+    EXPECT_EQ(read_file(out).find("intruder"), std::string::npos) << read_file(out);
+}
+
+// A runtime directory that someone else could have made (the fallback /tmp/prtlink-<uid>
+// taken over): kvrmon refuses to start and says why, the library finds no monitor, and
+// nothing is made through a link.
+TEST(Kvrmon, RefusesARuntimeDirectoryItDoesNotOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make another user's directory";
+    DriverEnv env;
+    const std::string other = env.dir() + "/other";
+    const std::string elsewhere = env.dir() + "/elsewhere";
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (env.dir() + "/link").c_str()), 0);
+    ASSERT_EQ(::mkdir((env.dir() + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((env.dir() + "/open").c_str(), 01777), 0);
+    struct Case {
+        const char* dir;
+        const char* fault;
+    } const cases[] = {
+        {"/other", "belongs to user nobody (65534), not to you"},
+        {"/link", "is a symbolic link"},
+        {"/open", "is writable by users other than you (mode 1777)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        ::setenv("PRT_RUNTIME_DIR", (env.dir() + c.dir).c_str(), 1);
+        const std::string out = env.dir() + "/kvrmon.out";
+        int ready = 0;
+        const pid_t mon = start_kvrmon({}, out, ready);
+        KillOnExit guard{mon, true};
+        EXPECT_EQ(ready, -1);
+        EXPECT_EQ(wait_exit(mon), 1);
+        guard.pid = -1;
+        const std::string text = read_file(out);
+        EXPECT_NE(text.find(env.dir() + c.dir + " " + c.fault), std::string::npos) << text;
+        EXPECT_FALSE(kvr::MonitorRunning());
+        uint8_t reply[257];
+        EXPECT_FALSE(kvr::MonitorMessage(1, "doc", reply));
+        ::unlink(out.c_str());
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "made through the link";
 }
 
 TEST(Kvrmon, CountsPagesOfPaperWaits) {

@@ -98,7 +98,7 @@ const std::vector<Tag> kOwn = {
     V("OpenPort negot. "), V("OpenPort in use "), E("No modem lines  "), V("RX overflow     "),
     V("Dead guard      "), E("DCP too short   "), E("DCP bad entry   "), E("DCP chain loops "),
     E("DCP bad data    "), V("Begin link wait "), V("PrtSetCP wait   "), V("ResetDriver     "),
-    V("ResetDriver_F   "),
+    V("ResetDriver_F   "), V("State refused   "), V("DataFile refused"), V("WPRAM1 time-out "),
 };
 // clang-format on
 

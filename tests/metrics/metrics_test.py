@@ -49,7 +49,8 @@ class Printer:
                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports]\n"
                     f"\"COM1\"=\"rfc2217://127.0.0.1:{port}\"\n")
         self.env = dict(os.environ, PRT_NAMESPACE=f"metrics{os.getpid()}_{id(self)}",
-                        PRT_CONFIG_DIR=cfg, PRT_RUNTIME_DIR=os.path.join(tmp, "run"))
+                        PRT_CONFIG_DIR=cfg, PRT_RUNTIME_DIR=os.path.join(tmp, "run"),
+                        PRT_STATE_DIR=os.path.join(tmp, "state"))
 
     def command(self, line):
         self.proc.stdin.write(line + "\n")

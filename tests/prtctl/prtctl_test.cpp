@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,7 @@ class PrtctlTest : public ::testing::Test {
         ::setenv("PRT_NAMESPACE", ns_.c_str(), 1);
         ::setenv("PRT_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
         ::setenv("PRT_CONFIG_DIR", (dir_ + "/cfg").c_str(), 1);
+        ::setenv("PRT_STATE_DIR", (dir_ + "/state").c_str(), 1);
         ::unsetenv("KVR8260_PROMPT");
         start({});
     }
@@ -120,9 +122,6 @@ class PrtctlTest : public ::testing::Test {
         emu_->stop();
         std::error_code ec;
         fs::remove_all(dir_, ec);
-        for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
-            if (e.path().filename().string().rfind(ns_ + ".", 0) == 0) fs::remove(e.path(), ec);
-        }
     }
 
     // A fresh printer with `cfg`, configured as printer 1 (COM1) in the registry.
@@ -687,6 +686,23 @@ TEST_F(PrtctlTest, PrinterThatIsNotConfigured) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("\nprtctl: driver: 1281 PRT_ALREADY_OPEN"), std::string::npos) << r.err;
+}
+
+// A state directory that someone else could have planted: the driver refuses it, and
+// prtctl says which object is wrong and how, with the driver's code on a line of its own.
+TEST_F(PrtctlTest, ARefusedStateDirectoryIsNamed) {
+    const std::string state = dir_ + "/state";
+    fs::create_directories(state);
+    ASSERT_EQ(::chmod(state.c_str(), 02777), 0);
+    const Outcome r = prtctl({"status"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("printer 1: the printer could not be opened: the driver's state was "
+                         "refused: " +
+                         state + " is writable by others (mode 2777)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\nprtctl: driver: 1292"), std::string::npos) << r.err;
+    EXPECT_EQ(emu_->counters().polls[1], 0u);
 }
 
 // Calls the driver refuses, and a printer that cannot be reached or opened: each gives the

@@ -25,7 +25,8 @@ struct TraceRec {
     }
 };
 
-// Sets PRT_NAMESPACE, PRT_RUNTIME_DIR and PRT_CONFIG_DIR to fresh values for this test;
+// Sets PRT_NAMESPACE, PRT_RUNTIME_DIR, PRT_CONFIG_DIR and PRT_STATE_DIR to fresh values
+// for this test (the state directory <dir>/state is made by the driver at first use);
 // removes what it made when destroyed. Does not attach the driver.
 class DriverEnv {
 public:
@@ -58,8 +59,16 @@ private:
 // "stopped", so that a test can kill it at exactly that point.
 class DriverChild {
 public:
-    // Starts tests' drvchild program with the current environment.
-    explicit DriverChild(const std::string& stop_at = "");
+    // Another user for the child (the tests run as root): its ids and groups, and
+    // environment variables of its own ("NAME=value").
+    struct User {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::vector<gid_t> groups;
+        std::vector<std::string> env;
+    };
+    // Starts tests' drvchild program with the current environment, as `user` when given.
+    explicit DriverChild(const std::string& stop_at = "", const User* user = nullptr);
     ~DriverChild();
     // The reply; "stopped" when the child stopped at its point; empty when it died or
     // gave no reply within `limit_ms`.

@@ -1,5 +1,6 @@
 // A second driver process for the tests: runs driver calls read from standard input, one
-// a line, and answers each with one line "<code> <handle>" ("ok" for lock).
+// a line, and answers each with one line "<code> <handle>" ("ok" for lock; for "why" the
+// last refusal of the state directory, "-" when there was none).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/state_objects.h"
 #include "prtlink.h"
 #include "prtlink/state/shared.h"
 
@@ -22,7 +24,13 @@ int main() {
         long a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
         unsigned code = 0;
         if (op == "quit") break;
-        if (!attached) {
+        if (op == "why") {
+            const std::string m = prt::plat::last_refusal().message();
+            std::cout << (m.empty() ? "-" : m) << std::endl;
+            continue;
+        }
+        // Unattached, the driver's calls answer for themselves (1292).
+        if (op == "lock" && !attached) {
             code = 9999;
         } else if (op == "open") {
             in >> a >> b;

@@ -13,6 +13,7 @@
 
 #include "platform/names.h"
 #include "platform/registry.h"
+#include "platform/state_objects.h"
 #include "prtapi.h"
 
 namespace prt::ctl {
@@ -102,6 +103,18 @@ class Session {
             hint = "--timeout MS waits for a busy port; the ports are set in " + registry_file();
         } else if (code == PRT_INVALID_PRINTER_ID) {
             what += ": the driver does not know this printer ID";
+        }
+        if (code == PRT_INTERNAL_ERROR || code == PRT_ALREADY_OPEN) {
+            // The driver refuses a state directory or object that someone else could have
+            // put there; it says so in its own process, this tells it again here.
+            const std::string refused = prt::plat::diagnose_state();
+            if (!refused.empty()) {
+                what = "the printer could not be opened: the driver's state was refused: " +
+                       refused;
+                hint = "only root and the printing group (dialout) may make anything in the "
+                       "state directory; remove what is wrong (see 'A real printer' in the "
+                       "README)";
+            }
         }
         throw Failure{kExitOpen, what, code, hint};
     }

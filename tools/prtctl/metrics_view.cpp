@@ -41,7 +41,8 @@ bool alive(uint32_t pid, uint64_t start) {
 }  // namespace
 
 std::optional<prtlink::SharedData> read_shared_block() {
-    const int fd = ::shm_open(prt::plat::posix_name("prtlink").c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const std::string path = prt::plat::state_path("prtlink");
+    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     auto d = copy_of<prtlink::SharedData>(fd);
     if (d && (d->header.magic != prtlink::kSharedMagic ||
               d->header.version != prtlink::kSharedVersion ||
@@ -51,8 +52,8 @@ std::optional<prtlink::SharedData> read_shared_block() {
 }
 
 std::optional<prtlink::PersistFile> read_counters_file() {
-    const std::string path = prt::plat::runtime_path(prtlink::kCountersName);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string path = prt::plat::state_path(prtlink::kCountersName);
+    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     // A process that sets the file up holds it exclusively until it is whole.
     if (fd >= 0 && ::flock(fd, LOCK_SH) != 0) {
         ::close(fd);
