@@ -85,11 +85,13 @@ ns="cupstest$$"
 if [ "$(id -u)" -eq 0 ]; then
   user=lp
   group=dialout
-  chgrp dialout "$w/bin/backend/prtlink" "$w/prtstate"
+  chgrp dialout "$w/bin/backend/prtlink"
   chmod 2755 "$w/bin/backend/prtlink"
   # A sanitizer build stays 0755: LeakSanitizer cannot stop the threads of a setgid
   # process (it is not dumpable) and fails it at exit.
   if ldd "$build/cups/prtlink" | grep -q libasan; then chmod 0755 "$w/bin/backend/prtlink"; group=lp; fi
+  # The driver's state directory belongs to the group the backend runs with.
+  chgrp "$group" "$w/prtstate"
   chmod 2770 "$w/prtstate"
   chown lp "$w/spool/tmp"
 else
