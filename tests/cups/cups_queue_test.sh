@@ -286,12 +286,16 @@ lpadmin -p passbook -o printer-error-policy=retry-job
 printf 'Wiederholt\n' >"$w/retried.txt"
 sim remove
 job=$(lp -d passbook -t retried "$w/retried.txt" | sed -n 's/request id is \([^ ]*\).*/\1/p')
+n=${job#passbook-}
 sheet_for_page_1 "$job, first try" "completion status 01"
-wait_for 'Alerts: .*cover-open' 10 printer_state | sed -n '1,2p;/Alerts/p' || fail "the first try did not fail"
+# The first try's end in the scheduler's log: the printer's cover-open alert may still be
+# the one the previous job left.
+wait_for "\\[Job $n\\] Backend returned status" 20 cat "$w/log/error_log" >/dev/null ||
+  fail "the first try did not fail"
+printer_state | sed -n '1,2p;/Alerts/p'
 sim remove
 sheet_for_page_1 "$job, second try"
-wait_for "$job" 20 lpstat -W completed -o passbook >/dev/null || fail "job $job was not retried to its end"
-n=${job#passbook-}
+wait_for "$job" 30 lpstat -W completed -o passbook >/dev/null || fail "job $job was not retried to its end"
 [ "$(grep -c "\\[Job $n\\] Started backend" "$w/log/error_log")" -eq 2 ] || fail "job $job not run twice"
 state=$(printer_state)
 grep -q 'Alerts: none' <<<"$state" || fail "alerts left after the retried job: $state"
