@@ -135,6 +135,7 @@ uint16_t PrtDeviceStatus(uint32_t handle, uint32_t component, uint32_t time_out_
         if ((c == 0 || c == PRT_STATUS_AVAILABLE) && rec != nullptr && length != nullptr &&
             *length >= 6) {
             rec[0] = g_fake.word_or(0x0008);  // used up: a sheet is in, nothing else
+            if (g_fake.paper_always) rec[0] |= 0x0008;
             rec[1] = g_fake.word();
             rec[2] = g_fake.word();
         }

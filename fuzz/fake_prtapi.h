@@ -38,6 +38,8 @@ class FakeDriver {
     uint16_t word_or(uint16_t fallback);
     bool open = false;
     bool in_trans = false;
+    // Every status record reports a sheet inserted, so that no paper wait waits.
+    bool paper_always = false;
 
   private:
     const uint8_t* script_ = nullptr;
