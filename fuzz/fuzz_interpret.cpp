@@ -37,7 +37,7 @@ namespace {
 using prt::fuzz::DriverCall;
 using prt::fuzz::g_fake;
 
-constexpr size_t kMaxStream = 1u << 16;
+constexpr size_t kMaxStream = 1u << 15;  // two windows
 
 void check(bool ok, const char* what) {
     if (!ok) {
