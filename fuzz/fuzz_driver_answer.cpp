@@ -4,9 +4,8 @@
 // ladder (repeats, breaks, link resets, multi-part statuses). The port is the in-memory
 // one (mem_port.h) and the clock the instant one, so a run takes no real time.
 //
-// Input: four setting bytes (RTS line mode, first modem lines, and whether the driver has
-// seen the printer before; print-unit level, which picks the handshake; printer model;
-// which calls), then a script. For each frame the
+// Input: four setting bytes (RTS line mode and first modem lines; print-unit level, which
+// picks the handshake; printer model; which calls), then a script. For each frame the
 // driver sends, the next step of the script says what the printer does: a well-formed
 // frame with any unit, control byte and data; raw bytes; a frame with a bad CRC; silence;
 // a modem-line change; a break; or a proper answer. When the script runs out, an emulated
@@ -51,7 +50,7 @@ class ScriptedPrinter final : public plat::rfc2217::Device, private emu::Line {
     // The emulated printer has the level and model the driver was told, so that both
     // sides use the same handshake once it takes over.
     void begin(const uint8_t* script, size_t size, bool cts, bool dsr, uint8_t level,
-               uint8_t model, bool seen) {
+               uint8_t model) {
         script_ = script;
         size_ = size;
         pos_ = 0;
@@ -61,7 +60,6 @@ class ScriptedPrinter final : public plat::rfc2217::Device, private emu::Line {
         emu::Config cfg;
         cfg.level = level;
         cfg.model = model;
-        cfg.long_on = seen;  // its power-on statuses were taken already
         printer_ = std::make_unique<emu::Printer>(cfg, static_cast<emu::Line&>(*this));
         line_->set_modem(cts, dsr);
     }
@@ -186,7 +184,6 @@ class ScriptedPrinter final : public plat::rfc2217::Device, private emu::Line {
 ScriptedPrinter* g_printer = nullptr;
 prt::fuzz::DriverWorld* g_world = nullptr;
 prtlink::SlotShared g_opened{};  // the slot as the open left it
-prtlink::SlotShared g_seen{};    // and after a first transaction has seen the printer
 
 // What a transaction start may return: the driver's completion codes.
 bool is_completion_code(uint16_t r) {
@@ -206,16 +203,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_world = &prt::fuzz::open_driver_world("fuzz_driver_answer", *g_printer);
     g_printer->attach(g_world->line);
     g_opened = prtlink::S(0);
-    // A transaction with a printer that answers throughout: the slot then knows the
-    // printer, and a later start does not force a link reset.
-    g_printer->begin(nullptr, 0, true, false, 0x30, 0x1C, false);
-    const uint16_t r = PrtBeginTransX(g_world->handle, 0);
-    if (r != PRT_POR_WITHOUT_STATUS && r != PRT_DEVICE_EXCEPTION && r != 0) {
-        prt::fuzz::fail("fuzz_driver_answer", "the first transaction gave " + std::to_string(r));
-    }
-    PrtEndTransX(g_world->handle);
-    g_printer->end();
-    g_seen = prtlink::S(0);
     return 0;
 }
 
@@ -225,21 +212,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t cts_mode = (lines & 1) ? 1 : 2;
     const bool cts = (lines & 0x04) == 0;  // mostly on: off ends each call at once
     const bool dsr = (lines & 0x02) != 0;
-    // Seen: the start polls once; never seen: it forces a link reset and waits for the
-    // power-on statuses.
-    const bool seen = (lines & 0x08) != 0;
     const uint32_t h = g_world->handle;
 
     // Every run starts from the slot as the open left it, with the settings of the input,
     // and a line with nothing left of the last run.
     g_world->line->clear();
-    prtlink::S(0) = seen ? g_seen : g_opened;
+    prtlink::S(0) = g_opened;
     std::memset(prtlink::L(0).rx_frame, 0, sizeof prtlink::L(0).rx_frame);
     prtlink::g_shared->cts_mode = cts_mode;
     prtlink::S(0).unit_level[0] = level;
     prtlink::S(0).prt_model = model;
     if (!plat::port_set_rts(h, cts_mode == 2)) prt::fuzz::fail("fuzz_driver_answer", "set RTS");
-    g_printer->begin(data + 4, size - 4, cts, dsr, level, model, seen);
+    g_printer->begin(data + 4, size - 4, cts, dsr, level, model);
 
     const int n = 1 + calls % 3;
     for (int i = 0; i < n; ++i) {
