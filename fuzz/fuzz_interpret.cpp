@@ -10,11 +10,12 @@
 //
 // Checks, beyond "no crash":
 // - The same driver calls, with the same bytes written, and the same prompts, whatever the
-//   block sizes: the stream in one block and in pieces of every size, up to the point
-//   where the document ends (its first error, or the end and close of the transaction),
-//   and the same first error. Streams longer than the window are fed in blocks of its
-//   size and in pieces too, and only the checks below apply: a bit image longer than the
-//   window goes out in parts whose bounds depend on the blocks.
+//   block sizes: the stream in blocks of the window's size and in pieces of every size, up
+//   to the point where the document ends (its first error, or the end and close of the
+//   transaction), and the same first error. Streams run to twice the window, so that the
+//   window fills and items are interpreted while blocks still arrive. Where an item is
+//   longer than the window (a bit image) only the checks below apply: it goes out in
+//   parts whose bounds depend on the blocks.
 // - No more bytes reach the printer than the stream had: every item's output is at most
 //   the item (a bit image's count text of one or more digits and its M become the two
 //   count bytes), and nothing is written twice.
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -139,6 +141,48 @@ void check_writes(const std::vector<DriverCall>& calls, size_t stream_size) {
         if (!fatal(c.code)) accepted += c.bytes.size() - 1;
     }
     check(accepted <= stream_size, "more bytes reached the printer than the stream had");
+}
+
+// The length of the longest item of the stream language in `s`, or SIZE_MAX when a bit
+// image's count text is one whose value this does not know (then every item may be long).
+// Bit images take their count's low 16 bits of data; a count text that is no number ends
+// its item at the M.
+size_t longest_item(const std::vector<uint8_t>& s) {
+    size_t longest = 0;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = 1;
+        if (s[i] == 27 && i + 1 < s.size()) {
+            const uint8_t letter = s[i + 1];
+            n = std::strchr("-3IQUW_O", letter) != nullptr && letter != 0 ? 3 : 2;
+            if (letter == 'K' || letter == 'L' || letter == 'Z') {
+                size_t m = i + 2;
+                while (m < s.size() && s[m] != 'M') ++m;
+                std::string count(s.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                                  s.begin() + static_cast<std::ptrdiff_t>(m));
+                size_t b = count.find_first_not_of(' ');
+                if (b != std::string::npos && count[b] == '+') ++b;
+                const std::string digits = b == std::string::npos ? "" : count.substr(b);
+                uint64_t v = 0;
+                bool number = !digits.empty() && digits.size() <= 9;
+                for (const char c : digits) number = number && c >= '0' && c <= '9';
+                if (number) {
+                    v = std::stoull(digits);
+                } else if (digits.size() > 1 && digits.size() <= 8 && digits[0] == '$' &&
+                           digits.find_first_not_of("0123456789abcdefABCDEF", 1) ==
+                               std::string::npos) {
+                    v = std::stoull(digits.substr(1), nullptr, 16);
+                    number = v <= 0x7FFFFFFF;
+                } else if (!digits.empty() && digits.find_first_not_of("0123456789$abcdefABCDEF") ==
+                                                  std::string::npos) {
+                    return SIZE_MAX;  // a long decimal or hexadecimal count: not known here
+                }
+                n = m + 1 - i + (number ? (v & 0xFFFF) : 0);
+            }
+        }
+        longest = std::max(longest, n);
+        i += n;
+    }
+    return longest;
 }
 
 bool same(const DriverCall& a, const DriverCall& b) {
@@ -262,7 +306,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     check_writes(whole, stream.size());
     check_writes(pieces, stream.size());
-    if (stream.size() <= window) {
+    // Interpretation waits until the window is full, so the blocks matter only for longer
+    // streams; there the calls are the same as long as every item fits into the window.
+    if (longest_item(stream) <= window) {
         const size_t end_w = ending(whole), end_p = ending(pieces);
         const size_t n = std::min(end_w, end_p);
         for (size_t i = 0; i < n; ++i) {
