@@ -11,6 +11,8 @@
 // that wants a reply succeeds exactly when the monitor sent one, and the reply buffer then
 // holds its first 257 bytes and zeros after them; a call that wants none succeeds once the
 // message went out.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -74,6 +76,11 @@ class Monitor {
 
   private:
     void serve() {
+        // The fuzzer's timer signal goes to the fuzzing thread: a send cut short by it here
+        // would look like a monitor that closed without a reply.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
         for (;;) {
             const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
