@@ -20,6 +20,10 @@
 //   the item (a bit image's count text of one or more digits and its M become the two
 //   count bytes), and nothing is written twice.
 // - No write is empty, and every write goes to the print unit.
+// - Bit images written by themselves (UseBuffer off) are ESC, the letter, the count's low
+//   two bytes and the count's low 16 bits of data, for every form of count text the
+//   run time reads (blanks, a sign, $ and hexadecimal digits); a count text that is no
+//   number ends the document with its error.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,19 +194,41 @@ bool same(const DriverCall& a, const DriverCall& b) {
     return a.what == b.what && a.bytes == b.bytes && a.code == b.code;
 }
 
+// A stream, and what its bit images must become when each is written by itself (UseBuffer
+// off): ESC, the letter, the count's low two bytes, and the count's low 16 bits of data.
+// Only for a clean stream: one whose items are all made by the operations below, without
+// raw bytes or parameters that could take the next item's first bytes.
+struct Stream {
+    std::vector<uint8_t> bytes;
+    bool clean = true;
+    std::vector<std::vector<uint8_t>> images;  // as written, in order, up to a bad count
+    bool bad_count = false;                    // a count text that is no number follows them
+};
+
 // The stream from the building operations.
-std::vector<uint8_t> build(In& in) {
+Stream build(In& in) {
     static constexpr uint8_t kLetters[] = {'-', '3', 'I', 'Q', 'U', 'W', '_', ':', 'E', 'F',
                                            'G', 'H', '@', 'C', 'O', 'M', 'N', 'A', 27,  'K'};
-    std::vector<uint8_t> s;
+    Stream st;
+    std::vector<uint8_t>& s = st.bytes;
     size_t last = 0;  // where the last operation's bytes start
+    std::optional<std::vector<uint8_t>> last_image;  // the last operation's image, if any
+    bool last_bad = false;
+    const auto add_image = [&](const std::optional<std::vector<uint8_t>>& image, bool bad) {
+        if (st.bad_count) return;
+        if (bad) st.bad_count = true;
+        else if (image) st.images.push_back(*image);
+    };
     while (in.more() && s.size() < kMaxStream) {
         const uint8_t op = in.byte();
         const size_t from = s.size();
+        std::optional<std::vector<uint8_t>> image;
+        bool bad = false;
         switch (op % 8) {
             case 0:
             case 1:
             case 2:  // raw bytes
+                st.clean = false;
                 for (uint8_t n = in.byte(); n > 0 && in.more(); --n) s.push_back(in.byte());
                 break;
             case 3: {  // a bit image
@@ -230,21 +257,38 @@ std::vector<uint8_t> build(In& in) {
                 s.insert(s.end(), count.begin(), count.end());
                 s.push_back('M');
                 const uint8_t fill = in.byte();
+                const size_t data_at = s.size();
                 for (size_t i = 0; i < len && s.size() < kMaxStream; ++i) {
                     s.push_back(static_cast<uint8_t>(fill + i));
                 }
+                const int f = form % 8;
+                bad = f == 6 || f == 7 || (f == 5 && len != 0);
+                if (!bad) {
+                    const size_t n = f == 4 ? len + 65536 : len;
+                    image = std::vector<uint8_t>{27, letter, static_cast<uint8_t>(n & 0xFF),
+                                                 static_cast<uint8_t>((n >> 8) & 0xFF)};
+                    image->insert(image->end(), s.begin() + static_cast<std::ptrdiff_t>(data_at),
+                                  s.end());
+                }
+                add_image(image, bad);
                 break;
             }
-            case 4:  // an escape sequence with a parameter byte
+            case 4: {  // an escape sequence with a parameter byte
+                const uint8_t letter = kLetters[in.byte() % sizeof kLetters];
+                const uint8_t p = in.byte();
+                // ESC ESC and ESC K take what follows; so does a parameter ESC.
+                if (letter == 27 || letter == 'K' || p == 27) st.clean = false;
                 s.push_back(27);
-                s.push_back(kLetters[in.byte() % sizeof kLetters]);
-                s.push_back(in.byte());
+                s.push_back(letter);
+                s.push_back(p);
                 break;
+            }
             case 5: {  // the last operation's bytes again, up to 64 times
                 const std::vector<uint8_t> again(s.begin() + static_cast<std::ptrdiff_t>(last),
                                                  s.end());
                 for (uint8_t n = in.byte() % 64; n > 0 && s.size() < kMaxStream; --n) {
                     s.insert(s.end(), again.begin(), again.end());
+                    add_image(last_image, last_bad);
                 }
                 break;
             }
@@ -257,10 +301,45 @@ std::vector<uint8_t> build(In& in) {
                 s.push_back(12);
                 break;
         }
-        if (op % 8 != 5) last = from;
+        if (op % 8 != 5) {
+            last = from;
+            last_image = image;
+            last_bad = bad;
+        }
     }
+    // A stream cut at its limit may end inside an image.
+    if (s.size() >= kMaxStream) st.clean = false;
     if (s.size() > kMaxStream) s.resize(kMaxStream);
-    return s;
+    return st;
+}
+
+// Clean streams written with UseBuffer off: the bit images the printer got, in order, are
+// the ones the stream holds, as far as the document went; all of them, and the error of a
+// bad count after them, when nothing stopped it before (no prompt, error or refused call).
+void check_images(const Stream& st, const std::vector<DriverCall>& calls) {
+    std::vector<std::vector<uint8_t>> got;
+    bool smooth = true;
+    bool count_error = false;
+    for (size_t i = 0; i < ending(calls); ++i) {
+        const DriverCall& c = calls[i];
+        if (c.what == "Prompt" || fatal(c.code)) smooth = false;
+        if (c.what == "PrtWriteDevice" && c.bytes.size() >= 3 && c.bytes[1] == 27 &&
+            (c.bytes[2] == 'K' || c.bytes[2] == 'L' || c.bytes[2] == 'Z')) {
+            got.emplace_back(c.bytes.begin() + 1, c.bytes.end());
+        }
+    }
+    if (const DriverCall* e = first_error(calls)) {
+        const std::string m(e->bytes.begin(), e->bytes.end());
+        count_error = m.find("is not a valid integer value") != std::string::npos;
+        smooth = smooth && count_error;
+    }
+    check(got.size() <= st.images.size() &&
+              std::equal(got.begin(), got.end(), st.images.begin()),
+          "a bit image written otherwise than its count says");
+    if (smooth) {
+        check(got.size() == st.images.size(), "a bit image of the stream was not written");
+        check(count_error == st.bad_count, "a bad count text not reported, or a good one refused");
+    }
 }
 
 }  // namespace
@@ -293,7 +372,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::min<size_t>(in.byte() | (in.byte() << 8), static_cast<size_t>(in.end - in.p));
     const uint8_t* script = in.p;
     in.p += script_size;
-    const std::vector<uint8_t> stream = build(in);
+    const Stream built = build(in);
+    const std::vector<uint8_t>& stream = built.bytes;
 
     const size_t window = kvr::kInBufSize;
     const auto whole = print(stream, settings, script, script_size, [&] { return window; });
@@ -306,6 +386,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     check_writes(whole, stream.size());
     check_writes(pieces, stream.size());
+    if (built.clean && !settings.use_buffer) check_images(built, whole);
     // Interpretation waits until the window is full, so the blocks matter only for longer
     // streams; there the calls are the same as long as every item fits into the window.
     if (longest_item(stream) <= window) {
