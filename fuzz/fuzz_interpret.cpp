@@ -313,7 +313,8 @@ Stream build(In& in) {
     return st;
 }
 
-// Clean streams written with UseBuffer off: the bit images the printer got, in order, are
+// Clean streams written with UseBuffer off whose images fit into the window: the bit
+// images the printer got, in order, are
 // the ones the stream holds, as far as the document went; all of them, and the error of a
 // bad count after them, when nothing stopped it before (no prompt, error or refused call).
 void check_images(const Stream& st, const std::vector<DriverCall>& calls) {
@@ -386,10 +387,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     check_writes(whole, stream.size());
     check_writes(pieces, stream.size());
-    if (built.clean && !settings.use_buffer) check_images(built, whole);
+    // A bit image longer than the window goes out in parts.
+    const bool items_fit = longest_item(stream) <= window;
+    if (built.clean && !settings.use_buffer && items_fit) check_images(built, whole);
     // Interpretation waits until the window is full, so the blocks matter only for longer
     // streams; there the calls are the same as long as every item fits into the window.
-    if (longest_item(stream) <= window) {
+    if (items_fit) {
         const size_t end_w = ending(whole), end_p = ending(pieces);
         const size_t n = std::min(end_w, end_p);
         for (size_t i = 0; i < n; ++i) {

@@ -8,7 +8,8 @@
 //
 // Checks, beyond "no crash":
 // - With --json (or -j) before "--", standard output is one valid JSON object (UTF-8, as
-//   the JSON parser requires), with "ok" and the same "exit_status" as the run's.
+//   the JSON parser requires), with "ok" and the same "exit_status" as the run's; only the
+//   help (--help, help COMMAND) stays the text it is.
 // - No exception reaches a guard: the internal-failure status 8 comes only with a driver
 //   code that means it. The exit status is one of those prtctl(1) lists.
 //
@@ -126,7 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (!driver_said_so) fail("an internal error without a driver's code", out + err);
     }
-    if (wants_json(static_cast<int>(words.size()), argv.data())) {
+    // Help is text for people, with --json too; every result is JSON.
+    bool help = false;
+    try {
+        help = prt::ctl::parse_options(static_cast<int>(words.size()), argv.data()).help;
+    } catch (const std::exception&) {
+    }
+    if (wants_json(static_cast<int>(words.size()), argv.data()) && !help) {
         nlohmann::json j;
         try {
             j = nlohmann::json::parse(out);
