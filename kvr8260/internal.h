@@ -73,6 +73,9 @@ void WaitForPaper(TKVR8260Data* ctx);
 // else the controlling terminal, else standard error and the syslog with the answer that
 // ends the document (OK for an OK-only box).
 int Prompt(const std::string& caption, const std::string& text, int buttons, int icon);
+// The answer that the KVR8260_PROMPT program's output gives: its button word (OK, Cancel,
+// Yes, No in any case, blanks around it), else the ending answer of the box.
+int ProgramAnswer(const std::string& reply, int buttons);
 // The "Application Error" box for an exception that ended a call.
 void ShowError(const std::exception& e);
 

@@ -47,6 +47,10 @@ void set_failure(PortFailure::Kind kind, int err) {
 
 constexpr std::string_view kRfc2217Prefix = "rfc2217://";
 
+// The installed backend (install_port_backend), read under g_table_mu.
+std::string g_installed_prefix;
+PortOpener g_installed_open = nullptr;
+
 // The handle's backend, kept alive for the life of this object; null for an unknown handle.
 // The count goes in before the pointer is read (both sequentially consistent), so a close
 // that has taken the pointer out sees every call that still got it.
@@ -154,6 +158,12 @@ void set_last_error(int err) {
     t_last_error = err;
 }
 
+void install_port_backend(const std::string& prefix, PortOpener open) {
+    std::lock_guard<std::mutex> lock(g_table_mu);
+    g_installed_prefix = prefix;
+    g_installed_open = open;
+}
+
 bool port_open(const std::string& device, uint32_t* handle) {
     if (handle != nullptr) *handle = kInvalidHandle;
     if (handle == nullptr || device.empty()) {
@@ -161,10 +171,20 @@ bool port_open(const std::string& device, uint32_t* handle) {
         set_failure(PortFailure::kSystem, EINVAL);
         return false;
     }
+    PortOpener installed = nullptr;
+    size_t installed_prefix = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_table_mu);
+        if (g_installed_open != nullptr && device.starts_with(g_installed_prefix)) {
+            installed = g_installed_open;
+            installed_prefix = g_installed_prefix.size();
+        }
+    }
     errno = 0;
     PortFailure::Kind kind = PortFailure::kSystem;
     std::unique_ptr<PortBackend> port =
-        device.starts_with(kRfc2217Prefix)
+        installed != nullptr ? installed(device.substr(installed_prefix))
+        : device.starts_with(kRfc2217Prefix)
             ? open_rfc2217_port(device.substr(kRfc2217Prefix.size()), &kind)
             : open_tty_port(device);
     if (!port) {

@@ -50,6 +50,13 @@ std::unique_ptr<PortBackend> open_tty_port(const std::string& path);
 // negotiates (rfc2217_client.cpp). Null with errno and `*kind` on failure.
 std::unique_ptr<PortBackend> open_rfc2217_port(const std::string& address, PortFailure::Kind* kind);
 
+// Opens the devices whose names start with `prefix` through `open` (given the rest of the
+// name; null with errno on failure) instead of the tty backend: the fuzz build's in-memory
+// port, whose printer runs inside the process. Install it before the first open; a later
+// install replaces it.
+using PortOpener = std::unique_ptr<PortBackend> (*)(const std::string& rest);
+void install_port_backend(const std::string& prefix, PortOpener open);
+
 // The monotonic time (ms) at which a wait whose own limit is `own` must end: the earlier of
 // `own` and the calling thread's PortDeadline, if any (port.cpp).
 uint64_t wait_deadline(uint64_t own);

@@ -86,7 +86,8 @@ uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
             r3 = 0;
         }
     }
-    if (r3 != 0) return r3;
+    // A REMS answer that reports nothing (238) is no finding: the print unit decides.
+    if (r3 != 0 && r3 != kStatusClean) return r3;
     const uint16_t r4 = Poll_Unit(handle, slot, kUnitPrint);
     if (r4 == 0) {
         s.prt_por_mark = 0xDD;
