@@ -115,7 +115,11 @@ uint32_t PortDeadline::remaining_ms() {
 bool PortBackend::wait_modem(uint32_t /*mask*/, uint64_t until_ms) {
     const uint64_t deadline = wait_deadline(until_ms);
     const uint64_t now = monotonic_ms();
-    if (deadline > now) std::this_thread::sleep_for(std::chrono::milliseconds(deadline - now));
+    // Through the driver's clock, so that a build whose clock is instant does not wait;
+    // a scaled clock sleeps in shorter steps until the deadline.
+    for (uint64_t t = now; t < deadline; t = monotonic_ms()) {
+        sleep_ms(static_cast<uint32_t>(std::min<uint64_t>(deadline - t, kInfinite - 1)));
+    }
     if (deadline < until_ms) {
         errno = ETIMEDOUT;
         return false;
