@@ -64,4 +64,6 @@ grep -qx 'd /run/prtlink 2770 root dialout -' "$work/root/usr/lib/tmpfiles.d/prt
 dpkg-deb -e "$deb" "$work/control"
 [ -x "$work/control/postinst" ] && grep -q 'systemd-tmpfiles --create prtlink.conf' "$work/control/postinst" ||
   fail "no postinst that makes /run/prtlink"
+grep -q 'dpkg-statoverride --update --add root dialout 2755 "$backend"' "$work/control/postinst" ||
+  fail "no postinst that makes the CUPS backend setgid dialout"
 echo "package_test: $(basename "$deb"), ${#want[@]} files checked, Depends: $depends"
