@@ -191,28 +191,10 @@ private:
 // Length of the UTF-8 sequence at `p` (of `n` bytes) when it is a well-formed printable
 // character of U+00A0 or above; 0 otherwise.
 size_t printable_utf8(const uint8_t* p, size_t n) {
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-        len = 2;
-        cp = p[0] & 0x1Fu;
-    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-        len = 3;
-        cp = p[0] & 0x0Fu;
-    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-        len = 4;
-        cp = p[0] & 0x07u;
-    } else {
-        return 0;
-    }
-    if (len > n) return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (p[i] & 0x3Fu);
-    }
-    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return cp >= 0xA0 ? len : 0;  // U+0080..U+009F are C1 controls
+    if (p[0] < 0xC2) return 0;
+    const size_t len = prt::journal::utf8_length(p, n);
+    // U+0080..U+009F (C2 80 to C2 9F) are C1 controls.
+    return len == 2 && p[0] == 0xC2 && p[1] < 0xA0 ? 0 : len;
 }
 
 std::string quoted(const uint8_t* text, size_t n) {
