@@ -2,7 +2,10 @@
 // 2 stop bits (11 bits a byte): 16 KiB printed with one PrtWriteDeviceX in each read
 // handshake, reported as the ratio of the time the line itself needs for the 16 KiB to the
 // time the write took. The protocol's ceiling is 256 data bytes per 283 bytes on the line
-// (data frame, poll, acknowledgement): 0.905. Also the CPU time of this process (the
+// (data frame, poll, acknowledgement): 0.905. In CTS mode 1 every answer waits for the
+// printer's DSR (and, byte-paced, for DSR to drop after it): the driver waits for the
+// modem-line change itself, so each mode has a goal close to the ceiling, printed beside
+// its ratio. Also the CPU time of this process (the
 // printer runs in a prtsim process of its own) per KiB, and the heap allocations made
 // while the write runs.
 //
@@ -58,6 +61,7 @@ struct Mode {
     const char* name;
     int cts_line;
     const char* level;  // print-unit level: 40..4F answer in blocks
+    double goal;        // the ratio this mode is expected to reach
 };
 
 // prtsim in a process of its own, serving on a loopback port until its input closes.
@@ -155,8 +159,8 @@ bool run(const Mode& m, size_t bytes) {
         return false;
     }
     const double line = static_cast<double>(bytes) * kBitsPerByte / kBaud;
-    std::printf("%-24s %8.2f s %8.2f s   %5.3f   %7.3f ms   %llu\n", m.name, elapsed, line,
-                line / elapsed, cpu * 1000.0 / (static_cast<double>(bytes) / 1024.0),
+    std::printf("%-24s %8.2f s %8.2f s   %5.3f  %5.2f   %7.3f ms   %llu\n", m.name, elapsed, line,
+                line / elapsed, m.goal, cpu * 1000.0 / (static_cast<double>(bytes) / 1024.0),
                 static_cast<unsigned long long>(allocs));
     return true;
 }
@@ -171,13 +175,13 @@ int main(int argc, char** argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     const Mode modes[] = {
-        {"CTS mode 2 (RTS held)", 2, "30"},
-        {"CTS mode 1, byte-paced", 1, "30"},
-        {"CTS mode 1, block", 1, "40"},
+        {"CTS mode 2 (RTS held)", 2, "30", 0.90},
+        {"CTS mode 1, byte-paced", 1, "30", 0.85},
+        {"CTS mode 1, block", 1, "40", 0.88},
     };
     std::printf("%zu KiB with PrtWriteDeviceX, 19200 baud 8N2 (1745 bytes/s), ceiling 0.905\n", kib);
-    std::printf("%-24s %10s %10s   %5s   %10s   %s\n", "handshake", "write", "line", "ratio",
-                "CPU/KiB", "allocations");
+    std::printf("%-24s %10s %10s   %5s  %5s   %10s   %s\n", "handshake", "write", "line",
+                "ratio", "goal", "CPU/KiB", "allocations");
     bool ok = true;
     for (const Mode& m : modes) ok = run(m, kib * 1024) && ok;
     return ok ? 0 : 1;

@@ -8,16 +8,18 @@
 # CMake package files under LIBDIR, the headers under INCLUDEDIR, the tools under BINDIR,
 # the code-page and font files under DATADIR/prtlink (the driver finds them there from
 # where its library lies, whatever the prefix), example configuration beside the tools'
-# documentation, the man pages (compressed), a udev rule and a systemd user unit for the
-# monitor (naming kvrmon by its installed path, made at install time). The pkg-config
-# files find their prefix from where they lie.
+# documentation, the man pages (compressed), a udev rule, a tmpfiles.d entry for the
+# driver's state directory, a systemd user unit for the monitor and a system unit and timer
+# for the metrics (naming kvrmon and prtctl by their installed paths, made at install
+# time). The pkg-config files find their prefix from where they lie. The CUPS backend,
+# filter and PPD (cups/) and the Python package (python/) have install rules of their own.
 #
 # Each thing installed belongs to a component, and each component is one Debian package
 # (prt_deb_package below): the run-time libraries one package each, the development
-# files, the tools, and the emulated printer apart, so that a counter PC with the tools
-# does not pull in cairo. Files only a Debian package carries (copyright, the Debian
-# changelog) are installed only with their component named (cpack does, a plain
-# `cmake --install` does not).
+# files, the tools, the emulated printer, the CUPS driver and the Python package apart, so
+# that a counter PC with the tools does not pull in cairo. Files only a Debian package
+# carries (copyright, the Debian changelog) are installed only with their component named
+# (cpack does, a plain `cmake --install` does not).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -25,6 +27,10 @@ set(PRT_INSTALL_UDEVRULESDIR "lib/udev/rules.d" CACHE STRING
     "Where the udev rule goes, relative to the prefix")
 set(PRT_INSTALL_SYSTEMDUSERUNITDIR "lib/systemd/user" CACHE STRING
     "Where the systemd user unit of the monitor goes, relative to the prefix")
+set(PRT_INSTALL_SYSTEMDSYSTEMUNITDIR "lib/systemd/system" CACHE STRING
+    "Where the systemd units of the metrics go, relative to the prefix")
+set(PRT_INSTALL_TMPFILESDIR "lib/tmpfiles.d" CACHE STRING
+    "Where the tmpfiles.d entry of the state directory goes, relative to the prefix")
 set(PRT_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/prtstack")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "prtstack maintainers <prtstack@example.org>" CACHE STRING
     "Maintainer field of the Debian packages (and of their changelog)")
@@ -39,17 +45,18 @@ target_compile_definitions(prt_platform PRIVATE PRT_LIBDIR_TO_DATADIR="${PRT_LIB
 
 # --- Debian packages, one per component -------------------------------------------------------
 # prt_deb_package(COMPONENT NAME SUMMARY DESCRIPTION [SECTION s] [ARCH all]
-#                 [DEPENDS component...] [EXTRA_DEPENDS "debian-package (>= v)"...] [LIBRARY])
+#                 [DEPENDS component...] [EXTRA_DEPENDS "debian-package (>= v)"...]
+#                 [RECOMMENDS debian-package...] [SCRIPTS maintainer-script...] [LIBRARY])
 # makes the Debian package NAME of COMPONENT: its control fields, its dependencies (those
 # on the other components by exact version, the shared libraries it links by
 # dpkg-shlibdeps), and its copyright and changelog. LIBRARY: a run-time library package
-# (shlibs file, ldconfig trigger). A new package is one call here and install() rules with
+# (shlibs file, ldconfig trigger). SCRIPTS: its postinst, postrm... A new package is one call here and install() rules with
 # its COMPONENT.
 set(PRT_DEB_COMPONENTS)
 set(PRT_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
 function(prt_deb_package component)
   cmake_parse_arguments(P "LIBRARY" "NAME;SUMMARY;DESCRIPTION;SECTION;ARCH"
-                        "DEPENDS;EXTRA_DEPENDS" ${ARGN})
+                        "DEPENDS;EXTRA_DEPENDS;RECOMMENDS;SCRIPTS" ${ARGN})
   string(TOUPPER "${component}" C)
   set(CPACK_DEBIAN_${C}_PACKAGE_NAME ${P_NAME} PARENT_SCOPE)
   set(CPACK_DEBIAN_${C}_FILE_NAME DEB-DEFAULT PARENT_SCOPE)
@@ -66,10 +73,15 @@ function(prt_deb_package component)
     string(JOIN ", " extra ${P_EXTRA_DEPENDS})
     set(CPACK_DEBIAN_${C}_PACKAGE_DEPENDS "${extra}" PARENT_SCOPE)
   endif()
-  if(P_LIBRARY)
-    set(CPACK_DEBIAN_${C}_PACKAGE_CONTROL_EXTRA
-        ${PROJECT_SOURCE_DIR}/packaging/debian/triggers PARENT_SCOPE)
+  if(P_RECOMMENDS)
+    string(JOIN ", " recommends ${P_RECOMMENDS})
+    set(CPACK_DEBIAN_${C}_PACKAGE_RECOMMENDS "${recommends}" PARENT_SCOPE)
   endif()
+  set(control ${P_SCRIPTS})
+  if(P_LIBRARY)
+    list(APPEND control ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+  endif()
+  set(CPACK_DEBIAN_${C}_PACKAGE_CONTROL_EXTRA "${control}" PARENT_SCOPE)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PRT_DEB_CHANGELOG}
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${P_NAME} COMPONENT ${component}
           EXCLUDE_FROM_ALL)
@@ -163,9 +175,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/doc/examples/registry.reg ${PROJECT_SOURCE_D
 
 # Man pages, compressed as Debian wants them (gzip -9, no name or time stamp inside).
 set(PRT_MAN_GZ)
-file(GLOB PRT_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/man/*.[15])
+file(GLOB PRT_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/man/*.[157])
 foreach(page ${PRT_MAN_PAGES})
   get_filename_component(name ${page} NAME)
+  if(name STREQUAL "prtlink-backend.7" AND NOT TARGET prtlink_backend)
+    continue()
+  endif()
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${name})
   set(gz ${PROJECT_BINARY_DIR}/man/${name}.gz)
   add_custom_command(OUTPUT ${gz} COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
@@ -174,6 +189,8 @@ foreach(page ${PRT_MAN_PAGES})
   set(component tools)
   if(name STREQUAL "prtsim.1")
     set(component emulator)
+  elseif(name STREQUAL "prtlink-backend.7")
+    set(component cups)
   endif()
   install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endforeach()
@@ -185,29 +202,41 @@ add_custom_command(OUTPUT ${PRT_DEB_CHANGELOG}
                    DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog VERBATIM)
 add_custom_target(prt_packaging_files ALL DEPENDS ${PRT_MAN_GZ} ${PRT_DEB_CHANGELOG})
 
-# The monitor's systemd user unit names kvrmon by its installed path, so it is made when
+# The systemd units name kvrmon and prtctl by their installed paths, so they are made when
 # installing, for the prefix given then (cmake --install --prefix, cpack's /usr).
-if(IS_ABSOLUTE "${PRT_INSTALL_SYSTEMDUSERUNITDIR}")
-  set(PRT_UNIT_DIR "${PRT_INSTALL_SYSTEMDUSERUNITDIR}")
-else()
-  set(PRT_UNIT_DIR "\${CMAKE_INSTALL_PREFIX}/${PRT_INSTALL_SYSTEMDUSERUNITDIR}")
-endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
-  set(PRT_UNIT_KVRMON "${CMAKE_INSTALL_BINDIR}/kvrmon")
-else()
-  set(PRT_UNIT_KVRMON "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kvrmon")
-endif()
-install(CODE "
-  set(PRT_KVRMON \"${PRT_UNIT_KVRMON}\")
-  set(unit \"${PRT_UNIT_DIR}/kvrmon.service\")
-  message(STATUS \"Installing: \$ENV{DESTDIR}\${unit}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/kvrmon.service.in\"
-                 \"\$ENV{DESTDIR}\${unit}\" @ONLY NO_SOURCE_PERMISSIONS)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
-" COMPONENT tools)
+function(prt_install_prefixed var dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${var} "${dir}" PARENT_SCOPE)
+  else()
+    set(${var} "\${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+prt_install_prefixed(PRT_UNIT_BINDIR "${CMAKE_INSTALL_BINDIR}")
+# prt_install_unit(SOURCE.in DIR): DIR/SOURCE (without .in), @PRT_BINDIR@ replaced.
+function(prt_install_unit source dir)
+  prt_install_prefixed(unit_dir "${dir}")
+  get_filename_component(name ${source} NAME)
+  string(REGEX REPLACE "\\.in$" "" name ${name})
+  install(CODE "
+    set(PRT_BINDIR \"${PRT_UNIT_BINDIR}\")
+    set(unit \"${unit_dir}/${name}\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${unit}\")
+    configure_file(\"${source}\" \"\$ENV{DESTDIR}\${unit}\" @ONLY NO_SOURCE_PERMISSIONS)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
+  " COMPONENT tools)
+endfunction()
+prt_install_unit(${PROJECT_SOURCE_DIR}/packaging/systemd/kvrmon.service.in ${PRT_INSTALL_SYSTEMDUSERUNITDIR})
+prt_install_unit(${PROJECT_SOURCE_DIR}/packaging/systemd/prtlink-metrics.service.in ${PRT_INSTALL_SYSTEMDSYSTEMUNITDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/prtlink-metrics.timer
+        DESTINATION ${PRT_INSTALL_SYSTEMDSYSTEMUNITDIR} COMPONENT tools)
+# The state directory /run/prtlink (root, group dialout, 2770), made at boot by systemd and
+# at once by the package's postinst.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/tmpfiles.d/prtlink.conf
+        DESTINATION ${PRT_INSTALL_TMPFILESDIR} COMPONENT libprtlink)
 
 # --- the packages ------------------------------------------------------------------------------
 prt_deb_package(libprtlink NAME libprtlink1 SECTION libs LIBRARY
+  SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/libprtlink1/postinst
   SUMMARY "link driver for serial financial document printers"
   DESCRIPTION "The shared library libprtlink: the printers' link protocol over a serial line
 or an RFC 2217 port server (the Prt...X calls), the driver state shared by the
@@ -242,6 +271,29 @@ prt_deb_package(emulator NAME prtsim SECTION comm
   DESCRIPTION "prtsim serves an emulated printer (print unit, magnetic stripe unit, MICR
 reader) on an RFC 2217 network serial port or a pseudo-terminal, and draws the
 printed pages as pictures: for trying the stack, and for tests.")
+if(TARGET prtlink_backend)
+  prt_deb_package(cups NAME printer-driver-prtlink SECTION text
+    DEPENDS libkvr8260
+    RECOMMENDS cups-daemon
+    SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/printer-driver-prtlink/postinst
+            ${PROJECT_SOURCE_DIR}/packaging/debian/printer-driver-prtlink/postrm
+    SUMMARY "CUPS driver for serial financial document printers"
+    DESCRIPTION "The CUPS backend prtlink (device URIs prtlink:/1 to prtlink:/4), the filter
+texttoprtlink (plain text to a print stream in the printer's code page) and a
+PPD: a printer of the stack becomes a print queue that any program prints to.")
+endif()
+if(PRT_PYTHON_INSTALLED)
+  # The package is for every architecture: the system's loader finds the libraries of the
+  # packages it depends on, so _install.py (this build's library directory) stays out.
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/drop_python_libdir.cmake)
+  prt_deb_package(python NAME python3-prtstack SECTION python ARCH all
+    DEPENDS libprtapi libkvr8260
+    EXTRA_DEPENDS "python3:any"
+    SUMMARY "Python package for serial financial document printers"
+    DESCRIPTION "The package prtstack: the printers and documents of libprtapi and libKVR8260
+from Python, with exceptions that carry the completion codes, decoded statuses,
+enums, prompts served by a Python callable and an asyncio form of the calls.")
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME prtstack)

@@ -282,7 +282,7 @@ std::string Printer::command(const std::string& line) {
           << " bad-frames=" << c.bad_frames << " answers=" << c.answers
           << " statuses=" << c.statuses_sent << " delivered=" << c.statuses_delivered
           << " completions=" << c.completions << " held-back=" << c.held_statuses
-          << " printed=" << print_log().size() << " power=" << (powered() ? "on" : "off");
+          << " printed=" << c.printed << " power=" << (powered() ? "on" : "off");
         return o.str();
     }
     if (cmd == "line") {

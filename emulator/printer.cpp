@@ -47,10 +47,32 @@ uint64_t Printer::now_us() {
                                      .count());
 }
 
+namespace {
+// What one frame record costs in memory, as kKeptFrameBytes counts it.
+size_t record_cost(const FrameRecord& r) {
+    return sizeof(FrameRecord) + r.bytes.size() + r.text.size();
+}
+}  // namespace
+
 void Printer::record_locked(bool out, std::vector<uint8_t> bytes, std::string text) {
     FrameRecord r{plat::monotonic_ms() - t0_, out, std::move(bytes), std::move(text)};
     if (cfg_.on_frame) cfg_.on_frame(r);
+    frame_bytes_ += record_cost(r);
     frames_.push_back(std::move(r));
+    while (frame_bytes_ > kKeptFrameBytes && frames_.size() > 1) {
+        frame_bytes_ -= record_cost(frames_.front());
+        frames_.pop_front();
+        ++frames_dropped_;
+    }
+}
+
+void Printer::print_log_locked(std::span<const uint8_t> data) {
+    counters_.printed += data.size();
+    print_log_.insert(print_log_.end(), data.begin(), data.end());
+    if (print_log_.size() > kKeptPrintBytes + kKeptPrintBytes / 4) {
+        const size_t drop = print_log_.size() - kKeptPrintBytes;
+        print_log_.erase(print_log_.begin(), print_log_.begin() + static_cast<ptrdiff_t>(drop));
+    }
 }
 
 void Printer::queue_locked(uint8_t unit, std::vector<uint8_t> data) {
@@ -79,8 +101,23 @@ void Printer::page_ended_locked(const Page& page) {
                   static_cast<unsigned long long>(print_stream_.pages_ended()));
     record_locked(false, {}, std::string("page ended: ") + name);
     if (pages_dir_.empty()) return;
+    if (picture_queue_.size() >= kMaxPicturesWaiting) {
+        // Only a host that sends without room gets this far ahead of the pictures.
+        const std::string why = std::string("page picture dropped: ") + name + " (" +
+                                std::to_string(picture_queue_.size()) + " pictures waiting)";
+        record_locked(false, {}, why);
+        if (!picture_dropped_) {
+            picture_dropped_ = true;
+            std::fprintf(stderr, "%s\n", why.c_str());
+        }
+        return;
+    }
     picture_queue_.push_back(QueuedPage{page, pages_dir_ + "/" + name});
     picture_cv_.notify_one();
+}
+
+bool Printer::pictures_full_locked() const {
+    return picture_queue_.size() >= kPicturesWaitingFull;
 }
 
 void Printer::picture_writer_loop() {
@@ -98,6 +135,7 @@ void Printer::picture_writer_loop() {
         drawing_ = false;
         if (ok) {
             pages_written_.push_back(q.path);
+            if (pages_written_.size() > kKeptEvents) pages_written_.pop_front();
         } else {
             record_locked(false, {}, "page picture not written: " + error);
             if (!picture_failed_) {
@@ -141,6 +179,7 @@ bool Printer::write_pages_to(const std::string& dir, std::string* error) {
     std::lock_guard lk(mu_);
     pages_dir_ = dir;
     picture_failed_ = false;
+    picture_dropped_ = false;
     if (!dir.empty() && !picture_writer_.joinable()) {
         picture_writer_ = std::thread([this] { picture_writer_loop(); });
     }
@@ -153,7 +192,7 @@ void Printer::end_current_page() {
 }
 std::vector<std::string> Printer::pages_written() const {
     std::lock_guard lk(mu_);
-    return pages_written_;
+    return {pages_written_.begin(), pages_written_.end()};
 }
 
 // ---- Records ---------------------------------------------------------------------------
@@ -168,15 +207,21 @@ HostLine Printer::host_line() const {
 }
 std::vector<FrameRecord> Printer::frames() const {
     std::lock_guard lk(mu_);
-    return frames_;
+    return {frames_.begin(), frames_.end()};
+}
+uint64_t Printer::frames_dropped() const {
+    std::lock_guard lk(mu_);
+    return frames_dropped_;
 }
 std::vector<uint8_t> Printer::print_log() const {
     std::lock_guard lk(mu_);
-    return print_log_;
+    const size_t skip =
+        print_log_.size() > kKeptPrintBytes ? print_log_.size() - kKeptPrintBytes : 0;
+    return {print_log_.begin() + static_cast<ptrdiff_t>(skip), print_log_.end()};
 }
 std::vector<RemsCommand> Printer::rems_commands() const {
     std::lock_guard lk(mu_);
-    return rems_;
+    return {rems_.begin(), rems_.end()};
 }
 std::string Printer::page_text() const {
     std::lock_guard lk(mu_);
@@ -188,7 +233,7 @@ CodePageState Printer::codepage() const {
 }
 std::vector<std::string> Printer::codepage_events() const {
     std::lock_guard lk(mu_);
-    return cp_events_;
+    return {cp_events_.begin(), cp_events_.end()};
 }
 std::vector<FontRecord> Printer::fonts(uint8_t unit) const {
     std::lock_guard lk(mu_);

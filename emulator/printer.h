@@ -124,6 +124,7 @@ struct Counters {
     uint32_t statuses_delivered = 0;
     uint32_t completions = 0;    // write and REMS completions queued
     uint32_t held_statuses = 0;  // held-back statuses queued before write completions
+    uint64_t printed = 0;        // bytes taken by the print unit (the print log keeps the last)
 };
 
 // What the host has set on the line, as the RFC 2217 commands reached the printer.
@@ -149,6 +150,21 @@ struct HostLine {
     std::vector<std::string> events;
 };
 constexpr size_t kHostLineEvents = 64;
+
+// What a printer keeps in memory, so that a long run stays within bounds (prtsim's
+// --frame-log and --print-log files get everything). The oldest records go first.
+// Frame records: their bytes, text and bookkeeping (about 300 bytes a data frame).
+constexpr size_t kKeptFrameBytes = size_t{16} << 20;
+// Bytes taken by the print unit.
+constexpr size_t kKeptPrintBytes = size_t{4} << 20;
+// REMS commands, code-page events and the names of the page pictures written.
+constexpr size_t kKeptEvents = 4096;
+// Pages waiting for their pictures: from kPicturesWaitingFull on, the printer reports no
+// room for print data (the host waits, as for a slow print mechanism; answers are never
+// held back); a page that ends while kMaxPicturesWaiting wait (a host that sends without
+// room) gets no picture, which the frame log notes.
+constexpr size_t kPicturesWaitingFull = 64;
+constexpr size_t kMaxPicturesWaiting = 256;
 
 enum class Key : uint8_t { Stop, Start1, Start2, Multiuser, Mf1, Mf2, Mf3 };
 
@@ -252,11 +268,17 @@ class Printer : public plat::rfc2217::Device {
     void set_print_rate(uint32_t bytes_per_second);
     void set_reply_delay(uint32_t ms);
 
-    // Records.
+    // Records. Each keeps what has happened since the printer was made, up to its bound
+    // above: then the oldest records go. A position counted since the printer was made is
+    // the number dropped plus the index in what is kept.
     Counters counters() const;
     HostLine host_line() const;
+    // The last kKeptFrameBytes of frame records.
     std::vector<FrameRecord> frames() const;
+    uint64_t frames_dropped() const;
+    // The last kKeptPrintBytes bytes taken by the print unit (Counters::printed counts all).
     std::vector<uint8_t> print_log() const;
+    // The last kKeptEvents REMS commands.
     std::vector<RemsCommand> rems_commands() const;
     // The page text, read as it arrived (print_stream.h): code pages applied, commands shown
     // as marks, a command still incomplete as "[ESC x cut]"; the last kKeptText bytes of it.
@@ -278,11 +300,13 @@ class Printer : public plat::rfc2217::Device {
     void end_current_page();
     // Waits until every page queued for a picture has been written (or has failed).
     void flush_pages();
-    // The picture files written so far, in order; pages still queued are not among them.
+    // The picture files written so far, in order (the last kKeptEvents); pages still
+    // queued are not among them.
     std::vector<std::string> pages_written() const;
     // Selected code page and print mode, the table that prints, the downloaded pages.
     CodePageState codepage() const;
-    // What the code-page commands and font loads did, in order since the printer was made:
+    // What the code-page commands and font loads did, in order since the printer was made
+    // (the last kKeptEvents):
     //   "mode M" / "mode M alternate"      ESC I (long mode code, or short select)
     //   "select P mode M[ alternate][ not loaded]"  ESC [ I, or a definition's selection;
     //                                      "not loaded": no table for P, text prints as 437
@@ -356,6 +380,8 @@ class Printer : public plat::rfc2217::Device {
 
     // Records and shared helpers (printer.cpp).
     void record_locked(bool out, std::vector<uint8_t> bytes, std::string text);
+    void print_log_locked(std::span<const uint8_t> data);
+    bool pictures_full_locked() const;
     void queue_locked(uint8_t unit, std::vector<uint8_t> data);
     void changed_locked();
     bool has_rems_locked() const;
@@ -421,9 +447,13 @@ class Printer : public plat::rfc2217::Device {
     std::mt19937 rng_;
 
     Counters counters_;
-    std::vector<FrameRecord> frames_;
+    std::deque<FrameRecord> frames_;
+    size_t frame_bytes_ = 0;  // what frames_ holds, as kKeptFrameBytes counts it
+    uint64_t frames_dropped_ = 0;
+    // The print log, trimmed from the front in steps so that trimming stays cheap: it holds
+    // up to a quarter more than it shows.
     std::vector<uint8_t> print_log_;
-    std::vector<RemsCommand> rems_;
+    std::deque<RemsCommand> rems_;
 
     // Page pictures: where they go (empty: nowhere), the pages waiting for the writer with
     // their paths, whether it is drawing one now, and the files written.
@@ -434,12 +464,13 @@ class Printer : public plat::rfc2217::Device {
     std::string pages_dir_;
     std::deque<QueuedPage> picture_queue_;
     bool drawing_ = false;
-    bool picture_failed_ = false;  // a failure went to standard error since write_pages_to()
-    std::vector<std::string> pages_written_;
+    bool picture_failed_ = false;   // a failure went to standard error since write_pages_to()
+    bool picture_dropped_ = false;  // the same for a page that got no picture
+    std::deque<std::string> pages_written_;
     std::condition_variable picture_cv_;  // wakes the writer
     std::thread picture_writer_;          // started with the first write_pages_to(DIR)
 
-    std::vector<std::string> cp_events_;
+    std::deque<std::string> cp_events_;
     std::array<std::vector<FontRecord>, 3> fonts_;  // by unit byte
     std::vector<uint8_t> rems_fonts_;               // a block of font records in REMS data frames
     bool rems_fonts_open_ = false;                  // its last frame has not come yet

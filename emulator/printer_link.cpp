@@ -183,8 +183,9 @@ void Printer::handle_poll_locked(Lock& lk, const Frame& f) {
     const uint8_t echo = f.control & kCtlAnswer;
     if (outstanding_) {
         if (echo != ans_) {
-            // The host did not get the status: it polls with the old answer bit.
-            answer_locked(lk, unit, outstanding_status_.data, true);
+            // The host did not get the status: it polls with the old answer bit. The status
+            // goes again as it was, under its own unit, whichever unit this poll named.
+            answer_locked(lk, outstanding_status_.unit, outstanding_status_.data, true);
             return;
         }
         outstanding_ = false;
@@ -259,7 +260,8 @@ void Printer::handle_data_locked(const Frame& f) {
 void Printer::answer_locked(Lock& lk, uint8_t unit, std::vector<uint8_t> data, bool is_status) {
     ++counters_.answers;
     if (is_status) ++counters_.statuses_sent;
-    bool room = cfg_.buffer_size >= buffered_ + kMaxHostData;
+    // Pictures waiting to be drawn fill the printer as print data would.
+    bool room = cfg_.buffer_size >= buffered_ + kMaxHostData && !pictures_full_locked();
     if (f_busy_ > 0) {
         --f_busy_;
         room = false;

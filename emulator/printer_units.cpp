@@ -39,6 +39,7 @@ void Printer::reset_units_locked() {
     rems_fonts_.clear();
     rems_fonts_open_ = false;
     cp_events_.push_back("power-on reset");
+    if (cp_events_.size() > kKeptEvents) cp_events_.pop_front();
     const uint8_t d1 = static_cast<uint8_t>((cfg_.por_error ? 0x10 : 0) |
                                             (cfg_.model == 0xD0 && !cfg_.rems ? 0x01 : 0));
     queue_locked(1, {static_cast<uint8_t>(0x80 | (document_in_ ? 0x08 : 0)), d1, cfg_.model,
@@ -58,7 +59,7 @@ void Printer::take_print_data_locked(std::span<const uint8_t> data, bool last) {
                    kPrintReadCommand + sizeof kPrintReadCommand)) {
         read_request_ = true;
     } else {
-        print_log_.insert(print_log_.end(), data.begin(), data.end());
+        print_log_locked(data);
         const uint64_t feeds = print_stream_.form_feeds();
         print_stream_.feed(data);
         if (cfg_.clerk_ms != 0 && document_in_ && print_stream_.form_feeds() != feeds) {
@@ -161,6 +162,7 @@ void Printer::complete_read_locked() {
 
 void Printer::unit_event_locked(uint8_t unit, const std::string& e) {
     cp_events_.push_back(e);
+    if (cp_events_.size() > kKeptEvents) cp_events_.pop_front();
     record_locked(false, {}, (unit == 1 ? "print unit: " : "REMS unit: ") + e);
 }
 
@@ -238,6 +240,7 @@ void Printer::handle_rems_command_locked(std::span<const uint8_t> cmd) {
         rc.params.assign(cmd.begin(), cmd.end());
     }
     rems_.push_back(rc);
+    if (rems_.size() > kKeptEvents) rems_.pop_front();
 
     std::vector<uint8_t> read;
     bool reads = false;

@@ -69,11 +69,11 @@ const char kUsage[] =
     "                         page-002.png, ... (8.5 x 11 inch at 100 dpi: 850 x 1100\n"
     "                         pixels), and the last page when prtsim ends if anything is on\n"
     "                         it. Pictures are written apart from the link, which never\n"
-    "                         waits for them; all are written before prtsim ends. DIR is\n"
-    "                         made if missing; prtsim refuses to start when it cannot be\n"
-    "                         made or is not a writable directory. The first picture that\n"
-    "                         fails says why on standard error. The 'pages' command lists\n"
-    "                         them\n"
+    "                         waits for them (see Memory below); all queued are written\n"
+    "                         before prtsim ends. DIR is made if missing; prtsim refuses\n"
+    "                         to start when it cannot be made or is not a writable\n"
+    "                         directory. The first picture that fails says why on standard\n"
+    "                         error. The 'pages' command lists them\n"
     "  --print-log FILE       append the bytes taken by the print unit to FILE\n"
     "  --frame-log FILE       write every frame in and out (time, direction, decoded, hex)\n"
     "  --idle-takeover SECONDS\n"
@@ -82,6 +82,25 @@ const char kUsage[] =
     "                         connected, other connections are refused\n"
     "  --help                 this text\n"
     "\n";
+
+// What a long run keeps in memory, from the printer's own bounds.
+std::string memory_help() {
+    char b[1024];
+    std::snprintf(
+        b, sizeof b,
+        "Memory, for a long run: prtsim keeps the last %zu pages of the page model, the last\n"
+        "%zu MiB of page text ('page'), of frame records ('frames') the last %zu MiB and of\n"
+        "print data ('printlog') the last %zu MiB, and the last %zu REMS commands, code-page\n"
+        "events and picture names; --frame-log and --print-log files get everything. At most\n"
+        "%zu pages wait for their pictures: while that many wait, the printer reports no room\n"
+        "for print data and the host waits, as for a slow printer (answers are never held\n"
+        "back); a page that ends while %zu wait, from a host that sends without room, gets no\n"
+        "picture, which the frame log notes (the first time also standard error).\n\n",
+        prt::emu::kKeptPages, prt::emu::kKeptText >> 20, prt::emu::kKeptFrameBytes >> 20,
+        prt::emu::kKeptPrintBytes >> 20, prt::emu::kKeptEvents, prt::emu::kPicturesWaitingFull,
+        prt::emu::kMaxPicturesWaiting);
+    return b;
+}
 
 bool parse_hex_byte(const char* s, uint8_t* out) {
     if (std::strncmp(s, "0x", 2) == 0 || std::strncmp(s, "0X", 2) == 0) s += 2;
@@ -133,6 +152,7 @@ int main(int argc, char** argv) {
         uint32_t n = 0;
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            std::fputs(memory_help().c_str(), stdout);
             std::fputs(prt::emu::command_help(), stdout);
             return 0;
         } else if (a == "--pty") {

@@ -39,47 +39,6 @@ void ShowCurrent() noexcept {
     }
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// The document name for the monitor: UTF-16 to UTF-8 (a lone surrogate becomes U+FFFD), cut
-// to at most `max` bytes without splitting a character.
-std::string MonitorName(const uint16_t* name, size_t max) {
-    std::string out;
-    if (name == nullptr) return out;
-    for (size_t i = 0; name[i] != 0; ++i) {
-        uint32_t cp = name[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (name[i + 1] - 0xDC00u);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        const size_t before = out.size();
-        AppendUtf8(out, cp);
-        if (out.size() > max) {
-            out.resize(before);
-            break;
-        }
-    }
-    return out;
-}
-
 // The documents started and not yet ended. A pointer that is none of them (ended already,
 // or never given out) is refused instead of being read.
 std::mutex g_live_mu;
@@ -112,7 +71,7 @@ KVR8260_API void* KVR8260StartDoc(const uint16_t* name) {
         ctx = new TKVR8260Data();
         kvr::ReadSettings(ctx);
         uint8_t reply[257];
-        if (kvr::MonitorMessage(1, MonitorName(name, 255), reply)) ctx->MonitorUp = -1;
+        if (kvr::MonitorMessage(1, kvr::MonitorDocumentName(name, 255), reply)) ctx->MonitorUp = -1;
         ctx->LastCode = PrtOpenDevice(&ctx->Handle, 1, 0);
         const int cls = kvr::ClassifyCode(ctx->LastCode);
         if (cls != 0) {

@@ -73,6 +73,9 @@ void WaitForPaper(TKVR8260Data* ctx);
 // else the controlling terminal, else standard error and the syslog with the answer that
 // ends the document (OK for an OK-only box).
 int Prompt(const std::string& caption, const std::string& text, int buttons, int icon);
+// The answer that the KVR8260_PROMPT program's output gives: its button word (OK, Cancel,
+// Yes, No in any case, blanks around it), else the ending answer of the box.
+int ProgramAnswer(const std::string& reply, int buttons);
 // The "Application Error" box for an exception that ended a call.
 void ShowError(const std::exception& e);
 
@@ -91,6 +94,13 @@ bool MonitorMessage(uint8_t code, const std::string& text, uint8_t* reply,
                     const std::string& after = {});
 // Message `code` with the text "0", no reply wanted, outcome ignored.
 void NotifyMonitor(uint8_t code);
+
+// ---- doc_name.cpp: the document name for the monitor ----------------------------------
+// The zero-terminated UTF-16 `name` (null: empty) in the locale's character set: the
+// calling thread's LC_CTYPE, or where that is the C locale the environment's, or UTF-8.
+// A lone surrogate counts as U+FFFD, a character the set lacks becomes '?'; cut to at most
+// `max` bytes without splitting a character.
+std::string MonitorDocumentName(const uint16_t* name, size_t max);
 
 // ---- interpret.cpp: the print stream ---------------------------------------------------
 void AppendInput(TKVR8260Data* ctx, const uint8_t* bytes, size_t n);

@@ -117,11 +117,13 @@ bool ParseCount(const uint8_t* s, size_t n, int32_t* out) {
             v = v * 16 + static_cast<uint64_t>(d);
             if (v > 0xFFFFFFFFu) return false;
         }
-        // Hexadecimal takes all 32 bits: $80000000 and above are negative.
-        int64_t sv = static_cast<int32_t>(static_cast<uint32_t>(v));
-        if (negative) sv = -sv;
-        if (sv < 0) return false;
-        *out = static_cast<int32_t>(sv);
+        // Hexadecimal takes all 32 bits, and the sign negates in 32 bits as well: $80000000
+        // and above are negative, and so is -$80000000.
+        uint32_t bits = static_cast<uint32_t>(v);
+        if (negative) bits = 0u - bits;
+        const int32_t value = static_cast<int32_t>(bits);
+        if (value < 0) return false;
+        *out = value;
         return true;
     }
     for (; i < n; ++i) {

@@ -12,6 +12,10 @@
 // the end of the pipe (every write end closed: the monitor died, exited or failed to start).
 //
 // Messages: one SOCK_SEQPACKET connection per message at <runtime dir>/[<ns>.]KVR8260.
+// The reply is waited for as long as the monitor takes (a clerk may take minutes to bring
+// a sheet), and only while the monitor lives: the wait ends when its end of the connection
+// closes, as it does when the monitor dies, or when the liveness lock that it held at the
+// start of the exchange is free.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,26 +52,35 @@ constexpr const char* kSocketName = "KVR8260";
 constexpr const char* kReadyVar = "KVR8260_READY_FD";
 constexpr int kReadyFd = 3;
 constexpr size_t kMessageSize = 257;
-// The wait for the socket of messages 1 and 5, and the limit of every exchange on it: the
-// Windows pipe's default wait, so that a monitor that hangs never holds the document up
-// for good.
+// The wait for a free place on the socket (a full accept queue) for messages 1 and 5: the
+// Windows pipe's default wait.
 constexpr std::chrono::milliseconds kDefaultWait{5000};
-// The wait for the socket of every other message.
+// The same wait for every other message.
 constexpr std::chrono::milliseconds kShortWait{1};
+// While a reply is awaited, how often the liveness lock is looked at. The connection's
+// end tells of a dead monitor at once; the lock covers a monitor whose connection outlives
+// it in another process.
+constexpr int kLivenessCheckMs = 200;
 
-bool monitor_running() {
+enum class Lock { Held, Free, Unknown };
+
+// The liveness lock's state. Missing file: free. A probe that fails for another reason
+// (out of descriptors) tells nothing.
+Lock lock_state() {
     const std::string path = prt::plat::runtime_path(kLockName);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Lock::Free : Lock::Unknown;
     // A shared probe: two probes at once never see each other as the monitor.
     int rc;
     do {
         rc = ::flock(fd, LOCK_SH | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    const bool held = rc != 0 && errno == EWOULDBLOCK;
+    const Lock state = rc == 0 ? Lock::Free : errno == EWOULDBLOCK ? Lock::Held : Lock::Unknown;
     ::close(fd);
-    return held;
+    return state;
 }
+
+bool monitor_running() { return lock_state() == Lock::Held; }
 
 // The AutoExec text; empty when missing. Throws for a value of another type.
 std::string read_auto_exec() {
@@ -180,19 +193,16 @@ void wait_ready(int ready_read, std::optional<uint32_t> limit) {
     }
 }
 
-int ms_until(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::max<int64_t>(left.count(), 0));
-}
-
-// Waits until `fd` has `events` or the deadline passes.
-bool wait_fd(int fd, short events, Clock::time_point deadline) {
+// Waits, with no time limit, until `fd` has `events` or its peer has closed or failed;
+// false when the monitor is gone before that: `watch_lock` is set (it held its liveness
+// lock when the exchange began) and the lock is free.
+bool wait_monitor(int fd, short events, bool watch_lock) {
     for (;;) {
         pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, ms_until(deadline));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+        const int n = ::poll(&p, 1, watch_lock ? kLivenessCheckMs : -1);
+        if (n > 0) return true;  // ready, or closed: the next call on the socket tells
+        if (n < 0 && errno != EINTR) return false;
+        if (n == 0 && lock_state() == Lock::Free) return false;
     }
 }
 
@@ -202,14 +212,25 @@ int connect_monitor(std::chrono::milliseconds wait) {
     const std::string path = prt::plat::runtime_path(kSocketName);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return -1;
+    // No path: the runtime directory was refused (an empty path would name an abstract socket).
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
     const auto deadline = Clock::now() + wait;
     for (;;) {
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return -1;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            // Document names go only to a monitor of this user (or root's).
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                (cred.uid == ::geteuid() || cred.uid == 0)) {
+                return fd;
+            }
+            ::close(fd);
+            return -1;
+        }
         const int err = errno;
         ::close(fd);
         if ((err != EAGAIN && err != EINTR) || Clock::now() >= deadline) return -1;
@@ -219,17 +240,19 @@ int connect_monitor(std::chrono::milliseconds wait) {
     }
 }
 
-bool exchange(int fd, const uint8_t* msg, uint8_t* reply, Clock::time_point deadline) {
+bool exchange(int fd, const uint8_t* msg, uint8_t* reply) {
+    const bool watch_lock = lock_state() == Lock::Held;
     for (;;) {
         const ssize_t n = ::send(fd, msg, kMessageSize, MSG_NOSIGNAL);
         if (n == static_cast<ssize_t>(kMessageSize)) break;
         if (n >= 0) return false;
         if (errno == EINTR) continue;
-        if (errno != EAGAIN || !wait_fd(fd, POLLOUT, deadline)) return false;
+        if (errno != EAGAIN || !wait_monitor(fd, POLLOUT, watch_lock)) return false;
     }
     if (reply == nullptr) return true;
 
     uint8_t buf[kMessageSize];
+    bool closed = false;
     for (;;) {
         // A longer reply is cut to the buffer: a sequenced packet drops the rest.
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -238,9 +261,16 @@ bool exchange(int fd, const uint8_t* msg, uint8_t* reply, Clock::time_point dead
             std::memcpy(reply, buf, static_cast<size_t>(n));
             return true;
         }
-        if (n == 0) return false;  // closed without a reply
+        if (n == 0 || errno == ECONNRESET) {
+            // The end of the connection can be seen before a reply that the monitor sent
+            // just ahead of closing it: the queue is read first, the close checked after.
+            // Once the close is known, an empty queue means that no reply came.
+            if (closed) return false;
+            closed = true;
+            continue;
+        }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN || !wait_fd(fd, POLLIN, deadline)) return false;
+        if (errno != EAGAIN || !wait_monitor(fd, POLLIN, watch_lock)) return false;
     }
 }
 
@@ -335,7 +365,7 @@ bool MonitorMessage(uint8_t code, const std::string& text, uint8_t* reply,
         const bool long_wait = code == 1 || code == 5;
         const int fd = connect_monitor(long_wait ? kDefaultWait : kShortWait);
         if (fd < 0) return false;
-        const bool ok = exchange(fd, msg, reply, Clock::now() + kDefaultWait);
+        const bool ok = exchange(fd, msg, reply);
         ::close(fd);
         return ok;
     } catch (...) {

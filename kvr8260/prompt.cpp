@@ -180,7 +180,7 @@ std::optional<int> ask_program(const std::string& caption, const std::string& te
     // reply stands on its own then.
     const bool failed = w == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     if (failed) return ending;
-    return checked(buttons, answer_of_word(Trim(reply)));
+    return ProgramAnswer(reply, buttons);
 }
 
 // One line from the terminal; nothing at end of file or on an error.
@@ -256,6 +256,10 @@ int tell_nobody(const std::string& caption, const std::string& text, int buttons
 }
 
 }  // namespace
+
+int ProgramAnswer(const std::string& reply, int buttons) {
+    return checked(buttons, answer_of_word(Trim(reply)));
+}
 
 int Prompt(const std::string& caption, const std::string& text, int buttons, int icon) {
     KVR8260PromptHandler handler;

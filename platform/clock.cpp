@@ -8,6 +8,20 @@
 namespace prt::plat {
 namespace {
 std::atomic<double> g_scale{1.0};
+// The instant clock: on or off, and its time in microseconds.
+std::atomic<bool> g_instant{false};
+std::atomic<uint64_t> g_instant_us{0};
+
+uint64_t real_monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+}  // namespace
+
+void set_instant_time(bool on) {
+    if (on) g_instant_us.store(real_monotonic_ms() * 1000u);
+    g_instant.store(on);
 }
 
 void set_time_scale(double scale) { g_scale.store(scale > 0 ? scale : 1.0); }
@@ -24,17 +38,21 @@ uint32_t scaled_ms(uint32_t ms) {
 }
 
 uint64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    if (g_instant.load(std::memory_order_relaxed)) return g_instant_us.load() / 1000u;
+    return real_monotonic_ms();
 }
 
 void sleep_ms(uint32_t ms) {
+    if (ms == 0 && g_instant.load(std::memory_order_relaxed)) return;
     if (ms == 0) {
         sched_yield();
         return;
     }
     const uint64_t us = static_cast<uint64_t>(static_cast<double>(ms) * 1000.0 * g_scale.load());
+    if (g_instant.load(std::memory_order_relaxed)) {
+        g_instant_us.fetch_add(us);
+        return;
+    }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     timespec until = now;

@@ -24,6 +24,12 @@ uint64_t monotonic_ms();
 void set_time_scale(double scale);
 double time_scale();
 
+// For the fuzz build only: with `on`, sleep_ms returns at once and monotonic_ms moves only
+// by what the sleeps would have taken (scaled), so that a link exchange with its polls,
+// breaks and time-outs runs without waiting and its deadlines still fall in order. Set it
+// before any thread waits; off again goes back to the real clock.
+void set_instant_time(bool on);
+
 struct UtcTime {
     uint16_t year, month, day, hour, minute, second, millisecond;
 };

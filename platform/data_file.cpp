@@ -20,19 +20,31 @@ namespace {
 // Larger files are no data file of ours (only their first 64 KiB could be used).
 constexpr off_t kMaxDataFile = 16 << 20;
 
-// The entry of `dir` whose name matches `name` case-insensitively (an exact match wins).
-std::string match_in(const std::string& dir, const std::string& name) {
+// The entry of `dir` whose name matches `name` case-insensitively (an exact match wins);
+// one that may not be trusted goes to `passed` and is not taken.
+std::string match_in(const std::string& dir, const std::string& name,
+                     std::vector<PassedOver>* passed) {
     if (dir.empty()) return {};
-    const std::string exact = dir + "/" + name;
     struct stat st {};
-    if (::stat(exact.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return exact;
+    auto take = [&](const std::string& path) {
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (data_file_trusted(st.st_uid, st.st_mode)) return true;
+        if (passed != nullptr) {
+            passed->push_back(PassedOver{path, (st.st_mode & S_IWOTH) != 0
+                                                   ? Fault::kWritableByOthers
+                                                   : Fault::kForeignOwner});
+        }
+        return false;
+    };
+    const std::string exact = dir + "/" + name;
+    if (take(exact)) return exact;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return {};
     std::string found;
     while (const dirent* e = ::readdir(d)) {
-        if (::strcasecmp(e->d_name, name.c_str()) != 0) continue;
+        if (::strcasecmp(e->d_name, name.c_str()) != 0 || name == e->d_name) continue;
         const std::string path = dir + "/" + e->d_name;
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (take(path)) {
             found = path;
             break;
         }
@@ -57,7 +69,11 @@ std::string current_dir() {
 
 }  // namespace
 
-std::string find_data_file(const std::string& name) {
+bool data_file_trusted(uid_t owner, mode_t mode) {
+    return (owner == ::geteuid() || owner == 0) && (mode & S_IWOTH) == 0;
+}
+
+std::string find_data_file(const std::string& name, std::vector<PassedOver>* passed) {
     if (name.empty() || name.find('/') != std::string::npos) return {};
     const std::string dirs[] = {program_dir(),
                                 current_dir(),
@@ -66,7 +82,7 @@ std::string find_data_file(const std::string& name) {
                                 "/usr/local/share/prtlink",
                                 "/usr/share/prtlink"};
     for (const std::string& dir : dirs) {
-        std::string p = match_in(dir, name);
+        std::string p = match_in(dir, name, passed);
         if (!p.empty()) return p;
     }
     const char* path = std::getenv("PATH");
@@ -76,7 +92,7 @@ std::string find_data_file(const std::string& name) {
     while (start <= list.size()) {
         const size_t colon = list.find(':', start);
         const size_t end = colon == std::string::npos ? list.size() : colon;
-        std::string p = match_in(list.substr(start, end - start), name);
+        std::string p = match_in(list.substr(start, end - start), name, passed);
         if (!p.empty()) return p;
         if (colon == std::string::npos) break;
         start = colon + 1;
@@ -93,7 +109,8 @@ bool DataFile::open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !data_file_trusted(st.st_uid, st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return false;
     }

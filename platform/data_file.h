@@ -2,18 +2,34 @@
 // case, along a fixed list of directories, and read whole while holding a lock on them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/state_objects.h"
+
 namespace prt::plat {
+
+// A file whose name matched but that find_data_file passed over: these files shape what is
+// printed, so one that others may write, or that belongs to a user who is neither the
+// caller nor root, is not used.
+struct PassedOver {
+    std::string path;
+    Fault fault;  // kWritableByOthers or kForeignOwner
+};
+
+// Whether a data file with these attributes may be used (see PassedOver).
+bool data_file_trusted(uid_t owner, mode_t mode);
 
 // The first file whose name matches `name` case-insensitively in: the running program's
 // directory, the current directory, $PRT_CONFIG_DIR (default /etc/prtlink), the data
 // directory of the installation this library belongs to (<prefix>/share/prtlink,
 // install_dir.h), /usr/local/share/prtlink, /usr/share/prtlink, then each directory of
-// PATH. Empty when there is none.
-std::string find_data_file(const std::string& name);
+// PATH, that data_file_trusted allows; the ones passed over go to `passed` (when given).
+// Empty when there is none.
+std::string find_data_file(const std::string& name, std::vector<PassedOver>* passed = nullptr);
 
 // A data file open for reading, held with an exclusive advisory lock (the nearest Linux
 // has to opening without sharing): closed and unlocked when destroyed.
@@ -24,7 +40,8 @@ public:
     DataFile(const DataFile&) = delete;
     DataFile& operator=(const DataFile&) = delete;
 
-    // False when the file cannot be opened, is not a regular file, or is locked by another
+    // False when the file cannot be opened, is not a regular file, is not to be trusted
+    // (data_file_trusted: it may have changed since it was found), or is locked by another
     // reader.
     bool open(const std::string& path);
     bool is_open() const { return fd_ >= 0; }

@@ -1,53 +1,142 @@
 #include "platform/names.h"
 
-#include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/state_objects.h"
+
 namespace prt::plat {
 namespace {
+
+constexpr const char* kDefaultStateDir = "/run/prtlink";
+constexpr const char* kPrintGroup = "dialout";
+
 std::string env_or(const char* var, const std::string& fallback) {
     const char* v = std::getenv(var);
     return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
 }
 
+// mkdir -p with mode 0700 for what is made; existing directories keep their mode.
 void make_dirs(const std::string& path) {
-    // mkdir -p with mode 0700 for what we create; existing directories keep their mode.
     for (size_t i = 1; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/') {
-            const std::string part = path.substr(0, i);
-            ::mkdir(part.c_str(), 0700);
-        }
+        if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0700);
     }
 }
+
+// Who may own a directory of ours: the caller, and for the state directory root as well.
+bool dir_owner_ok(const struct stat& st, bool state) {
+    return st.st_uid == ::geteuid() || (state && st.st_uid == 0);
+}
+
+// The checks that both directories share; false with the refusal noted.
+bool check_dir(const std::string& path, bool state) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        note_refusal(Fault::kSystem, path, std::string("cannot be examined: ") + std::strerror(errno));
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        note_refusal(Fault::kSymlink, path, "is a symbolic link");
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        note_refusal(Fault::kWrongKind, path, "is not a directory");
+        return false;
+    }
+    if (!dir_owner_ok(st, state)) {
+        note_refusal(Fault::kForeignOwner, path,
+                     "belongs to " + user_text(st.st_uid) +
+                         (state ? ", neither root nor you" : ", not to you"));
+        return false;
+    }
+    const mode_t others = state ? S_IWOTH : (S_IWOTH | S_IWGRP);
+    if ((st.st_mode & others) != 0) {
+        note_refusal(Fault::kWritableByOthers, path,
+                     std::string("is writable by ") + (state ? "others" : "users other than you") +
+                         " (mode " + mode_text(st.st_mode) + ")");
+        return false;
+    }
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+        note_refusal(Fault::kNoAccess, path,
+                     "is open only to " + user_text(st.st_uid) + " and the " +
+                         group_text(st.st_gid) + " (mode " + mode_text(st.st_mode) +
+                         "); you are not in that group");
+        return false;
+    }
+    return true;
+}
+
+// Makes a missing state directory: 2770, in the printing group where the caller may give it
+// that group. Made 0700 first, so that nobody can put anything in it before it is ready.
+bool make_state_dir(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return errno == EEXIST;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return true;  // examined (and refused) by the caller
+    gid_t gid = 0;
+    if (group_id(kPrintGroup, &gid)) (void)!::fchown(fd, static_cast<uid_t>(-1), gid);
+    ::fchmod(fd, 02770);
+    ::close(fd);
+    return true;
+}
+
 }  // namespace
 
 std::string name_space() { return env_or("PRT_NAMESPACE", ""); }
 
-// Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "/" + std::string.
-std::string with_namespace(std::string prefix, std::string_view n) {
-    const std::string ns = name_space();
-    if (!ns.empty()) {
-        prefix.append(ns);
-        prefix.push_back('.');
-    }
-    prefix.append(n);
-    return prefix;
+// Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "x" + std::string.
+std::string object_name(std::string_view n) {
+    std::string name = name_space();
+    if (!name.empty()) name.push_back('.');
+    name.append(n);
+    return name;
 }
 
-std::string posix_name(std::string_view n) { return with_namespace("/", n); }
+bool state_dir(StateDir* out, bool make) {
+    const std::string path = env_or("PRT_STATE_DIR", kDefaultStateDir);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 &&
+        (errno != ENOENT || !make || !make_state_dir(path))) {
+        // Not there, and not ours to make: this user's state, in the runtime directory.
+        const std::string run = runtime_dir(make);
+        if (run.empty() || ::stat(run.c_str(), &st) != 0) return false;
+        *out = StateDir{run, st.st_gid, false};
+        return true;
+    }
+    if (!check_dir(path, true) || ::stat(path.c_str(), &st) != 0) return false;
+    *out = StateDir{path, st.st_gid, true};
+    return true;
+}
 
-std::string runtime_dir() {
+std::string state_path(std::string_view n) {
+    StateDir dir;
+    if (!state_dir(&dir)) return {};
+    return dir.path + '/' + object_name(n);
+}
+
+std::string runtime_dir(bool make) {
     std::string dir = env_or("PRT_RUNTIME_DIR", "");
     if (dir.empty()) {
         const std::string xdg = env_or("XDG_RUNTIME_DIR", "");
-        dir = xdg.empty() ? "/tmp/prtlink-" + std::to_string(::getuid()) : xdg + "/prtlink";
+        dir = xdg.empty() ? "/tmp/prtlink-" + std::to_string(::geteuid()) : xdg + "/prtlink";
     }
-    make_dirs(dir);
-    return dir;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (!make) return {};
+        make_dirs(dir);
+    }
+    return check_dir(dir, false) ? dir : std::string();
 }
 
-std::string runtime_path(std::string_view n) { return with_namespace(runtime_dir() + '/', n); }
+std::string runtime_path(std::string_view n) {
+    const std::string dir = runtime_dir();
+    if (dir.empty()) return {};
+    return dir + '/' + object_name(n);
+}
 
 std::string config_dir() { return env_or("PRT_CONFIG_DIR", "/etc/prtlink"); }
 

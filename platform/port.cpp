@@ -4,8 +4,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/port_backend.h"
@@ -44,6 +46,10 @@ void set_failure(PortFailure::Kind kind, int err) {
 }
 
 constexpr std::string_view kRfc2217Prefix = "rfc2217://";
+
+// The installed backend (install_port_backend), read under g_table_mu.
+std::string g_installed_prefix;
+PortOpener g_installed_open = nullptr;
 
 // The handle's backend, kept alive for the life of this object; null for an unknown handle.
 // The count goes in before the pointer is read (both sequentially consistent), so a close
@@ -106,6 +112,21 @@ uint32_t PortDeadline::remaining_ms() {
     return static_cast<uint32_t>(std::min<uint64_t>(t_deadline - now, kInfinite - 1));
 }
 
+bool PortBackend::wait_modem(uint32_t /*mask*/, uint64_t until_ms) {
+    const uint64_t deadline = wait_deadline(until_ms);
+    const uint64_t now = monotonic_ms();
+    // Through the driver's clock, so that a build whose clock is instant does not wait;
+    // a scaled clock sleeps in shorter steps until the deadline.
+    for (uint64_t t = now; t < deadline; t = monotonic_ms()) {
+        sleep_ms(static_cast<uint32_t>(std::min<uint64_t>(deadline - t, kInfinite - 1)));
+    }
+    if (deadline < until_ms) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    return true;
+}
+
 uint64_t wait_deadline(uint64_t own) {
     return std::min(own, t_deadline);
 }
@@ -141,6 +162,12 @@ void set_last_error(int err) {
     t_last_error = err;
 }
 
+void install_port_backend(const std::string& prefix, PortOpener open) {
+    std::lock_guard<std::mutex> lock(g_table_mu);
+    g_installed_prefix = prefix;
+    g_installed_open = open;
+}
+
 bool port_open(const std::string& device, uint32_t* handle) {
     if (handle != nullptr) *handle = kInvalidHandle;
     if (handle == nullptr || device.empty()) {
@@ -148,10 +175,20 @@ bool port_open(const std::string& device, uint32_t* handle) {
         set_failure(PortFailure::kSystem, EINVAL);
         return false;
     }
+    PortOpener installed = nullptr;
+    size_t installed_prefix = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_table_mu);
+        if (g_installed_open != nullptr && device.starts_with(g_installed_prefix)) {
+            installed = g_installed_open;
+            installed_prefix = g_installed_prefix.size();
+        }
+    }
     errno = 0;
     PortFailure::Kind kind = PortFailure::kSystem;
     std::unique_ptr<PortBackend> port =
-        device.starts_with(kRfc2217Prefix)
+        installed != nullptr ? installed(device.substr(installed_prefix))
+        : device.starts_with(kRfc2217Prefix)
             ? open_rfc2217_port(device.substr(kRfc2217Prefix.size()), &kind)
             : open_tty_port(device);
     if (!port) {
@@ -279,6 +316,10 @@ bool port_modem_status(uint32_t handle, uint32_t* bits) {
         return false;
     }
     return with_port(handle, [&](PortBackend& p) { return p.modem_status(bits); });
+}
+
+bool port_wait_modem(uint32_t handle, uint32_t mask, uint64_t until_ms) {
+    return with_port(handle, [&](PortBackend& p) { return p.wait_modem(mask, until_ms); });
 }
 
 bool port_take_errors(uint32_t handle, uint32_t* flags) {

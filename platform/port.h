@@ -141,6 +141,18 @@ bool port_set_break(uint32_t handle, bool on);
 // DSR read as on.
 bool port_modem_status(uint32_t handle, uint32_t* bits);
 
+// Waits until one of the modem lines in `mask` (kModem* bits) may have changed, or until
+// the monotonic time `until_ms` (monotonic_ms(), already scaled), whichever comes first.
+// True in both cases: the caller reads the lines again with port_modem_status, and that
+// reading decides. The wait may end early (another line changed, or a change was undone
+// meanwhile), never late. False when the port failed or was closed (EBADF), or with
+// ETIMEDOUT when the calling thread's PortDeadline came before `until_ms`.
+// Local tty: the kernel's wait for a modem-status change (TIOCMIWAIT), run by a helper
+// thread of the port that wakes this call; RFC 2217: a NOTIFY-MODEMSTATE from the server,
+// waited for on the socket. A port without modem lines has nothing that changes: the call
+// waits until `until_ms`. Allocates nothing.
+bool port_wait_modem(uint32_t handle, uint32_t mask, uint64_t until_ms);
+
 // False for a local tty whose driver has no modem-control lines (a pseudo-terminal, some
 // USB gadgets): TIOCMGET or TIOCMBIS answered ENOTTY or EINVAL. Such a port still carries
 // data; see port_set_rts and port_modem_status. True for RFC 2217 ports and real UARTs;

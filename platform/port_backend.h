@@ -29,6 +29,10 @@ class PortBackend {
     virtual bool set_break(bool on) = 0;
     virtual bool modem_status(uint32_t* bits) = 0;
     virtual bool take_errors(uint32_t* flags) = 0;
+    // See port_wait_modem. A backend that cannot be told of a change sleeps until
+    // `until_ms` (bounded by the thread's PortDeadline): callers wait in short slices and
+    // read the lines after each.
+    virtual bool wait_modem(uint32_t mask, uint64_t until_ms);
     // False when the device has no modem-control lines (see port_has_modem_lines).
     virtual bool has_modem_lines() const { return true; }
     // Makes the call in progress on another thread, and every wait started from now on, end
@@ -45,6 +49,13 @@ std::unique_ptr<PortBackend> open_tty_port(const std::string& path);
 // Connects to "host:port" (the part after "rfc2217://"), takes the per-address lock and
 // negotiates (rfc2217_client.cpp). Null with errno and `*kind` on failure.
 std::unique_ptr<PortBackend> open_rfc2217_port(const std::string& address, PortFailure::Kind* kind);
+
+// Opens the devices whose names start with `prefix` through `open` (given the rest of the
+// name; null with errno on failure) instead of the tty backend: the fuzz build's in-memory
+// port, whose printer runs inside the process. Install it before the first open; a later
+// install replaces it.
+using PortOpener = std::unique_ptr<PortBackend> (*)(const std::string& rest);
+void install_port_backend(const std::string& prefix, PortOpener open);
 
 // The monotonic time (ms) at which a wait whose own limit is `own` must end: the earlier of
 // `own` and the calling thread's PortDeadline, if any (port.cpp).

@@ -27,8 +27,8 @@
 
 #include "platform/fd.h"
 #include "platform/clock.h"
-#include "platform/names.h"
 #include "platform/port_backend.h"
+#include "platform/state_objects.h"
 #include "platform/telnet.h"
 
 namespace prt::plat {
@@ -99,8 +99,8 @@ int take_address_lock(const Address& a) {
     for (char& c : name) {
         if (c == '/' || c == ':') c = '_';
     }
-    const std::string path = runtime_path(name);
-    const int fd = above_stdio(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    // In the state directory, so that the address is busy for every user who may print.
+    const int fd = open_state_object(name, Create::kIfMissing);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno == EWOULDBLOCK ? EBUSY : errno;
@@ -338,6 +338,26 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
         return true;
     }
 
+    // Waits on the socket for a NOTIFY-MODEMSTATE that changes a line of `mask` (or carries
+    // its delta bit: a pulse that is over by the time it arrives still counts). Data and
+    // other notifications that arrive meanwhile are taken in as a read would take them.
+    bool wait_modem(uint32_t mask, uint64_t until_ms) override {
+        uint8_t lines = 0;
+        if (mask & kModemCts) lines |= cpc::kModemCts;
+        if (mask & kModemDsr) lines |= cpc::kModemDsr;
+        if (mask & kModemRing) lines |= cpc::kModemRi;
+        if (mask & kModemCd) lines |= cpc::kModemCd;
+        const uint64_t deadline = wait_deadline(until_ms);
+        modem_changed_ = 0;
+        while ((modem_changed_ & lines) == 0) {
+            if (!pump_until(deadline)) {
+                if (errno != ETIMEDOUT || deadline < until_ms) return false;
+                return true;
+            }
+        }
+        return true;
+    }
+
     bool take_errors(uint32_t* flags) override {
         *flags = 0;
         if (!drain(wait_deadline(port_deadline()))) return false;
@@ -397,7 +417,13 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
         const uint8_t cmd = code - cpc::kServerOffset;
         switch (cmd) {
             case cpc::kNotifyModemstate:
-                if (!value.empty()) modem_ = value[0];
+                if (!value.empty()) {
+                    // Lines whose state differs from the last notification, and lines whose
+                    // delta bit is set (delta bits 0..3 stand for the lines in bits 4..7).
+                    modem_changed_ |= static_cast<uint8_t>(((modem_ ^ value[0]) & 0xF0) |
+                                                           ((value[0] & 0x0F) << 4));
+                    modem_ = value[0];
+                }
                 return;
             case cpc::kNotifyLinestate:
                 if (!value.empty()) {
@@ -571,6 +597,7 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
     size_t rx_head_ = 0;
     size_t rx_size_ = 0;
     uint8_t modem_ = 0;
+    uint8_t modem_changed_ = 0;  // lines (state bits) changed since wait_modem started
     uint32_t errors_ = 0;
     bool heard_ = false;               // the server has sent something
     bool spoke_telnet_ = false;        // ... and option negotiation among it

@@ -8,15 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/fd.h"
+#include <vector>
+
 #include "platform/names.h"
+#include "platform/state_objects.h"
 
 namespace prt::plat {
 namespace {
 
-int open_lock_file(const std::string& name) {
-    return above_stdio(::open(runtime_path(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-}
+// Attach and detach take the block's init lock for a moment only: a holder that keeps it
+// longer is stopped or stuck, and a process loading the driver is not held up for good.
+constexpr uint32_t kInitLockWaitMs = 10000;
 
 bool flock_retry(int fd, int op) {
     while (::flock(fd, op) != 0) {
@@ -30,7 +32,17 @@ void* map_fd(int fd, size_t size) {
     return p == MAP_FAILED ? nullptr : p;
 }
 
-std::string why(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string path_of(const std::string& n) {
+    const std::string p = state_path(n);
+    return p.empty() ? object_name(n) : p;
+}
+
+// Notes a failed system call on object `n` unless a refusal was noted since `before`.
+void note_failure(uint32_t before, const std::string& n, const char* what) {
+    if (refusal_count() == before) {
+        note_refusal(Fault::kSystem, path_of(n), std::string(what) + ": " + std::strerror(errno));
+    }
+}
 
 }  // namespace
 
@@ -38,30 +50,38 @@ std::string why(const char* what) { return std::string(what) + ": " + std::strer
 // is attached; the kernel drops it when the process dies, however it dies. Attach and
 // detach run under an exclusive lock on "<name>.init". Whoever can take "<name>.live"
 // exclusively is alone, so it creates the block afresh (attach) or removes it (detach).
+// The block and both locks live in the state directory, which every user allowed to print
+// shares: a process of one user sees the others' locks, and never takes their block for
+// a dead one.
 bool SharedBlock::attach(const std::string& name, uint32_t magic, uint32_t version, size_t size,
                          void (*init)(void* block), std::string* error) {
     detach();
-    std::string err;
-    const std::string shm = posix_name(name);
-    const int init_fd = open_lock_file(name + ".init");
-    if (init_fd < 0 || !flock_retry(init_fd, LOCK_EX)) {
-        if (error) *error = why("init lock");
-        if (init_fd >= 0) ::close(init_fd);
+    const uint32_t before = refusal_count();
+    const int init_fd = open_state_object(name + ".init", Create::kIfMissing);
+    if (init_fd < 0 || !flock_within(init_fd, LOCK_EX, kInitLockWaitMs)) {
+        if (init_fd < 0) {
+            note_failure(before, name + ".init", "cannot be opened");
+        } else {
+            note_refusal(Fault::kHeld, path_of(name + ".init"),
+                         "is held by another process for more than 10 s (stopped while it "
+                         "loaded or unloaded the driver?)");
+            ::close(init_fd);
+        }
+        if (error) *error = last_refusal().message();
         return false;
     }
-    int live_fd = open_lock_file(name + ".live");
+    int live_fd = open_state_object(name + ".live", Create::kIfMissing);
     void* data = nullptr;
     bool created = false;
     if (live_fd < 0) {
-        err = why("live lock");
+        note_failure(before, name + ".live", "cannot be opened");
     } else if (::flock(live_fd, LOCK_EX | LOCK_NB) == 0) {
         // Nobody else is attached: whatever is left over belongs to dead processes.
-        ::shm_unlink(shm.c_str());
-        const int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = open_state_object(name, Create::kAfresh);
         if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
             (data = map_fd(fd, size)) == nullptr) {
-            err = why("create shared block");
-            ::shm_unlink(shm.c_str());
+            note_failure(before, name, "cannot be made");
+            ::unlink(path_of(name).c_str());
         } else {
             auto* h = static_cast<SharedHeader*>(data);
             h->magic = magic;
@@ -72,31 +92,35 @@ bool SharedBlock::attach(const std::string& name, uint32_t magic, uint32_t versi
         }
         if (fd >= 0) ::close(fd);
     } else {
-        const int fd = ::shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0600);
+        const int fd = open_state_object(name, Create::kNo);
         struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0) {
-            err = why("open shared block");
-        } else if (static_cast<size_t>(st.st_size) < sizeof(SharedHeader)) {
-            err = "shared block too small";
+        if (fd < 0 && errno == ENOENT) {
+            note_refusal(Fault::kSystem, path_of(name),
+                         "is missing while other processes have the driver loaded (removed "
+                         "by hand?); it is made again once they have all ended");
+        } else if (fd < 0 || ::fstat(fd, &st) != 0) {
+            note_failure(before, name, "cannot be opened");
+        } else if (static_cast<size_t>(st.st_size) != size) {
+            note_refusal(Fault::kOtherLayout, path_of(name),
+                         "is " + std::to_string(st.st_size) + " bytes, not " +
+                             std::to_string(size) +
+                             ": the shared state of another build of the driver is in use");
+        } else if ((data = map_fd(fd, size)) == nullptr) {
+            note_failure(before, name, "cannot be mapped");
         } else {
-            const size_t have = static_cast<size_t>(st.st_size);
-            data = map_fd(fd, have);
-            if (data == nullptr) {
-                err = why("map shared block");
-            } else {
-                const auto* h = static_cast<const SharedHeader*>(data);
-                if (h->magic != magic || h->version != version || h->size != size ||
-                    have != size) {
-                    err = "shared block of another layout is in use (magic, version or size differ)";
-                    ::munmap(data, have);
-                    data = nullptr;
-                }
+            const auto* h = static_cast<const SharedHeader*>(data);
+            if (h->magic != magic || h->version != version || h->size != size) {
+                note_refusal(Fault::kOtherLayout, path_of(name),
+                             "holds the shared state of another build of the driver (magic, "
+                             "version or size differ)");
+                ::munmap(data, size);
+                data = nullptr;
             }
         }
         if (fd >= 0) ::close(fd);
     }
     if (data != nullptr && !flock_retry(live_fd, LOCK_SH)) {
-        err = why("live lock");
+        note_failure(before, name + ".live", "cannot be locked");
         ::munmap(data, size);
         data = nullptr;
     }
@@ -107,7 +131,7 @@ bool SharedBlock::attach(const std::string& name, uint32_t magic, uint32_t versi
     ::flock(init_fd, LOCK_UN);
     ::close(init_fd);
     if (data == nullptr) {
-        if (error) *error = err;
+        if (error) *error = last_refusal().message();
         return false;
     }
     name_ = name;
@@ -120,23 +144,30 @@ bool SharedBlock::attach(const std::string& name, uint32_t magic, uint32_t versi
 
 void SharedBlock::detach() {
     if (data_ == nullptr) return;
-    const int init_fd = open_lock_file(name_ + ".init");
-    if (init_fd >= 0) flock_retry(init_fd, LOCK_EX);
+    // A state directory removed meanwhile (by a test that is done with it) is not made
+    // again just to find it empty.
+    StateDir dir;
+    const int init_fd =
+        state_dir(&dir, false) ? open_state_object(name_ + ".init", Create::kIfMissing) : -1;
+    const bool init_locked = init_fd >= 0 && flock_within(init_fd, LOCK_EX, kInitLockWaitMs);
     ::munmap(data_, size_);
     data_ = nullptr;
     // Converting our shared lock to exclusive succeeds only when we are the last one.
-    if (::flock(live_fd_, LOCK_EX | LOCK_NB) == 0) ::shm_unlink(posix_name(name_).c_str());
+    if (init_locked && ::flock(live_fd_, LOCK_EX | LOCK_NB) == 0) {
+        const std::string path = state_path(name_);
+        if (!path.empty()) ::unlink(path.c_str());
+    }
     ::close(live_fd_);
     live_fd_ = -1;
     if (init_fd >= 0) {
-        ::flock(init_fd, LOCK_UN);
+        if (init_locked) ::flock(init_fd, LOCK_UN);
         ::close(init_fd);
     }
 }
 
 void SharedBlock::prepare_fork() {
     if (data_ == nullptr) return;
-    const int fd = open_lock_file(name_ + ".live");
+    const int fd = open_state_object(name_ + ".live", Create::kIfMissing);
     if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         ::close(fd);
         return;
@@ -156,80 +187,79 @@ void SharedBlock::after_fork_child() {
     fork_fd_ = -1;
 }
 
-void* section_create(const std::string& name, size_t size) {
-    // An existing section of the right size is cleared in place, so that every process
-    // that has it mapped sees the fresh log; otherwise it is made anew.
-    int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == size) {
-            void* p = map_fd(fd, size);
-            ::close(fd);
-            if (p != nullptr) std::memset(p, 0, size);
-            return p;
-        }
-        ::close(fd);
-        ::shm_unlink(name.c_str());
+int section_create(std::string_view n, size_t size, std::string* replaced) {
+    if (replaced != nullptr) replaced->clear();
+    const uint32_t before = refusal_count();
+    int fd = open_state_object(n, Create::kIfMissing);
+    if (fd < 0 && refusal_count() != before) {
+        const Refusal r = last_refusal();
+        // A refused directory cannot be helped here; a refused section is replaced.
+        StateDir dir;
+        if (!state_dir(&dir) || r.object == dir.path) return -1;
+        fd = open_state_object(n, Create::kAfresh);
+        if (fd >= 0 && replaced != nullptr) *replaced = r.message();
     }
-    fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    void* p = nullptr;
-    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) p = map_fd(fd, size);
-    ::close(fd);
-    return p;
-}
-
-void* section_open(const std::string& name, size_t size) {
-    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    void* p = nullptr;
-    if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= size) p = map_fd(fd, size);
-    ::close(fd);
-    return p;
-}
-
-void section_unmap(void* base, size_t size) {
-    if (base != nullptr) ::munmap(base, size);
-}
-
-SectionView section_open_view(const std::string& name, size_t size) {
-    SectionView v;
-    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return v;
-    struct stat st {};
-    void* p = nullptr;
-    if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= size) p = map_fd(fd, size);
-    if (p == nullptr) {
+    if (fd < 0) return -1;
+    // Cleared in place under the writers' lock, so that no record lands half in the old
+    // log; a section of another size is cut or grown to the size.
+    const std::vector<uint8_t> zeros(size, 0);
+    const bool locked = section_lock(fd, 2000);
+    const bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                    section_write(fd, zeros.data(), size, 0);
+    if (locked) section_unlock(fd);
+    if (!ok) {
+        note_refusal(Fault::kSystem, path_of(std::string(n)),
+                     std::string("cannot be written: ") + std::strerror(errno));
         ::close(fd);
-        return v;
+        return -1;
     }
-    v.base = p;
-    v.fd = fd;
-    return v;
+    return fd;
 }
 
-bool section_whole(const SectionView& view, size_t size) {
+int section_open(std::string_view n) { return open_state_object(n, Create::kNo); }
+
+size_t section_size(int fd) {
     struct stat st {};
-    return view.base != nullptr && ::fstat(view.fd, &st) == 0 &&
-           static_cast<size_t>(st.st_size) >= size;
+    return ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
-bool section_replaced(const SectionView& view, const std::string& name, size_t size) {
-    if (!section_whole(view, size)) return true;
+bool section_read(int fd, void* buf, size_t len, size_t at) {
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = ::pread(fd, static_cast<uint8_t*>(buf) + got, len - got,
+                                  static_cast<off_t>(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool section_write(int fd, const void* buf, size_t len, size_t at) {
+    size_t put = 0;
+    while (put < len) {
+        const ssize_t n = ::pwrite(fd, static_cast<const uint8_t*>(buf) + put, len - put,
+                                   static_cast<off_t>(at + put));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        put += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool section_lock(int fd, uint32_t ms) { return flock_within(fd, LOCK_EX, ms); }
+
+void section_unlock(int fd) { ::flock(fd, LOCK_UN); }
+
+bool section_is(int fd, std::string_view n) {
+    const std::string path = state_path(n);
     struct stat ours {}, now {};
-    const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return true;
-    const bool same = ::fstat(view.fd, &ours) == 0 && ::fstat(fd, &now) == 0 &&
-                      ours.st_ino == now.st_ino && ours.st_dev == now.st_dev;
-    ::close(fd);
-    return !same;
+    return !path.empty() && ::fstat(fd, &ours) == 0 && ::lstat(path.c_str(), &now) == 0 &&
+           ours.st_ino == now.st_ino && ours.st_dev == now.st_dev;
 }
 
-void section_close_view(SectionView& view, size_t size) {
-    if (view.base != nullptr) ::munmap(view.base, size);
-    if (view.fd >= 0) ::close(view.fd);
-    view = SectionView{};
+void section_close(int fd) {
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace prt::plat

@@ -1,5 +1,6 @@
 // The machine-wide shared block of a library: one instance for every process of the
-// namespace that has it attached. The first process creates it and runs `init`; the last
+// namespace that has it attached, a file of the state directory (state_objects.h) mapped by
+// each of them, beside the two lock files that track who is attached. The first process creates it and runs `init`; the last
 // one to detach removes it. A block left behind by processes that have all died is
 // created afresh, and a block of another layout (magic, version or size differ) is
 // refused rather than misread.
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace prt::plat {
 
@@ -26,9 +28,9 @@ public:
     SharedBlock(const SharedBlock&) = delete;
     SharedBlock& operator=(const SharedBlock&) = delete;
 
-    // Maps the block named `name` (see names.h). `init` runs on fresh memory (zero-filled,
-    // header already written) while no other process can attach. False on failure, with
-    // `error` telling why.
+    // Maps the block named `name` (object_name in names.h). `init` runs on fresh memory
+    // (zero-filled, header already written) while no other process can attach. False on
+    // failure, with the refusal noted (last_refusal) and `error` telling the same.
     bool attach(const std::string& name, uint32_t magic, uint32_t version, size_t size,
                 void (*init)(void* block), std::string* error);
     void detach();
@@ -54,24 +56,33 @@ private:
     bool created_ = false;
 };
 
-// Named sections of a fixed size (the trace logs). The viewer creates them; the driver
-// only opens existing ones. Returns null on failure.
-void* section_create(const std::string& name, size_t size);  // replaces an existing one
-void* section_open(const std::string& name, size_t size);
-void section_unmap(void* base, size_t size);
+// Trace sections: files of the state directory of a fixed size, made by the trace viewer
+// (the driver only opens existing ones). They are read and written through their
+// descriptor (pread, pwrite), never mapped, so that a section that another process shrinks
+// or removes makes a read come back short or a write land in a file nobody reads, and never
+// faults. The writers of one section take turns through section_lock. Names are given as
+// to object_name(); every section is an object of the state directory (state_objects.h).
 
-// A section mapped together with a descriptor that tells its current size: a section that
-// another program shrinks under the mapping would make the next access fault (SIGBUS), so
-// a long-lived writer checks section_whole() before it writes.
-struct SectionView {
-    void* base = nullptr;
-    int fd = -1;
-};
-SectionView section_open_view(const std::string& name, size_t size);
-bool section_whole(const SectionView& view, size_t size);
-// True when `view` no longer is the section called `name`: it shrank, or the name now
-// names a section created anew (or none).
-bool section_replaced(const SectionView& view, const std::string& name, size_t size);
-void section_close_view(SectionView& view, size_t size);
+// Makes section `n` of `size` zero bytes. An existing one that passes the object rules is
+// cleared in place, under its lock, so that every process that has it open sees the fresh
+// log; one that does not is removed and made anew, and `replaced` (when given) then says
+// what was wrong with it. Returns a read-write descriptor, or -1 with the refusal noted.
+int section_create(std::string_view n, size_t size, std::string* replaced = nullptr);
+// Opens the existing section `n` for reading and writing: -1 when there is none (errno
+// ENOENT) or it is refused (noted).
+int section_open(std::string_view n);
+// The section's current size; 0 when it cannot be told.
+size_t section_size(int fd);
+// Reads or writes `len` bytes at `at`; false when not all of them could be moved (a read
+// of a section that has shrunk below `at + len`).
+bool section_read(int fd, void* buf, size_t len, size_t at);
+bool section_write(int fd, const void* buf, size_t len, size_t at);
+// The lock of the section's writers, waited for at most `ms` (unscaled); false when the
+// time ran out.
+bool section_lock(int fd, uint32_t ms);
+void section_unlock(int fd);
+// True while the name `n` still names the section open as `fd`.
+bool section_is(int fd, std::string_view n);
+void section_close(int fd);
 
 }  // namespace prt::plat

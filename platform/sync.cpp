@@ -1,9 +1,12 @@
 #include "platform/sync.h"
 
+#include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <new>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -13,7 +16,7 @@
 #include <unistd.h>
 
 #include "platform/fd.h"
-#include "platform/names.h"
+#include "platform/state_objects.h"
 
 namespace prt::plat {
 namespace {
@@ -35,9 +38,21 @@ bool wait_until_ready(std::unique_lock<std::mutex>& lk, std::condition_variable&
 
 uint32_t Semaphore::wait(uint32_t ms) {
     std::unique_lock<std::mutex> lk(mu_);
+    if (fail_next_ != 0) {
+        const int error = fail_next_;
+        fail_next_ = 0;
+        lk.unlock();
+        errno = error;
+        return kWaitFailed;
+    }
     if (!wait_until_ready(lk, cv_, ms, [this] { return count_ > 0; })) return kWaitTimeout;
     --count_;
     return kWaitObject0;
+}
+
+void Semaphore::fail_next_wait(int error) {
+    std::lock_guard<std::mutex> lk(mu_);
+    fail_next_ = error;
 }
 
 bool Semaphore::release() {
@@ -74,15 +89,15 @@ bool Event::is_set() {
     return set_;
 }
 
-NamedLock::NamedLock(const std::string& name) : path_(runtime_path(name)) {
-    fd_ = above_stdio(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+NamedLock::NamedLock(const std::string& name) : name_(name) {
+    fd_ = open_state_object(name_, Create::kIfMissing);
 }
 
 void NamedLock::after_fork() {
     // Only the forking thread lives on in the child: a mutex another thread held at the
     // fork would stay locked for ever.
     new (&mu_) std::mutex;
-    const int fd = above_stdio(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    const int fd = open_state_object(name_, Create::kIfMissing);
     if (fd < 0) return;
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -95,11 +110,36 @@ NamedLock::~NamedLock() {
 bool NamedLock::lock() {
     if (fd_ < 0) return false;
     mu_.lock();
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            mu_.unlock();
+    if (!flock_within(fd_, LOCK_EX, kInfinite)) {
+        mu_.unlock();
+        return false;
+    }
+    return true;
+}
+
+bool NamedLock::lock_until(uint64_t deadline) {
+    if (fd_ < 0) return false;
+    // Another thread of this process holds it only for a moment (or for its own bounded
+    // open): tried again after short pauses. (A timed mutex would do, but the sanitizers
+    // do not see its timed lock.)
+    auto pause = std::chrono::microseconds(100);
+    while (!mu_.try_lock()) {
+        const uint64_t now = monotonic_ms();
+        if (now >= deadline) {
+            errno = EWOULDBLOCK;
             return false;
         }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::microseconds>(pause, std::chrono::milliseconds(deadline - now)));
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+    }
+    const uint64_t now2 = monotonic_ms();
+    const uint64_t rest = deadline > now2 ? deadline - now2 : 0;
+    if (!flock_within(fd_, LOCK_EX, static_cast<uint32_t>(std::min<uint64_t>(rest, kInfinite - 1)))) {
+        const int err = errno;
+        mu_.unlock();
+        errno = err;
+        return false;
     }
     return true;
 }
@@ -121,9 +161,21 @@ void* thread_trampoline(void* p) {
     start.body(start.arg);
     return nullptr;
 }
+
+std::atomic<int> g_failing_starts{0};  // thread starts that tests made to fail
 }  // namespace
 
-bool start_thread(void (*body)(void*), void* arg, size_t stack_size) {
+void fail_thread_starts(int n) {
+    g_failing_starts.store(n);
+}
+
+bool start_thread(void (*body)(void*), void* arg, size_t stack_size, Thread* joinable) {
+    for (int n = g_failing_starts.load(); n > 0;) {
+        if (g_failing_starts.compare_exchange_weak(n, n - 1)) {
+            errno = EAGAIN;
+            return false;
+        }
+    }
     // The design's 4096-byte stacks are far below what the C library (and the sanitizers)
     // need on Linux; the request is a lower bound.
 #if defined(__SANITIZE_ADDRESS__)
@@ -136,7 +188,8 @@ bool start_thread(void (*body)(void*), void* arg, size_t stack_size) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setstacksize(&attr, size);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setdetachstate(&attr, joinable != nullptr ? PTHREAD_CREATE_JOINABLE
+                                                           : PTHREAD_CREATE_DETACHED);
     auto* start = new ThreadStart{body, arg};
     pthread_t tid;
     const int rc = pthread_create(&tid, &attr, thread_trampoline, start);
@@ -146,7 +199,12 @@ bool start_thread(void (*body)(void*), void* arg, size_t stack_size) {
         errno = rc;
         return false;
     }
+    if (joinable != nullptr) joinable->id = tid;
     return true;
+}
+
+void join_thread(const Thread& t) {
+    pthread_join(t.id, nullptr);
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }

@@ -2,6 +2,8 @@
 // short-lived threads. Wait results use the values the driver's traces record.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,11 +27,16 @@ public:
     uint32_t wait(uint32_t ms);
     bool release();
 
+    // For tests: the next wait fails at once (kWaitFailed, errno `error`) and takes
+    // nothing, as a wait on a handle gone bad would.
+    void fail_next_wait(int error);
+
 private:
     std::mutex mu_;
     std::condition_variable cv_;
     int count_;
     int max_;
+    int fail_next_ = 0;
 };
 
 // Manual-reset (or auto-reset) event.
@@ -48,8 +55,9 @@ private:
     bool set_;
 };
 
-// Machine-wide lock held through a lock file in the runtime directory: a process that
-// dies holds nothing. Threads of one process also exclude each other.
+// Machine-wide lock held through a lock file of the state directory (state_objects.h): a
+// process that dies holds nothing, and every user allowed to print meets the same lock.
+// Threads of one process also exclude each other.
 class NamedLock {
 public:
     explicit NamedLock(const std::string& name);
@@ -57,9 +65,13 @@ public:
     NamedLock(const NamedLock&) = delete;
     NamedLock& operator=(const NamedLock&) = delete;
 
+    // False when the lock file could not be had (refused, with the refusal noted).
     bool valid() const { return fd_ >= 0; }
     // Waits without limit. Returns false only when the lock file is unusable.
     bool lock();
+    // Waits until `deadline` (monotonic_ms) at the latest. False when it passed first
+    // (errno EWOULDBLOCK) or the lock file is unusable.
+    bool lock_until(uint64_t deadline);
     void unlock();
     // In the child of a fork: the parent's lock file is one open file with the child's,
     // which flock does not keep apart. Opens one of the child's own.
@@ -67,12 +79,25 @@ public:
 
 private:
     std::mutex mu_;
-    std::string path_;
+    std::string name_;
     int fd_ = -1;
 };
 
-// Starts a detached thread with the given stack size (rounded up to the system minimum).
-bool start_thread(void (*body)(void*), void* arg, size_t stack_size);
+// Starts a thread with the given stack size (rounded up to the system minimum): detached,
+// or, with `joinable`, one that the caller must join with join_thread. A thread that runs
+// the library's code until the library may be unloaded (dlclose) must be joined: a detached
+// one can still be on its way out through unmapped code.
+struct Thread {
+    pthread_t id{};
+};
+bool start_thread(void (*body)(void*), void* arg, size_t stack_size, Thread* joinable = nullptr);
+
+// Waits for a thread started with `joinable` to end.
+void join_thread(const Thread& t);
+
+// For tests: the next `n` thread starts of this process fail (EAGAIN), as when the system
+// has no room for another thread.
+void fail_thread_starts(int n);
 
 uint32_t process_id();
 

@@ -2,11 +2,19 @@
 //
 // Each port has an event descriptor besides the tty: every wait polls both, so a close from
 // another thread wakes a call that waits at once.
+//
+// Modem-line changes: the kernel's TIOCMIWAIT has no time-out and no descriptor to poll, so
+// a helper thread of the port sits in it and signals a second event descriptor at every
+// change; a wait polls that one with its own deadline. The close cancels the helper
+// (asynchronously: it is blocked in the kernel) and joins it before the tty is closed, so
+// the exclusive lock is gone when port_close returns.
 #include "platform/tty_linux.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -49,6 +57,10 @@ int k_get_counters(int fd, Counters* c) {
     return 0;
 }
 
+int k_wait_modem(int fd, int mask) {
+    return ::ioctl(fd, TIOCMIWAIT, static_cast<unsigned long>(mask));
+}
+
 int k_flush(int fd) {
     return ::tcflush(fd, TCIFLUSH);
 }
@@ -57,8 +69,8 @@ int k_exclusive(int fd) {
     return ::ioctl(fd, TIOCEXCL);
 }
 
-const Ops kKernelOps{k_get_modem, k_set_modem, k_set_break,     k_get_counters,
-                     k_flush,     k_exclusive, kernel_get_attr, kernel_set_attr};
+const Ops kKernelOps{k_get_modem, k_set_modem,     k_set_break,     k_get_counters, k_flush,
+                     k_exclusive, kernel_get_attr, kernel_set_attr, k_wait_modem};
 
 // Set by tests only; atomic so that a port opened on another thread reads it cleanly.
 std::atomic<const Ops*> g_new_port_ops{nullptr};
@@ -85,6 +97,35 @@ bool baud_constant(uint32_t baud, speed_t* out) {
     }
 }
 
+// What the helper thread of a port shares with it: the tty, the event descriptor it
+// signals, the layer's wait, and whether that wait has failed for good.
+struct ModemWatch {
+    int fd = -1;
+    int event_fd = -1;
+    int (*wait)(int fd, int tiocm_mask) = nullptr;
+    std::atomic<bool> failed{false};
+};
+
+constexpr int kWatchedLines = kTiocmCts | kTiocmDsr | kTiocmCar | kTiocmRng;
+constexpr size_t kWatchStack = 256 * 1024;
+
+// The helper thread: one event per change of a watched line. Only system calls run here,
+// so an asynchronous cancel can end it anywhere.
+void* modem_watch_main(void* arg) {
+    auto* w = static_cast<ModemWatch*>(arg);
+    ::pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    const uint64_t one = 1;
+    for (;;) {
+        const bool changed = w->wait(w->fd, kWatchedLines) == 0;
+        if (!changed && errno == EINTR) continue;
+        // A failed wait (no TIOCMIWAIT, a device gone) ends the helper; the waiting call
+        // is woken once more and then sleeps out its deadlines.
+        if (!changed) w->failed.store(true);
+        (void)!::write(w->event_fd, &one, sizeof(one));
+        if (!changed) return nullptr;
+    }
+}
+
 // Drivers without an ioctl (ptys, some USB adapters and gadgets) answer one of these.
 bool unsupported(int err) {
     return err == ENOTTY || err == EINVAL;
@@ -100,6 +141,8 @@ class TtyPort final : public PortBackend {
         int m = 0;
         lines_in_ = ops_.get_modem(fd_, &m) == 0 || !unsupported(errno);
         lines_out_ = lines_in_;
+        // Started here, so that no wait of an exchange has to.
+        if (lines_in_) start_watch();
     }
     ~TtyPort() override { close(); }
 
@@ -135,7 +178,7 @@ class TtyPort final : public PortBackend {
     bool write(const uint8_t* data, uint32_t count, uint32_t* written) override {
         const uint64_t deadline = wait_deadline(monotonic_ms() + scaled_ms(kPortTimeoutMs));
         while (*written < count) {
-            const ssize_t n = ::write(fd_, data + *written, count - *written);
+            const ssize_t n = ops_.write(fd_, data + *written, count - *written);
             if (n > 0) {
                 *written += static_cast<uint32_t>(n);
                 continue;
@@ -211,6 +254,38 @@ class TtyPort final : public PortBackend {
         return true;
     }
 
+    bool wait_modem(uint32_t /*mask*/, uint64_t until_ms) override {
+        const uint64_t deadline = wait_deadline(until_ms);
+        // No lines, or no way to be told of a change: the wait sleeps out its deadline.
+        const int change_fd = watch_fd();
+        for (;;) {
+            if (interrupted_) {
+                errno = EBADF;
+                return false;
+            }
+            const uint64_t now = monotonic_ms();
+            if (now >= deadline) {
+                if (deadline < until_ms) {
+                    errno = ETIMEDOUT;
+                    return false;
+                }
+                return true;
+            }
+            pollfd p[2] = {{wake_fd_, POLLIN, 0}, {change_fd, POLLIN, 0}};
+            const int r = ::poll(p, 2, static_cast<int>(deadline - now));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (p[1].revents & POLLIN) {
+                // Every change since the last wait ended counts once; the caller reads anew.
+                uint64_t n = 0;
+                (void)!::read(change_fd, &n, sizeof(n));
+                return true;
+            }
+        }
+    }
+
     void interrupt() override {
         interrupted_ = true;
         const uint64_t one = 1;
@@ -219,6 +294,7 @@ class TtyPort final : public PortBackend {
     }
 
     bool close() override {
+        stop_watch();
         if (wake_fd_ >= 0) {
             ::close(wake_fd_);
             wake_fd_ = -1;
@@ -232,6 +308,50 @@ class TtyPort final : public PortBackend {
     }
 
   private:
+    // The event descriptor of the helper thread; -1 when there is none to wait on (it
+    // could not start, TIOCMIWAIT failed, or this is a child process forked after it
+    // started: the thread stayed in the parent).
+    int watch_fd() const {
+        if (watch_pid_ <= 0 || watch_pid_ != ::getpid() || watch_.failed.load()) return -1;
+        return watch_.event_fd;
+    }
+
+    void start_watch() {
+        watch_.fd = fd_;
+        watch_.wait = ops_.wait_modem != nullptr ? ops_.wait_modem : k_wait_modem;
+        watch_.event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (watch_.event_fd < 0) return;
+        // The application's signals go to its own threads, never to the helper.
+        sigset_t all, old;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        pthread_attr_t attr;
+        ::pthread_attr_init(&attr);
+        ::pthread_attr_setstacksize(&attr, kWatchStack);
+        const int rc = ::pthread_create(&watch_thread_, &attr, modem_watch_main, &watch_);
+        ::pthread_attr_destroy(&attr);
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (rc == 0) {
+            watch_pid_ = ::getpid();
+        } else {
+            ::close(watch_.event_fd);
+            watch_.event_fd = -1;
+        }
+    }
+
+    void stop_watch() {
+        if (watch_pid_ > 0 && watch_pid_ == ::getpid()) {
+            // A helper whose wait failed has ended by itself, or is about to.
+            if (!watch_.failed.load()) ::pthread_cancel(watch_thread_);
+            ::pthread_join(watch_thread_, nullptr);
+        }
+        watch_pid_ = -1;
+        if (watch_.event_fd >= 0) {
+            ::close(watch_.event_fd);
+            watch_.event_fd = -1;
+        }
+    }
+
     bool set_line(int bit, bool on) {
         if (!lines_out_) return true;
         if (ops_.set_modem(fd_, bit, on) == 0) return true;
@@ -277,6 +397,9 @@ class TtyPort final : public PortBackend {
     bool lines_in_ = true;   // TIOCMGET works
     bool lines_out_ = true;  // TIOCMBIS and TIOCMBIC work
     std::atomic<bool> interrupted_{false};
+    ModemWatch watch_;
+    pthread_t watch_thread_{};
+    pid_t watch_pid_ = -1;  // the process that runs the helper; -1 none
 };
 
 }  // namespace
@@ -287,6 +410,14 @@ int kernel_get_attr(int fd, ::termios* t) {
 
 int kernel_set_attr(int fd, const ::termios* t) {
     return ::tcsetattr(fd, TCSANOW, t);
+}
+
+ssize_t kernel_write(int fd, const void* data, size_t count) {
+    return ::write(fd, data, count);
+}
+
+int kernel_wait_modem(int fd, int tiocm_mask) {
+    return k_wait_modem(fd, tiocm_mask);
 }
 
 const Ops& kernel_ops() {

@@ -3,6 +3,8 @@
 // line settings) without a real UART. The kernel calls themselves live in tty_linux.cpp only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,12 +33,23 @@ struct Counters {
     uint32_t buf_overrun = 0;
 };
 
-// The kernel's line-settings calls, the defaults of the layer's entries for them.
+// The kernel's line-settings calls and its wait for a modem-line change, the defaults of
+// the layer's entries for them.
 int kernel_get_attr(int fd, ::termios* t);        // tcgetattr
 int kernel_set_attr(int fd, const ::termios* t);  // tcsetattr(TCSANOW)
+int kernel_wait_modem(int fd, int tiocm_mask);    // TIOCMIWAIT
 
-// The kernel-call layer. Each call returns 0, or -1 with errno set. A layer that leaves
-// out the line-settings entries gets the kernel's.
+// write(2), the default of the layer's write entry.
+ssize_t kernel_write(int fd, const void* data, size_t count);
+
+// The kernel-call layer. Each call returns 0 (write: the bytes written), or -1 with errno
+// set. A layer that leaves out the line-settings, write or modem-wait entries gets the
+// kernel's.
+//
+// wait_modem blocks until one of the lines in the mask changes, with no time-out, like
+// TIOCMIWAIT. It runs on the port's helper thread, which the port's close cancels
+// asynchronously wherever it is: a replacement must block only in a system call (poll,
+// read), never while holding a lock.
 struct Ops {
     int (*get_modem)(int fd, int* tiocm_bits);                      // TIOCMGET
     int (*set_modem)(int fd, int tiocm_bits, bool on);              // TIOCMBIS / TIOCMBIC
@@ -46,6 +59,9 @@ struct Ops {
     int (*exclusive)(int fd);                                       // TIOCEXCL
     int (*get_attr)(int fd, ::termios* t) = kernel_get_attr;        // tcgetattr
     int (*set_attr)(int fd, const ::termios* t) = kernel_set_attr;  // tcsetattr(TCSANOW)
+    int (*wait_modem)(int fd, int tiocm_mask) = kernel_wait_modem;  // TIOCMIWAIT
+
+    ssize_t (*write)(int fd, const void* data, size_t count) = kernel_write;
 };
 
 // The real kernel calls.
@@ -63,6 +79,13 @@ void set_ops_for_new_ports(const Ops* ops);
 // A driver whose TIOCMGET answers ENOTTY or EINVAL at the open has no modem lines: RTS and
 // DTR calls are skipped, CTS and DSR read as on. One whose TIOCMBIS/TIOCMBIC answer so
 // later has lines that cannot be driven: those calls are skipped from then on.
+//
+// A port with modem lines starts a helper thread at the open, which waits in TIOCMIWAIT
+// (through `ops`) for any change of CTS, DSR, CD or RI and wakes a waiting call through an
+// event descriptor; the waiting call itself polls that descriptor with its
+// deadline, so the kernel's unbounded wait never holds a caller. The helper lives until the
+// port closes. A driver without TIOCMIWAIT ends the helper at its first call: waits then
+// sleep until their deadline, and their callers read the lines after each.
 std::unique_ptr<PortBackend> open_port(const std::string& path, const Ops& ops);
 
 }  // namespace prt::plat::tty

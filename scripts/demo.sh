@@ -16,7 +16,7 @@ out=${PRT_DEMO_OUT:-$PWD/demo-output}
 rm -rf "$out"
 mkdir -p "$out/pages"
 work=$(mktemp -d)
-export PRT_NAMESPACE="demo$$" PRT_RUNTIME_DIR="$work/run" PRT_CONFIG_DIR="$work/cfg"
+export PRT_NAMESPACE="demo$$" PRT_RUNTIME_DIR="$work/run" PRT_CONFIG_DIR="$work/cfg" PRT_STATE_DIR="$work/state"
 mkdir -p "$PRT_CONFIG_DIR" "$PRT_RUNTIME_DIR"
 cp data/*.DCP data/*.PCH "$PRT_CONFIG_DIR"/   # our code-page and font files
 

@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
-# cairo and a DejaVu font draw the emulated printer's pages; nlohmann-json writes prtctl's
-# JSON; pkg-config, dpkg-dev, file and lintian serve the installation test and the Debian
-# packages; mandoc checks the man pages.
-pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial
-      libcairo2-dev fonts-dejavu-core nlohmann-json3-dev dpkg-dev file lintian mandoc)
+# One group a line, each with what it serves.
+pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial)
+# cairo and a DejaVu font draw the emulated printer's pages; nlohmann-json writes prtctl's JSON.
+pkgs+=(libcairo2-dev fonts-dejavu-core nlohmann-json3-dev)
+# The installation test and the Debian packages (lintian checks them); mandoc checks the
+# man pages.
+pkgs+=(dpkg-dev file lintian mandoc)
+# The locale sources from which a test makes a Latin-9 locale.
+pkgs+=(locales)
+# The Python package: pytest and mypy test it; setuptools and wheel build it for pip; venv
+# gives the test an environment to install it into.
+pkgs+=(python3-pytest mypy python3-setuptools python3-wheel python3-venv)
+# The CUPS backend and filter (libcups2-dev); the queue test runs Debian's scheduler
+# (cups-daemon), its device and driver helpers and filters (cups), and its clients.
+pkgs+=(libcups2-dev cups-daemon cups-client cups)
+# prometheus (promtool) and prometheus-node-exporter check and scrape prtctl's metrics.
+pkgs+=(prometheus prometheus-node-exporter)
 # "deps.sh fuzz" (from scripts/fuzz.sh): clang and its libFuzzer runtime as well.
 if [ "${1:-}" = fuzz ]; then pkgs+=(clang libclang-rt-dev); fi
 missing=()

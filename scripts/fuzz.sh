@@ -16,7 +16,8 @@ bash scripts/deps.sh fuzz
 secs=${1:-20}
 [ $# -gt 0 ] && shift
 case "$secs" in '' | *[!0-9]*) echo "fuzz.sh: SECONDS must be a whole number" >&2; exit 2 ;; esac
-all=(registry telnet rfc2217_server driver_answer emu_frame trace_format data_files)
+all=(registry telnet rfc2217_server driver_answer emu_frame trace_format data_files codepage
+     interpret settings kvrmon monitor_exchange prompt_answer autoexec page_model prtctl)
 names=("$@")
 [ ${#names[@]} -eq 0 ] && names=("${all[@]}")
 

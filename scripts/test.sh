@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in the release build, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer on), then the tests where
-# threads meet under ThreadSanitizer, then each fuzz target for 8 seconds, one a core
+# threads meet under ThreadSanitizer, then each fuzz target for 4 seconds, one a core
 # (scripts/fuzz.sh SECONDS runs longer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,17 +23,21 @@ for kind in release asan; do
 done
 
 # ThreadSanitizer: the contention test (several processes of two threads each), the tests
-# that run driver calls on several threads of one process, and background printing.
+# that run driver calls on several threads of one process (one handle shared by a writer
+# and a status thread among them), and background printing.
 dir=build-tsan
-bash scripts/build.sh tsan contention_test contender drvchild driver_hardening_test link_print_test
+bash scripts/build.sh tsan contention_test contender drvchild driver_hardening_test link_print_test \
+  link_shared_handle_test
 echo "== tests (tsan)"
 (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-   ctest -j"$jobs" --output-on-failure --timeout 300 -R '^(Contention|Hardening|BackgroundTest)') | tee -a "$log"
+   ctest -j"$jobs" --output-on-failure --timeout 300 \
+     -R '^(Contention|Hardening|BackgroundTest|SharedHandleTest)') | tee -a "$log"
 
-# The fuzz targets (clang, libFuzzer), a short fixed run each; scripts/fuzz.sh SECONDS for
-# a longer one.
+# The fuzz targets (clang, libFuzzer), a short fixed run each (sixteen targets at 4 s, one a
+# core: about as long as the stage has always taken); scripts/fuzz.sh SECONDS for a longer
+# one.
 echo "== fuzz"
-bash scripts/fuzz.sh 8 | tee -a "$log"
+bash scripts/fuzz.sh 4 | tee -a "$log"
 
 # One closing line over every run above; any failure has stopped the script before here.
 passed=0

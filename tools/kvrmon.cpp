@@ -14,7 +14,9 @@
 //
 // Log: one line per message, with the local time and the document name, on standard
 // output; also to the syslog with --syslog, or when standard output is /dev/null (as when
-// the library starts it); also appended to a file with --log FILE.
+// the library starts it); also appended to a file with --log FILE. Where the systemd
+// journal listens, the syslog's entries go to it instead, with fields (tools/journal.h);
+// --log-format json writes the same fields to the --log file, one JSON object a line.
 //
 // Paper: message 5 is answered with "1" (look at the printer again) after --recheck-ms
 // (500 by default), until the wait ends without a sheet: after --paper-timeout seconds
@@ -34,6 +36,11 @@
 //
 // The socket carries no document identity: with several applications printing at once,
 // messages 2, 5 and 6 are logged against the most recent document start.
+//
+// Who may talk to it: the socket and the lock are 0600 whatever the umask, in a runtime
+// directory that must be the user's own (names.h), and a connection from a process of
+// another user (other than root) is closed unanswered and logged as refused. A --log file
+// that kvrmon makes is 0600.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,12 +61,15 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/names.h"
 #include "tools/monitor_control.h"
+#include "platform/state_objects.h"
+#include "tools/journal.h"
 
 namespace {
 
@@ -74,6 +84,7 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 
 struct Options {
     bool syslog = false;
+    bool json_log = false;  // --log-format json
     int recheck_ms = 500;
     int page_gap_ms = 2000;
     int paper_timeout_s = 300;  // 0: a paper wait never ends by itself
@@ -120,8 +131,8 @@ void on_signal(int) {
 
 void usage(FILE* out) {
     std::fprintf(out,
-                 "usage: kvrmon [--syslog] [--log FILE] [--recheck-ms N] [--page-gap-ms N]\n"
-                 "              [--paper-timeout SECONDS]\n"
+                 "usage: kvrmon [--syslog] [--log FILE] [--log-format text|json] [--recheck-ms N]\n"
+                 "              [--page-gap-ms N] [--paper-timeout SECONDS]\n"
                  "       kvrmon --cancel [PID]\n"
                  "\n"
                  "The monitor of the KVR8260 document library: logs every document start (1),\n"
@@ -134,7 +145,8 @@ void usage(FILE* out) {
                  "set (prtctl document --no, --paper-wait), when c is pressed on kvrmon's\n"
                  "terminal, or on 'kvrmon --cancel' (all waits, or those of process PID).\n"
                  "Logs to standard output; also to the syslog with --syslog or when\n"
-                 "standard output is /dev/null; also to FILE with --log.\n"
+                 "standard output is /dev/null (to the systemd journal, with fields, where\n"
+                 "it runs); also to FILE with --log, as JSON objects with --log-format json.\n"
                  "Names follow PRT_NAMESPACE and PRT_RUNTIME_DIR. SIGTERM or SIGINT end it.\n");
 }
 
@@ -155,8 +167,12 @@ bool stdout_is_null() {
 
 class Log {
 public:
-    Log(const Options& o) : to_syslog_(o.syslog || stdout_is_null()) {
-        if (!o.log_file.empty()) file_ = std::fopen(o.log_file.c_str(), "ae");
+    Log(const Options& o) : to_syslog_(o.syslog || stdout_is_null()), json_(o.json_log) {
+        if (!o.log_file.empty()) {
+            const int fd =
+                ::open(o.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0 && (file_ = ::fdopen(fd, "a")) == nullptr) ::close(fd);
+        }
         if (to_syslog_) ::openlog("kvrmon", LOG_PID, LOG_USER);
     }
     ~Log() {
@@ -166,6 +182,13 @@ public:
     bool file_failed(const Options& o) const { return !o.log_file.empty() && file_ == nullptr; }
 
     void line(const std::string& text) {
+        prt::journal::Entry e;
+        e.message = text;
+        event(e);
+    }
+
+    void event(const prt::journal::Entry& e) {
+        const std::string& text = e.message;
         const auto now = std::chrono::system_clock::now();
         const std::time_t t = std::chrono::system_clock::to_time_t(now);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -177,14 +200,25 @@ public:
         std::printf("%s.%03d %s\n", stamp, static_cast<int>(ms), text.c_str());
         std::fflush(stdout);
         if (file_ != nullptr) {
-            std::fprintf(file_, "%s.%03d %s\n", stamp, static_cast<int>(ms), text.c_str());
+            if (json_) {
+                char when[80];
+                std::snprintf(when, sizeof when, "%s.%03d", stamp, static_cast<int>(ms));
+                std::fprintf(file_, "%s\n",
+                             prt::journal::json_object(prt::journal::fields(e, "kvrmon"), when)
+                                 .c_str());
+            } else {
+                std::fprintf(file_, "%s.%03d %s\n", stamp, static_cast<int>(ms), text.c_str());
+            }
             std::fflush(file_);
         }
-        if (to_syslog_) ::syslog(LOG_INFO, "%s", text.c_str());
+        if (to_syslog_ && !prt::journal::send(e, "kvrmon")) {
+            ::syslog(prt::journal::priority(e.event), "%s", text.c_str());
+        }
     }
 
 private:
     bool to_syslog_;
+    bool json_ = false;
     FILE* file_ = nullptr;
 };
 
@@ -192,28 +226,10 @@ private:
 // Length of the UTF-8 sequence at `p` (of `n` bytes) when it is a well-formed printable
 // character of U+00A0 or above; 0 otherwise.
 size_t printable_utf8(const uint8_t* p, size_t n) {
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-        len = 2;
-        cp = p[0] & 0x1Fu;
-    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-        len = 3;
-        cp = p[0] & 0x0Fu;
-    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-        len = 4;
-        cp = p[0] & 0x07u;
-    } else {
-        return 0;
-    }
-    if (len > n) return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (p[i] & 0x3Fu);
-    }
-    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return cp >= 0xA0 ? len : 0;  // U+0080..U+009F are C1 controls
+    if (p[0] < 0xC2) return 0;
+    const size_t len = prt::journal::utf8_length(p, n);
+    // U+0080..U+009F (C2 80 to C2 9F) are C1 controls.
+    return len == 2 && p[0] == 0xC2 && p[1] < 0xA0 ? 0 : len;
 }
 
 std::string quoted(const uint8_t* text, size_t n) {
@@ -248,15 +264,20 @@ std::string quoted_free(const std::string& text) {
 // Document state across messages.
 struct Documents {
     std::string name = "(no document)";
+    std::optional<std::string> raw;  // the name as sent, for the journal
     int page = 0;
     bool paper_asked = false;
     Clock::time_point last_paper_reply;
 };
 
-// Takes the liveness lock. 0: held; 1: another monitor holds it; -1: error.
+// Takes the liveness lock. 0: held; 1: another monitor holds it; -1: error (errno), or -2:
+// the file is not one of ours (a symbolic link, another kind, another owner).
 int take_lock(const std::string& path, int& fd) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return errno == ELOOP ? -2 : -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return -2;
+    ::fchmod(fd, 0600);
     // The library probes with short shared locks; only an exclusive holder is a monitor.
     for (int attempt = 0; attempt < 200; ++attempt) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
@@ -266,6 +287,16 @@ int take_lock(const std::string& path, int& fd) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return 1;
+}
+
+// A peer of the socket may talk to us when it runs as our user or as root.
+bool peer_allowed(int fd, uid_t* uid, pid_t* pid) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    *uid = cred.uid;
+    *pid = cred.pid;
+    return cred.uid == ::geteuid() || cred.uid == 0;
 }
 
 // The readiness pipe of the library, or -1. Taken out of the environment so that programs
@@ -464,6 +495,18 @@ class Paper {
     std::map<pid_t, PaperWait> waits_;
 };
 
+using prt::journal::Event;
+
+// A journal entry about the current document. The document library prints on printer 1.
+prt::journal::Entry entry(Event event, const std::string& text, const Documents& docs) {
+    prt::journal::Entry e;
+    e.event = event;
+    e.message = text;
+    e.printer = 1;
+    e.document = docs.raw;
+    return e;
+}
+
 // Handles one message; false when the reply is to wait (a paper wait) or there is none (a
 // watcher, whose connection stays).
 bool handle(Client& c, const uint8_t* msg, size_t n, Documents& docs, const Options& o,
@@ -475,15 +518,16 @@ bool handle(Client& c, const uint8_t* msg, size_t n, Documents& docs, const Opti
     switch (code) {
     case 1:
         docs.name = quoted(msg + 2, len);
+        docs.raw = std::string(reinterpret_cast<const char*>(msg + 2), len);
         docs.page = 0;
         docs.paper_asked = false;
         paper.forget(c.pid);
-        log.line("start of document " + docs.name);
+        log.event(entry(Event::DocumentStart, "start of document " + docs.name, docs));
         set_text(c.reply, "1");
         return true;
     case 2:
         paper.forget(c.pid);
-        log.line("end of document " + docs.name);
+        log.event(entry(Event::DocumentEnd, "end of document " + docs.name, docs));
         set_text(c.reply, "1");
         return true;
     case 5: {
@@ -495,12 +539,16 @@ bool handle(Client& c, const uint8_t* msg, size_t n, Documents& docs, const Opti
             docs.page = given > 0 ? given : docs.page + 1;
         }
         docs.paper_asked = true;
-        log.line("paper wait in " + docs.name + ", page " + std::to_string(docs.page));
+        auto e = entry(Event::PaperWait,
+                       "paper wait in " + docs.name + ", page " + std::to_string(docs.page), docs);
+        e.unit = 1;
+        e.page = docs.page;
+        log.event(e);
         set_text(c.reply, "1");
         return paper.ask(c, docs.name, docs.page);
     }
     case 6:
-        log.line("event in " + docs.name);
+        log.event(entry(Event::PrinterEvent, "event in " + docs.name, docs));
         set_text(c.reply, "1");
         return true;
     case prt::mon::kMsgWatch: {
@@ -530,8 +578,10 @@ bool handle(Client& c, const uint8_t* msg, size_t n, Documents& docs, const Opti
         return true;
     }
     default:
-        log.line("message " + std::to_string(code) + " " + quoted(msg + 2, len) + " in " +
-                 docs.name);
+        log.event(entry(Event::Other,
+                        "message " + std::to_string(code) + " " + quoted(msg + 2, len) + " in " +
+                            docs.name,
+                        docs));
         set_text(c.reply, "0");
         return true;
     }
@@ -605,6 +655,10 @@ int main(int argc, char** argv) {
             return 0;
         } else if (a == "--syslog") {
             o.syslog = true;
+        } else if (a == "--log-format" && i + 1 < argc &&
+                   (std::strcmp(argv[i + 1], "json") == 0 ||
+                    std::strcmp(argv[i + 1], "text") == 0)) {
+            o.json_log = std::strcmp(argv[++i], "json") == 0;
         } else if (a == "--log" && i + 1 < argc) {
             o.log_file = argv[++i];
         } else if (a == "--recheck-ms" && i + 1 < argc && parse_int(argv[i + 1], o.recheck_ms)) {
@@ -630,12 +684,24 @@ int main(int argc, char** argv) {
     const int ready = ready_fd();
     const std::string lock_path = prt::plat::runtime_path("KVR8260Sem");
     const std::string sock_path = prt::plat::runtime_path("KVR8260");
+    if (lock_path.empty() || sock_path.empty()) {
+        std::fprintf(stderr,
+                     "kvrmon: %s: refused, as someone else could have put it there; remove it "
+                     "(or set PRT_RUNTIME_DIR to a directory of your own)\n",
+                     prt::plat::last_refusal().message().c_str());
+        return 1;
+    }
 
     int lock_fd = -1;
     const int locked = take_lock(lock_path, lock_fd);
     if (locked != 0) {
         if (locked > 0) {
             std::fprintf(stderr, "kvrmon: another monitor is running (%s)\n", lock_path.c_str());
+        } else if (locked == -2) {
+            std::fprintf(stderr,
+                         "kvrmon: %s is not a lock file of yours (a symbolic link, another kind "
+                         "of file or another owner); remove it\n",
+                         lock_path.c_str());
         } else {
             std::fprintf(stderr, "kvrmon: %s: %s\n", lock_path.c_str(), std::strerror(errno));
         }
@@ -652,8 +718,12 @@ int main(int argc, char** argv) {
     // Holding the lock, any socket file left is a dead monitor's.
     ::unlink(sock_path.c_str());
     const int listen_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd, 64) != 0) {
+    // The socket file is made 0600 whatever the umask: no moment when others may connect.
+    const mode_t umask_was = ::umask(0177);
+    const bool bound =
+        listen_fd >= 0 && ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::umask(umask_was);
+    if (!bound || ::chmod(sock_path.c_str(), 0600) != 0 || ::listen(listen_fd, 64) != 0) {
         std::fprintf(stderr, "kvrmon: %s: %s\n", sock_path.c_str(), std::strerror(errno));
         return 1;
     }
@@ -763,6 +833,14 @@ int main(int argc, char** argv) {
                         accept_again = Clock::now() + kAcceptPause;
                     }
                     break;
+                }
+                uid_t uid = 0;
+                pid_t pid = 0;
+                if (!peer_allowed(fd, &uid, &pid)) {
+                    log.line("refused a connection from user " + std::to_string(uid) +
+                             " (process " + std::to_string(pid) + ")");
+                    ::close(fd);
+                    continue;
                 }
                 Client c;
                 c.fd = fd;

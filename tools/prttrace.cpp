@@ -1,9 +1,8 @@
 // prttrace: creates the driver's trace sections and shows what the driver logged in them.
-// The decoding lives in trace_format; this file deals with arguments, shared memory and
-// the terminal.
+// The decoding lives in trace_format; this file deals with arguments, the sections' files
+// and the terminal.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "platform/names.h"
 #include "platform/shared_block.h"
 #include "tools/status_text.h"
+#include "platform/state_objects.h"
 #include "tools/trace_format.h"
 
 namespace {
@@ -52,8 +52,12 @@ its name when it is a system error number), or eight data bytes in hex.
 A section that is truncated while it is shown is reported ("shrank"); with
 --follow, prttrace then waits for the section to be created again.
 
-The sections are the shared memory objects WPLOG1 to WPLOG4, named /WPLOGn, or
-/<ns>.WPLOGn when PRT_NAMESPACE=<ns> is set (as the driver's processes must be).
+The sections are the files WPLOG1 to WPLOG4 of the driver's state directory
+($PRT_STATE_DIR, /run/prtlink by default), named <ns>.WPLOGn when PRT_NAMESPACE=<ns>
+is set (as the driver's processes must be). Every user of the group that owns the
+directory (dialout) can create and read them. A section that someone else could
+have planted (a symbolic link, writable by others, of a foreign owner) is not read;
+create replaces it.
 
 Exit status: 0 when at least one printer's log was shown (show) or every section
 was created (create); 1 otherwise; 2 for a usage error.
@@ -65,8 +69,19 @@ void on_signal(int) {
     g_stop = 1;
 }
 
-std::string section_name(int printer) {
-    return prt::plat::posix_name("WPLOG" + std::to_string(printer));
+std::string section_name(int printer) { return "WPLOG" + std::to_string(printer); }
+
+// The section's file, for messages.
+std::string section_path(int printer) {
+    const std::string path = prt::plat::state_path(section_name(printer));
+    return path.empty() ? prt::plat::object_name(section_name(printer)) : path;
+}
+
+// Why the last platform call failed: the refusal it noted since `before`, else the
+// system's error text.
+std::string failure_text(uint32_t before, int err) {
+    if (prt::plat::refusal_count() != before) return prt::plat::last_refusal().message();
+    return std::strerror(err);
 }
 
 struct Options {
@@ -113,17 +128,23 @@ int parse_args(int argc, char** argv, Options& opt) {
 int run_create(const Options& opt) {
     int failed = 0;
     for (int p : opt.printers) {
-        const std::string name = section_name(p);
-        void* base = prt::plat::section_create(name, kSectionSize);
-        if (base == nullptr) {
-            std::fprintf(stderr, "prttrace: printer %d: cannot create %s: %s\n", p, name.c_str(),
-                         std::strerror(errno));
+        const uint32_t before = prt::plat::refusal_count();
+        std::string replaced;
+        const int fd = prt::plat::section_create(section_name(p), kSectionSize, &replaced);
+        if (!replaced.empty()) {
+            std::fprintf(stderr, "prttrace: printer %d: %s: removed, and a new section made\n", p,
+                         replaced.c_str());
+        }
+        if (fd < 0) {
+            const int err = errno;
+            std::fprintf(stderr, "prttrace: printer %d: cannot create the trace section: %s\n", p,
+                         failure_text(before, err).c_str());
             ++failed;
             continue;
         }
-        prt::plat::section_unmap(base, kSectionSize);
-        std::printf("printer %d: trace section %s ready (%zu bytes, empty)\n", p, name.c_str(),
-                    kSectionSize);
+        prt::plat::section_close(fd);
+        std::printf("printer %d: trace section %s ready (%zu bytes, empty)\n", p,
+                    section_path(p).c_str(), kSectionSize);
     }
     return failed == 0 ? 0 : 1;
 }
@@ -138,16 +159,22 @@ struct Section {
     std::string last_warning;
 };
 
-enum class Open { Ok, Missing, Short };
+enum class Open { Ok, Missing, Short, Refused };
 
-// Opens the section; `size` gets its size when it is shorter than a trace section.
-Open try_open(Section& s, off_t* size) {
-    const int fd = ::shm_open(section_name(s.printer).c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) return Open::Missing;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kSectionSize)) {
-        *size = st.st_size;
-        ::close(fd);
+// Opens the section; `size` gets its size when it is shorter than a trace section,
+// `refusal` what is wrong with it when it was refused.
+Open try_open(Section& s, off_t* size, std::string* refusal) {
+    const uint32_t before = prt::plat::refusal_count();
+    const int fd = prt::plat::section_open(section_name(s.printer));
+    if (fd < 0) {
+        if (prt::plat::refusal_count() == before) return Open::Missing;
+        *refusal = prt::plat::last_refusal().message();
+        return Open::Refused;
+    }
+    const size_t have = prt::plat::section_size(fd);
+    if (have < kSectionSize) {
+        *size = static_cast<off_t>(have);
+        prt::plat::section_close(fd);
         return Open::Short;
     }
     s.fd = fd;
@@ -155,19 +182,23 @@ Open try_open(Section& s, off_t* size) {
 }
 
 void close_section(Section& s) {
-    if (s.fd >= 0) ::close(s.fd);
+    prt::plat::section_close(s.fd);
     s.fd = -1;
 }
 
-void report_unusable(const Section& s, Open why, off_t size, bool follow) {
+void report_unusable(const Section& s, Open why, off_t size, const std::string& refusal,
+                     bool follow) {
     const char* next = follow ? "; waiting for it" : "; 'prttrace create' makes one";
-    if (why == Open::Short) {
+    if (why == Open::Refused) {
+        std::fprintf(stderr, "prttrace: printer %d: %s: not read%s\n", s.printer, refusal.c_str(),
+                     follow ? "; waiting for a sound one" : "; 'prttrace create' replaces it");
+    } else if (why == Open::Short) {
         std::fprintf(stderr, "prttrace: printer %d: trace section %s is %lld bytes, not %zu%s\n",
-                     s.printer, section_name(s.printer).c_str(), static_cast<long long>(size),
+                     s.printer, section_path(s.printer).c_str(), static_cast<long long>(size),
                      kSectionSize, next);
     } else {
         std::fprintf(stderr, "prttrace: printer %d has no trace section (%s)%s\n", s.printer,
-                     section_name(s.printer).c_str(), next);
+                     section_path(s.printer).c_str(), next);
     }
 }
 
@@ -175,23 +206,14 @@ void report_unusable(const Section& s, Open why, off_t size, bool follow) {
 // False when the section has shrunk below its size; `size` then gets what is left.
 bool snapshot(const Section& s, std::vector<uint8_t>& copy, off_t* size) {
     copy.resize(kSectionSize);
-    size_t got = 0;
-    while (got < kSectionSize) {
-        const ssize_t n =
-            ::pread(s.fd, copy.data() + got, kSectionSize - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (got == kSectionSize) return true;
-    struct stat st {};
-    *size = ::fstat(s.fd, &st) == 0 ? st.st_size : static_cast<off_t>(got);
+    if (prt::plat::section_read(s.fd, copy.data(), kSectionSize, 0)) return true;
+    *size = static_cast<off_t>(prt::plat::section_size(s.fd));
     return false;
 }
 
 void report_shrunk(const Section& s, off_t size, bool follow) {
     std::fprintf(stderr, "prttrace: printer %d: trace section %s shrank to %lld bytes%s\n",
-                 s.printer, section_name(s.printer).c_str(), static_cast<long long>(size),
+                 s.printer, section_path(s.printer).c_str(), static_cast<long long>(size),
                  follow ? "; waiting for it to be created again" : "");
 }
 
@@ -233,11 +255,12 @@ int run_show(const Options& opt) {
     for (size_t i = 0; i < sections.size(); ++i) {
         sections[i].printer = opt.printers[i];
         off_t size = 0;
-        const Open how = try_open(sections[i], &size);
+        std::string refusal;
+        const Open how = try_open(sections[i], &size, &refusal);
         if (how == Open::Ok) {
             ++shown;
         } else {
-            report_unusable(sections[i], how, size, opt.follow);
+            report_unusable(sections[i], how, size, refusal, opt.follow);
         }
     }
 
@@ -275,7 +298,8 @@ int run_show(const Options& opt) {
                 // once a second.
                 if (s.fd < 0) {
                     off_t size = 0;
-                    if (tick % 10 != 0 || try_open(s, &size) != Open::Ok) continue;
+                    std::string refusal;
+                    if (tick % 10 != 0 || try_open(s, &size, &refusal) != Open::Ok) continue;
                     ++shown;
                     std::fprintf(stderr, "prttrace: printer %d: trace section found\n", s.printer);
                 }

@@ -55,6 +55,11 @@ constexpr KnownTag kKnownTags[] = {
     {"No modem lines", TagKind::Event},
     {"RX overflow", TagKind::Value},  // the line error flags, kErrRxOver among them
     {"Dead guard", TagKind::Value},   // pid of the dead process whose guard was cleared
+    // A state object or data file refused as someone else could have planted it: the
+    // fault's number; an open whose time-out ran out waiting for the open lock.
+    {"State refused", TagKind::Value},
+    {"DataFile refused", TagKind::Value},
+    {"WPRAM1 time-out", TagKind::Value},
     // Transactions and driver reset.
     {"Wait4SingleObj_F", TagKind::Value},
     {"GetLastError", TagKind::Value},
@@ -63,6 +68,11 @@ constexpr KnownTag kKnownTags[] = {
     {"ReleaseSemaphore", TagKind::Event},
     {"PrtEndTrans", TagKind::EventResult},
     {"PrtResetDriver", TagKind::EventResult},
+    // The waits for the link lock of a transaction start and a driver reset (the wait's
+    // result).
+    {"Begin link wait", TagKind::Value},
+    {"ResetDriver_F", TagKind::Value},
+    {"ResetDriver", TagKind::Value},
     // Link frames, receiving and recovery.
     {"POR_Required", TagKind::EventResult},
     {"RETRY OCCURED 1", TagKind::Event},
@@ -159,6 +169,13 @@ constexpr KnownTag kKnownTags[] = {
     {"DCP file empty", TagKind::EventResult},
     {"CreateFile Error", TagKind::Event},
     {"Comp not in tbl", TagKind::Event},
+    // A code-page file that does not hold together (476), and the wait of a code-page
+    // selection for the link lock.
+    {"DCP too short", TagKind::EventResult},
+    {"DCP bad entry", TagKind::EventResult},
+    {"DCP chain loops", TagKind::EventResult},
+    {"DCP bad data", TagKind::EventResult},
+    {"PrtSetCP wait", TagKind::Value},
 };
 
 // A full ring is 2047 lookups per look, four printers at a time when following: the

@@ -100,7 +100,11 @@ uint16_t Find_Dcp_Entry(const std::vector<uint8_t>& f, uint16_t page, int slot, 
 }
 
 bool Open_Data_File(const char* name, int slot, plat::DataFile* file) {
-    const std::string path = plat::find_data_file(name);
+    std::vector<plat::PassedOver> passed;
+    const std::string path = plat::find_data_file(name, &passed);
+    for (const plat::PassedOver& p : passed) {
+        Trace_Value(slot, static_cast<uint32_t>(p.fault), "DataFile refused");
+    }
     if (path.empty()) {
         Trace_Value(slot, 0, "SearchPath Error");
         return false;

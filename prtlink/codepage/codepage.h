@@ -28,7 +28,9 @@ uint16_t Find_Dcp_Entry(const std::vector<uint8_t>& file, uint16_t page, int slo
                         size_t* data_at, size_t* data_len);
 
 // Finds a code-page or font file by name and opens it: false, with "SearchPath Error"
-// traced when there is none and "CreateFile Error" when it cannot be opened.
+// traced when there is none and "CreateFile Error" when it cannot be opened. A file passed
+// over as untrusted (writable by others, or of an owner who is neither the caller nor root)
+// is traced as "DataFile refused" with the fault (4 or 3), and the search goes on.
 bool Open_Data_File(const char* name, int slot, prt::plat::DataFile* file);
 
 // After a download made while a power-on status was pending: puts the saved answer back

@@ -39,7 +39,7 @@ bool Open_Pch_File(uint16_t unit, uint8_t model, int slot, plat::DataFile* file)
         }
     }
     if (name == nullptr) {
-        Trace_Event(slot, 0, "Comp not in tbl ");
+        Trace_Event(slot, 0, "Comp not in tbl\0");  // a NUL as its sixteenth byte
         return false;
     }
     return Open_Data_File(name, slot, file);

@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/port.h"
 #include "platform/registry.h"
+#include "platform/state_objects.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/slots.h"
 #include "prtlink/state/testpoint.h"
@@ -84,6 +85,41 @@ void trace_port_failure(int slot) {
     }
 }
 
+// An open's deadline on the monotonic clock: its positive time-out from the call on, so
+// that the wait for global_lock counts too; kNoDeadline for 0 and -1.
+constexpr uint64_t kNoDeadline = UINT64_MAX;
+
+uint64_t open_deadline(int32_t time_out) {
+    if (time_out <= 0) return kNoDeadline;
+    return prt::plat::monotonic_ms() + prt::plat::scaled_ms(static_cast<uint32_t>(time_out));
+}
+
+// What is left of the open's time-out, in unscaled design milliseconds (0 once it has
+// passed).
+uint32_t design_ms_left(uint64_t deadline) {
+    const uint64_t now = prt::plat::monotonic_ms();
+    if (now >= deadline) return 0;
+    const double scale = prt::plat::time_scale();
+    const double left = static_cast<double>(deadline - now);
+    return static_cast<uint32_t>(scale > 0 ? left / scale : left);
+}
+
+// Takes global_lock for an open: without limit, or until the open's deadline. A holder
+// that never lets go (a process stopped while it held it) makes the open fail in time.
+bool Lock_For_Open(uint64_t deadline) {
+    return deadline == kNoDeadline ? g_proc->global_lock.lock()
+                                   : g_proc->global_lock.lock_until(deadline);
+}
+
+// The end of an open whose time-out ran out while it waited for global_lock.
+uint16_t Open_Lock_Timeout(uint16_t id, int32_t time_out) {
+    const int slot = (id >= 1 && id <= kSlots) ? id - 1 : 0;
+    Trace_Attach(slot);
+    Trace_Value(slot, static_cast<uint32_t>(time_out), "WPRAM1 time-out ");
+    Trace_Event(slot, PRT_ALREADY_OPEN, "PrtOpenDevice   ");
+    return PRT_ALREADY_OPEN;
+}
+
 // The set-up's deadline in unscaled design milliseconds: what the open's time-out left
 // (`left_ms` on the clock, already scaled), at least the port time-out.
 uint32_t setup_time(uint32_t left_ms) {
@@ -138,9 +174,13 @@ void drop_dead_entries(int slot) {
 }
 
 // The body of an open; runs holding global_lock, which it gives up while it retries.
-uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out) {
+// `held` goes false when the lock could not be had back before `deadline`: the open then
+// ends with 1281 and the lock is not held.
+uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out, uint64_t deadline,
+                   bool* held) {
     const uint16_t id = static_cast<uint16_t>(id_arg);
     const int slot = (id >= 1 && id <= kSlots) ? id - 1 : 0;
+    const uint32_t refusals = prt::plat::refusal_count();
     Trace_Attach(slot);
     trace_open_args(slot, id, time_out);
 
@@ -162,9 +202,14 @@ uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out) {
         SlotShared& s = S(slot);
         __atomic_store_n(&s.open_timer_expired, 0u, __ATOMIC_RELAXED);
         s.open_timer_args = TimerArgs{static_cast<uint16_t>(slot), static_cast<uint32_t>(time_out)};
+        // A positive time-out counts from the call: what the wait for the lock left of it.
+        const uint32_t limit =
+            time_out > 0 ? design_ms_left(deadline) : static_cast<uint32_t>(time_out);
         auto* call = new OpenTimerCall;
-        call->time_out = time_out == -1 ? prt::plat::kInfinite : static_cast<uint32_t>(time_out);
-        if (!prt::plat::start_thread(Open_Timer, call, kTimerStack)) {
+        call->time_out = time_out == -1 ? prt::plat::kInfinite : limit;
+        // Joined before the call returns: the library may be unloaded right after it.
+        prt::plat::Thread timer;
+        if (!prt::plat::start_thread(Open_Timer, call, kTimerStack, &timer)) {
             delete call;
             Trace_Event(slot, 0, "CreateTimer     ");
             result = PRT_ALREADY_OPEN;
@@ -176,8 +221,7 @@ uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out) {
             uint32_t setup_ms = prt::plat::kInfinite;
             bool open = false;
             {
-                prt::plat::PortDeadline deadline(time_out > 0 ? static_cast<uint32_t>(time_out)
-                                                              : prt::plat::kInfinite);
+                prt::plat::PortDeadline port_deadline(time_out > 0 ? limit : prt::plat::kInfinite);
                 open = try_open(device, out);
                 if (!open && time_out != 0 && call->expired.load() == 0) {
                     // Retrying under global_lock would stall every driver call of the
@@ -188,15 +232,24 @@ uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                         open = try_open(device, out);
                     }
-                    g_proc->global_lock.lock();
+                    *held = Lock_For_Open(deadline);
                 }
                 if (time_out > 0) setup_ms = setup_time(prt::plat::PortDeadline::remaining_ms());
                 if (!open) trace_port_failure(slot);
+                Trace_Refusals(slot, refusals);
             }
             call->stop.set();
+            prt::plat::join_thread(timer);
             __atomic_store_n(&s.open_timer_expired, call->expired.load(), __ATOMIC_RELAXED);
             call->unref();
 
+            if (open && !*held) {
+                // The port is ours, but the open table is not to be had in time.
+                prt::plat::port_close(*out);
+                *out = prt::plat::kInvalidHandle;
+                Trace_Value(slot, static_cast<uint32_t>(time_out), "WPRAM1 time-out ");
+                open = false;
+            }
             if (open) drop_dead_entries(slot);
             if (!open) {
                 result = PRT_ALREADY_OPEN;
@@ -263,11 +316,19 @@ bool valid_code_page(uint16_t cp) {
 extern "C" {
 
 PRTLINK_API uint16_t PrtOpenDeviceX(uint32_t* handle, uint32_t printer_id, int32_t time_out_ms) {
-    if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
-    g_proc->global_lock.lock();
+    const uint16_t id = static_cast<uint16_t>(printer_id);
+    if (g_shared == nullptr) {
+        // The state directory refused the driver's shared state at load: said in the log.
+        Trace_Unattached((id >= 1 && id <= kSlots) ? id - 1 : 0, PRT_INTERNAL_ERROR,
+                         "PrtOpenDevice   ");
+        return PRT_INTERNAL_ERROR;
+    }
+    const uint64_t deadline = open_deadline(time_out_ms);
+    if (!Lock_For_Open(deadline)) return Open_Lock_Timeout(id, time_out_ms);
     Test_Point("global-lock");
-    const uint16_t result = Open_Port(handle, printer_id, time_out_ms);
-    g_proc->global_lock.unlock();
+    bool held = true;
+    const uint16_t result = Open_Port(handle, printer_id, time_out_ms, deadline, &held);
+    if (held) g_proc->global_lock.unlock();
     return result;
 }
 
@@ -292,14 +353,19 @@ PRTLINK_API uint16_t PrtOpenDeviceParmsX(uint32_t* handle, uint32_t printer_id,
     } else {
         // The switch and the open go together under the lock, so that no other open sees
         // override mode with this printer's entries not yet written.
-        g_proc->global_lock.lock();
-        Set_Override_Mode();
-        g_shared->ovr_com_port[id - 1] = com;
-        g_shared->ovr_baud_rate[id - 1] = baud;
-        g_shared->ovr_stop_bits[id - 1] = stop;
-        g_shared->ovr_code_page[id - 1] = cp;
-        result = Open_Port(handle, printer_id, time_out_ms);
-        g_proc->global_lock.unlock();
+        const uint64_t deadline = open_deadline(time_out_ms);
+        if (!Lock_For_Open(deadline)) {
+            result = Open_Lock_Timeout(id, time_out_ms);
+        } else {
+            Set_Override_Mode();
+            g_shared->ovr_com_port[id - 1] = com;
+            g_shared->ovr_baud_rate[id - 1] = baud;
+            g_shared->ovr_stop_bits[id - 1] = stop;
+            g_shared->ovr_code_page[id - 1] = cp;
+            bool held = true;
+            result = Open_Port(handle, printer_id, time_out_ms, deadline, &held);
+            if (held) g_proc->global_lock.unlock();
+        }
     }
     if (id >= 1 && id <= kSlots) Trace_Event(id - 1, result, "PrtOpenDevicePrm");
     return result;

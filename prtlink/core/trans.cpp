@@ -8,6 +8,7 @@
 #include "prtlink/core/trans.h"
 #include "prtlink/link/link.h"
 #include "prtlink/link/rems_attr.h"
+#include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/slots.h"
 #include "prtlink/state/testpoint.h"
@@ -47,8 +48,15 @@ namespace {
 // Polls of the transaction start: finds out whether the printer was reset.
 uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
     SlotShared& s = S(slot);
+    const uint16_t rems_flag_before = load(s.rems_por_flag);
     const uint16_t r = Poll_Unit(handle, slot, kUnitPrint);
     const uint16_t now = s.prt_por_count;
+    // The REMS unit's power-on status, repeated to this poll after its own answer was lost:
+    // absorbed as the power-on handling below absorbs it (fonts now, attributes at the end
+    // of the start), not left pending.
+    if (rems_flag_before == 0 && load(s.rems_por_flag) == 0xFF) {
+        s.rems_por_mark = 0xDD;
+    }
     if (now == 0 && r != PRT_COMM_ERROR) {
         // The printer's power-on status was never seen: make it report one.
         const uint16_t r2 = Resync_Link(handle, slot, kUnitPrint, 0xFF);
@@ -60,20 +68,26 @@ uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
         return r2 == PRT_CP_TRANSMIT_FAILED ? PRT_CP_TRANSMIT_FAILED : PRT_NO_POR_STATUS;
     }
     if (r == 0) return 0;
-    if (!((r == PRT_DEVICE_EXCEPTION || r == PRT_COMM_ERROR) && now != count_before)) {
-        return r == kStatusClean ? 0 : r;
+    if (r == kStatusClean) {
+        // A status that reports nothing, typically the completion of a write of an earlier
+        // holder (one killed while it waited for it): settled like a clean completion, so
+        // that it keeps no write of this transaction waiting for its collection.
+        s.prt_por_mark = 0xDD;
+        return 0;
     }
+    if (!((r == PRT_DEVICE_EXCEPTION || r == PRT_COMM_ERROR) && now != count_before)) return r;
     // Reset during this poll.
     uint16_t r3 = 0;
     if (Has_Rems_Unit(slot)) {
         plat::sleep_ms(kPollGapMs);
         r3 = Poll_Unit(handle, slot, kUnitRems);
-        if (s.rems_por_flag == 0xFF) {
+        if (load(s.rems_por_flag) == 0xFF) {
             s.rems_por_mark = 0xDD;
             r3 = 0;
         }
     }
-    if (r3 != 0) return r3;
+    // A REMS answer that reports nothing (238) is no finding: the print unit decides.
+    if (r3 != 0 && r3 != kStatusClean) return r3;
     const uint16_t r4 = Poll_Unit(handle, slot, kUnitPrint);
     if (r4 == 0) {
         s.prt_por_mark = 0xDD;
@@ -157,6 +171,7 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
     }
     result = Send_Rems_Attr(handle, slot, result);
     Trace_Event(slot, result, "PrtBeginTrans   ");
+    Counters_Completion(slot, result);
     return result;
 }
 

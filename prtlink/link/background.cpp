@@ -53,10 +53,7 @@ uint16_t print_overlap(uint32_t handle, int slot, const uint8_t* data, uint16_t 
 
     Trace_Event(slot, 1, "Try GlobalAlloc ");
     auto* copy = static_cast<uint8_t*>(g_copy_alloc(count));
-    if (copy == nullptr) {
-        Trace_Event(slot, 0, "GlobalAlloc     ");
-        return PRT_INTERNAL_ERROR;
-    }
+    if (copy == nullptr) return PRT_INTERNAL_ERROR;  // refused like a thread that did not start
     std::memcpy(copy, data, count);
     l.bg_data = copy;
     l.bg_len = count;

@@ -85,7 +85,7 @@ uint16_t take_link(int slot) {
     const uint32_t w = L(slot).link_sem.wait(kLinkSemTimeoutMs);
     if (w == plat::kWaitObject0) return 0;
     if (w == plat::kWaitTimeout) {
-        Trace_Value(slot, w, "Load_Parm       ");
+        Trace_Value(slot, w, "Load_Parm      \0");  // a NUL as its sixteenth byte
     } else {
         Trace_Value(slot, w, "Load_Parm_F     ");
         Trace_Value(slot, static_cast<uint32_t>(errno), "GetLastError    ");
@@ -118,7 +118,7 @@ uint16_t Load_Parm(uint32_t handle, int slot, const uint16_t* attr) {
 
 uint16_t Send_Rems_Attr(uint32_t handle, int slot, uint16_t code) {
     SlotShared& s = S(slot);
-    if (s.rems_por_flag == 0) return code;
+    if (load(s.rems_por_flag) == 0) return code;
     // Only the transaction holder talks on the line; for anyone else the flag stays set
     // for the holder's next call. Judged under the open lock, where a close by another
     // thread changes these fields.
@@ -128,25 +128,35 @@ uint16_t Send_Rems_Attr(uint32_t handle, int slot, uint16_t code) {
     if (!holder) return code;
     // The fields are saved and cleared with the link lock held, so that a background print
     // of this process, which holds the lock for its whole send, never sees them cleared.
-    uint16_t r = take_link(slot);
-    if (r == 0) {
-        uint16_t rems_record[3];
-        std::memcpy(rems_record, s.status_record + 3, sizeof rems_record);
-        const uint16_t mode = load(s.trans_mode);
-        const uint16_t prt_mark = s.prt_por_mark;
-        const uint16_t rems_mark = s.rems_por_mark;
-        store(s.trans_mode, uint16_t{0});
-        s.prt_por_mark = 0;
-        s.rems_por_mark = 0;
-        r = send_attr(handle, slot, s.rems_attr);
-        std::memcpy(s.status_record + 3, rems_record, sizeof rems_record);
-        store(s.trans_mode, mode);
-        s.prt_por_mark = prt_mark;
-        s.rems_por_mark = rems_mark;
-        L(slot).link_sem.release();
+    const uint16_t r = take_link(slot);
+    if (r != 0) {
+        store(s.rems_por_flag, uint16_t{0});  // a failed re-send is reported once
+        return PRT_REMS_ATTR_FAILED;
     }
-    s.rems_por_flag = 0;
-    return r != 0 ? PRT_REMS_ATTR_FAILED : code;
+    // Another thread's call may have sent them meanwhile.
+    if (load(s.rems_por_flag) == 0) {
+        L(slot).link_sem.release();
+        return code;
+    }
+    uint16_t rems_record[3];
+    std::memcpy(rems_record, s.status_record + 3, sizeof rems_record);
+    const uint16_t mode = load(s.trans_mode);
+    const uint16_t prt_mark = s.prt_por_mark;
+    const uint16_t rems_mark = s.rems_por_mark;
+    store(s.trans_mode, uint16_t{0});
+    s.prt_por_mark = 0;
+    s.rems_por_mark = 0;
+    const uint16_t sent = send_attr(handle, slot, s.rems_attr);
+    // Cleared whether or not the sending worked (a failure is reported once), and before
+    // the lock goes: answers set the flag under it, and a power-on reset another thread's
+    // exchange meets once the lock is given up stays flagged for the next call.
+    store(s.rems_por_flag, uint16_t{0});
+    std::memcpy(s.status_record + 3, rems_record, sizeof rems_record);
+    store(s.trans_mode, mode);
+    s.prt_por_mark = prt_mark;
+    s.rems_por_mark = rems_mark;
+    L(slot).link_sem.release();
+    return sent != 0 ? PRT_REMS_ATTR_FAILED : code;
 }
 
 extern "C" {

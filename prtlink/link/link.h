@@ -36,6 +36,9 @@ constexpr int kCollectMaxPolls = 200;
 constexpr int kPorPrintPolls = 200;
 constexpr int kPorRemsPolls = 210;
 constexpr uint32_t kPollGapMs = 32;
+// Modem-status readings of a DSR wait: the last comes kDsrReadings - 1 poll gaps after the
+// first.
+constexpr uint32_t kDsrReadings = 8;
 constexpr uint32_t kBreakMs = 10;
 
 }  // namespace prtlink

@@ -9,6 +9,7 @@
 #include "prtlink/link/link.h"
 #include "prtlink/link/rems_attr.h"
 #include "prtlink/link/send.h"
+#include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/slots.h"
 #include "prtlink/state/trace.h"
@@ -191,6 +192,7 @@ PRTLINK_API uint16_t PrtReadDeviceX(uint32_t handle, uint32_t component_arg, uin
     }
     if (found) result = Send_Rems_Attr(handle, slot, result);
     Trace_Event(slot, result, "PrtReadDevice   ");
+    Counters_Completion(slot, result);
     return result;
 }
 

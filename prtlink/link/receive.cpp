@@ -1,5 +1,8 @@
 // Receiving: the poll, the answer with its handshake, the check and the classification.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/port.h"
@@ -7,6 +10,7 @@
 #include "prtlink/link/link.h"
 #include "prtlink/link/restore.h"
 #include "prtlink/link/status_record.h"
+#include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/testpoint.h"
 #include "prtlink/state/trace.h"
@@ -18,12 +22,19 @@ namespace {
 
 bool block_level(int slot) { return S(slot).unit_level[0] >= 0x40 && S(slot).unit_level[0] <= 0x4F; }
 
-// Up to 8 modem-status readings 32 ms apart; readings 1 to 7 stop the wait as soon as
-// DSR is `want`, reading 8 only ends it. `*reached` tells whether DSR was seen as wanted.
+// The DSR wait of the read handshake: modem-status readings from the first, at once, to the
+// eighth, kDsrReadings - 1 poll gaps (224 ms) after it. Every reading before the eighth
+// tests DSR and ends the wait as soon as it is `want`; the eighth only ends it. Between
+// readings the port waits for a change of DSR (the reading after the change is the one that
+// decides), one poll gap at most, so that a change the port could not report costs no more
+// than the gap. `*reached` tells whether DSR was seen as wanted, `*last_on` what the last
+// reading showed.
 bool wait_dsr(uint32_t handle, int slot, bool want, bool* reached, bool* last_on) {
     *reached = false;
-    for (int reading = 1; reading <= 8; ++reading) {
-        if (reading > 1) plat::sleep_ms(kPollGapMs);
+    const uint64_t first = plat::monotonic_ms();
+    const uint64_t last = first + plat::scaled_ms((kDsrReadings - 1) * kPollGapMs);
+    const uint32_t gap = plat::scaled_ms(kPollGapMs);
+    for (bool final = false;;) {
         uint32_t lines = 0;
         if (!plat::port_modem_status(handle, &lines)) {
             Trace_Event(slot, 0, "GetCommModemStat");
@@ -31,12 +42,19 @@ bool wait_dsr(uint32_t handle, int slot, bool want, bool* reached, bool* last_on
         }
         const bool on = (lines & plat::kModemDsr) != 0;
         *last_on = on;
-        if (reading < 8 && on == want) {
+        if (final) return true;
+        if (on == want) {
             *reached = true;
             return true;
         }
+        const uint64_t until = std::min(last, plat::monotonic_ms() + gap);
+        if (!plat::port_wait_modem(handle, plat::kModemDsr, until)) {
+            // No wait to be had (the port's own deadline): the gap is slept out instead.
+            const uint64_t now = plat::monotonic_ms();
+            if (until > now) std::this_thread::sleep_for(std::chrono::milliseconds(until - now));
+        }
+        final = plat::monotonic_ms() >= last;
     }
-    return true;
 }
 
 }  // namespace
@@ -50,6 +68,7 @@ uint16_t Purge_Port(uint32_t handle, int slot) {
 }
 
 uint16_t Send_Poll(uint32_t handle, int slot, uint16_t unit) {
+    L(slot).status_unit = 0;
     if (Purge_Port(handle, slot) != 0) return PRT_INTERNAL_ERROR;
     SlotShared& s = S(slot);
     uint8_t control = (g_shared->cts_mode == 1 && block_level(slot)) ? kCtlPollBlock : kCtlPoll;
@@ -119,6 +138,7 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
                 plat::port_set_break(handle, false);
                 plat::sleep_ms(kBreakMs);
                 const uint16_t n = ++S(slot).unit_counters[unit - 1][2];
+                Counters_Unit_Event(slot, unit, kCountResync);
                 Trace_Event(slot, n, "RESYNC DETECT   ");
                 return kLinkResyncSeen;
             }
@@ -176,21 +196,12 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
     return 0;
 }
 
-uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t unit) {
-    uint8_t* rx = L(slot).rx_frame;
+namespace {
+
+// Classifies a status answer of `unit` and stores it (the steps after the frame checks).
+uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
     SlotShared& s = S(slot);
-    if (!Frame_Ok(rx, length, rx + kRxCrcOffset)) return kLinkBadFrame;
-    const uint8_t control = rx[6];
-    s.echo_bit = control & kEchoBit;
-    s.buffer_ready = control & kRoomBit;
-    if (length <= 4) {
-        if ((control & kTagBit) == s.data_tag) return kLinkAck;
-        const uint16_t n = ++s.unit_counters[unit - 1][2];
-        Trace_Event(slot, n, "TAG UNMATCH     ");
-        return kLinkTagMismatch;
-    }
-    s.data_tag = control & kTagBit;
-    uint8_t* d = rx + 7;
+    uint8_t* d = L(slot).rx_frame + 7;
     uint16_t r = kStatusClean;
     if (unit == kUnitPrint) {
         s.prt_por_mark = 0xFF;
@@ -205,6 +216,8 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
             } else {
                 r = PRT_DEVICE_EXCEPTION;
                 ++s.prt_por_count;
+                // One that the driver's own link reset brought is no power cycle.
+                if (Guard_Value(s.resync_active, slot) == 0) Counters_Power_On(slot);
             }
             Store_Status(slot, unit);
             return r;
@@ -234,7 +247,7 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
                 r = PRT_DEVICE_ERROR;
             } else {
                 Restore_Font(handle, s.prt_model, d[6], slot);
-                s.rems_por_flag = 0xFF;
+                store(s.rems_por_flag, uint16_t{0xFF});
                 r = PRT_DEVICE_EXCEPTION;
             }
         } else if ((q3 & 0x1C) || q4 != 0) {
@@ -246,6 +259,38 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
         }
     }
     Store_Status(slot, unit);
+    return r;
+}
+
+}  // namespace
+
+uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t unit) {
+    SlotLocal& l = L(slot);
+    uint8_t* rx = l.rx_frame;
+    SlotShared& s = S(slot);
+    if (!Frame_Ok(rx, length, rx + kRxCrcOffset)) return kLinkBadFrame;
+    const uint8_t control = rx[6];
+    s.echo_bit = control & kEchoBit;
+    s.buffer_ready = control & kRoomBit;
+    if (length <= 4) {
+        if ((control & kTagBit) == s.data_tag) return kLinkAck;
+        const uint16_t n = ++s.unit_counters[unit - 1][2];
+        Counters_Unit_Event(slot, unit, kCountResync);
+        Trace_Event(slot, n, "TAG UNMATCH     ");
+        return kLinkTagMismatch;
+    }
+    s.data_tag = control & kTagBit;
+    // A status names its unit. One of the other unit than the poll's is the repeat of a
+    // status whose answer was lost, and belongs to the unit it names.
+    const uint16_t from = (rx[5] == kUnitPrint || rx[5] == kUnitRems) ? rx[5] : unit;
+    const bool part = from == kUnitPrint && Guard_Value(s.collect_active, slot) != 0;
+    const bool held = from == kUnitPrint && !part && (rx[8] & 0x80) != 0;
+    const uint16_t r = classify_status(handle, slot, from);
+    // Set after the restores and collections the answer caused, which exchange themselves.
+    l.status_unit = from;
+    l.status_held = held;
+    // A completion awaited by a write, read and not yet acknowledged.
+    if (from == kUnitPrint && load(s.request_state) == 3) Test_Point("completion-ack");
     return r;
 }
 
@@ -265,6 +310,7 @@ void Store_Status(int slot, uint16_t unit) {
         rec = s.status_record;
         Build_Print_Record(d, s.prt_model, rec);
         if (d[1] & 0x10) s.status_flag_10 = 1;
+        Counters_Status(slot, rec);
         if ((load(s.trans_mode) & 0x80) == 0) std::memcpy(s.latched_status, rec, sizeof s.latched_status);
     } else {
         if (d[2] & 0x80) {
@@ -277,7 +323,10 @@ void Store_Status(int slot, uint16_t unit) {
         Build_Rems_Record(d, rec);
         if (d[3] & 0x10) s.status_flag_10 = 1;
     }
-    if (rec[1] != 0) ++s.unit_counters[unit - 1][(rec[0] & 0x80) ? 1 : 0];
+    if (rec[1] != 0) {
+        ++s.unit_counters[unit - 1][(rec[0] & 0x80) ? 1 : 0];
+        Counters_Unit_Event(slot, unit, (rec[0] & 0x80) ? kCountErrorPor : kCountError);
+    }
     if (unit == kUnitPrint && load(s.request_state) != 3) std::memset(d, 0, 5);
 }
 

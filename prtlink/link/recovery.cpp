@@ -3,6 +3,7 @@
 #include "platform/port.h"
 #include "prtlink/link/frames.h"
 #include "prtlink/link/link.h"
+#include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/testpoint.h"
 #include "prtlink/state/trace.h"
@@ -35,6 +36,7 @@ uint16_t Poll_Unit(uint32_t handle, int slot, uint16_t unit) {
         Trace_Event(slot, r, "POR_Required    ");
         s.por_required = 0;
         r = Resync_Link(handle, slot, unit, 0xFF);
+        L(slot).status_unit = 0;  // r is the reset's outcome, not an answer to this poll
     }
     if (r == kLinkTagMismatch || r == kLinkResyncSeen) {
         if (r == kLinkTagMismatch && load(s.retransmit_mark) == 0xCC) {
@@ -79,6 +81,10 @@ uint16_t Poll_Unit(uint32_t handle, int slot, uint16_t unit) {
         }
     }
     if (r == kLinkAck || r == PRT_INTERNAL_ERROR) return r;
+    // A status of the other unit is acknowledged like any; it was stored as that unit's,
+    // and this poll's unit has nothing to report.
+    const uint16_t from = L(slot).status_unit;
+    const bool other_unit = from != 0 && from != unit;
 
     // A status (or what a repeat left over) is acknowledged by one more poll.
     saved = s.echo_bit;
@@ -93,7 +99,7 @@ uint16_t Poll_Unit(uint32_t handle, int slot, uint16_t unit) {
             return PRT_COMM_ERROR;
         }
     }
-    if (r2 == kLinkAck || r2 == PRT_INTERNAL_ERROR) return r;
+    if (r2 == kLinkAck || r2 == PRT_INTERNAL_ERROR) return other_unit ? kLinkAck : r;
     Trace_Event(slot, r2, "doublestatus    ");
     Resync_Link(handle, slot, unit, 0);
     return PRT_COMM_ERROR;
@@ -125,8 +131,10 @@ uint16_t Resync_Link(uint32_t handle, int slot, uint16_t unit, uint16_t mode) {
             } else if (mode == 0xFF) {
                 result = Link_Reset(handle, slot);
                 ++s.unit_counters[unit - 1][3];
+                Counters_Unit_Event(slot, unit, kCountLinkReset);
             } else {
                 ++s.unit_counters[unit - 1][2];
+                Counters_Unit_Event(slot, unit, kCountResync);
             }
         }
         Guard_Clear(s.resync_active);

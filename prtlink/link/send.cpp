@@ -11,6 +11,7 @@
 #include "prtlink/link/frames.h"
 #include "prtlink/link/link.h"
 #include "prtlink/link/rems_attr.h"
+#include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/slots.h"
 #include "prtlink/state/testpoint.h"
@@ -57,17 +58,23 @@ bool is_status_code(uint16_t r) {
 }
 
 // The printer's statuses that arrive with bit 0x80 of the print unit's second status byte
-// are held back while a print write runs, and reported once its completion came.
+// are held back while a print write runs, and reported once its completion came. Judged on
+// every poll of a write.
 struct Deferral {
     uint16_t code = 0;
     uint16_t exception = 0;
     uint16_t error = 0;
 
-    // A link or internal failure is never held back: the bit it would be judged by is left
-    // over from an earlier answer, and holding one back would keep a dead line polled.
+    // A link or internal failure is never held back: holding one back would keep a dead
+    // line polled.
     void apply(int slot, uint16_t unit, uint16_t* r) {
-        if (unit != kUnitPrint || *r == 0 || !is_status_code(*r)) return;
-        if ((L(slot).rx_frame[8] & 0x80) == 0) return;
+        if (unit != kUnitPrint || !L(slot).status_held) return;
+        if (*r == kStatusClean) {
+            // Held back with nothing in it: the completion is still to come.
+            *r = 0;
+            return;
+        }
+        if (!is_status_code(*r)) return;
         const SlotShared& s = S(slot);
         code = *r;
         exception |= s.status_record[0];
@@ -75,6 +82,28 @@ struct Deferral {
         *r = 0;
     }
 };
+
+// Polls until the printer has room for a data frame: 0, or the poll's result that ended
+// the wait; `held` (within a write) judges each poll for a held-back status.
+uint16_t wait_buffer(uint32_t handle, int slot, uint16_t unit, Deferral* held) {
+    SlotShared& s = S(slot);
+    if (s.buffer_ready & kRoomBit) return 0;
+    for (uint32_t polls = 0;;) {
+        Test_Point("buffer-wait");
+        uint16_t r = Poll_Unit(handle, slot, unit);
+        if (held != nullptr) held->apply(slot, unit, &r);
+        if (r != 0) return r;
+        // The limit is judged before the room: the poll after the last one allowed ends the
+        // wait, whatever it reports.
+        if (++polls > g_send_limits.buffer_polls) {
+            Trace_Event(slot, 0, "buffer avail    ");
+            Resync_Link(handle, slot, unit, 0xFF);
+            return PRT_COMM_ERROR;
+        }
+        if (s.buffer_ready & kRoomBit) return 0;
+        plat::sleep_ms(kPollGapMs);
+    }
+}
 
 // Takes the link lock for a locked send; 0, or 1292 with the traces of a failed wait.
 uint16_t take_link(int slot, const TraceTag& failed_tag, const TraceTag& timeout_tag) {
@@ -104,7 +133,7 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
     uint16_t r = 0;
 
     for (uint16_t seg = 0; seg < full; ++seg) {
-        r = Wait_Buffer(handle, slot, unit);
+        r = wait_buffer(handle, slot, unit, &held);
         if (r != 0) return r == kStatusClean ? early_completion(slot) : r;
         build_frame(slot, unit, kCtlFirstMiddle, data + seg * kSegment, kSegment);
         const bool sent = write_all(handle, s.tx_frame, kDataCrcOffset);
@@ -128,7 +157,7 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
         if (r != 0) return r == kStatusClean ? early_completion(slot) : r;
     }
 
-    r = Wait_Buffer(handle, slot, unit);
+    r = wait_buffer(handle, slot, unit, &held);
     if (r == kStatusClean) return early_completion(slot);
     if (r == 0) {
         build_frame(slot, unit, kCtlLast, data + full * kSegment, last);
@@ -143,15 +172,18 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
             Resync_Link(handle, slot, unit, 0xFF);
             r = PRT_COMM_ERROR;
         } else {
+            Test_Point("last-frame");  // the whole block on the line, not acknowledged
             store(s.request_state, uint16_t{3});
             r = Poll_Unit(handle, slot, unit);
             r = resend_rule(handle, slot, unit, r, static_cast<uint16_t>(last + 7));
+            held.apply(slot, unit, &r);
         }
     }
 
     if (r == 0) {
         Trace_Event(slot, 4, "WaitComp        ");
         for (uint32_t polls = 0;;) {
+            Test_Point("completion-wait");
             r = Poll_Unit(handle, slot, unit);
             held.apply(slot, unit, &r);
             if (++polls > g_send_limits.print_polls) {
@@ -199,16 +231,19 @@ uint16_t write_rems_data(uint32_t handle, int slot, const uint8_t* data, uint16_
     if (r == kStatusClean) return early_completion(slot);
     if (r != 0) return r;
     build_frame(slot, kUnitRems, kCtlLast, data, count);
+    // A failed write of a REMS frame is traced with the write call's result (0), not with
+    // the bytes that went out.
     uint32_t written = 0;
-    const bool sent = plat::port_write(handle, s.tx_frame, count + 7u, &written) && written == count + 7u;
+    bool ok = plat::port_write(handle, s.tx_frame, count + 7u, &written);
     Trace_Bytes(slot, s.tx_frame + 7, "REMS DATA LAST  ");
-    if (!sent) {
-        Trace_Value(slot, written, "WriteFile 6     ");
+    if (!ok || written != count + 7u) {
+        Trace_Value(slot, ok ? 1 : 0, "WriteFile 6     ");
         Resync_Link(handle, slot, kUnitRems, 0xFF);
         return PRT_COMM_ERROR;
     }
-    if (!plat::port_write(handle, s.tx_frame + kDataCrcOffset, 2, &written) || written != 2) {
-        Trace_Value(slot, written, "WriteFile 5     ");
+    ok = plat::port_write(handle, s.tx_frame + kDataCrcOffset, 2, &written);
+    if (!ok || written != 2) {
+        Trace_Value(slot, ok ? 1 : 0, "WriteFile 5     ");
         Resync_Link(handle, slot, kUnitRems, 0xFF);
         return PRT_COMM_ERROR;
     }
@@ -261,13 +296,20 @@ uint16_t Write_Rems_Data(uint32_t handle, int slot, const uint8_t* data, uint16_
 
 uint16_t Rewrite_Data(uint32_t handle, int slot, uint16_t unit, uint16_t count) {
     SlotShared& s = S(slot);
-    const bool sent = write_all(handle, s.tx_copy, count);
+    // The re-sent frame awaits its acknowledgement like the first: a second mismatch comes
+    // back from the poll as one, and the frame is not sent a third time.
+    store(s.retransmit_mark, uint16_t{0xCC});
+    // The CRC goes out even after a failed frame write; both are judged after.
+    const bool frame_sent = write_all(handle, s.tx_copy, count);
     Trace_Bytes(slot, s.tx_copy + 7, "RE-WRITE DATA   ");
-    if (!sent || !write_all(handle, s.tx_copy + kDataCrcOffset, 2)) {
+    const bool crc_sent = write_all(handle, s.tx_copy + kDataCrcOffset, 2);
+    const uint16_t r = frame_sent && crc_sent ? Poll_Unit(handle, slot, unit) : 0;
+    // Judged: the mark stays 0xFF until the next frame.
+    store(s.retransmit_mark, uint16_t{0xFF});
+    if (!frame_sent || !crc_sent) {
         Trace_Event(slot, 3010, "re transmit 2   ");
         return PRT_COMM_ERROR;
     }
-    const uint16_t r = Poll_Unit(handle, slot, unit);
     if (r == kLinkTagMismatch) {
         Trace_Event(slot, 3010, "re transmit 1   ");
         Resync_Link(handle, slot, unit, 0xFF);
@@ -277,19 +319,7 @@ uint16_t Rewrite_Data(uint32_t handle, int slot, uint16_t unit, uint16_t count) 
 }
 
 uint16_t Wait_Buffer(uint32_t handle, int slot, uint16_t unit) {
-    SlotShared& s = S(slot);
-    if (s.buffer_ready & kRoomBit) return 0;
-    for (uint32_t polls = 0;;) {
-        const uint16_t r = Poll_Unit(handle, slot, unit);
-        if (r != 0) return r;
-        if (s.buffer_ready & kRoomBit) return 0;
-        if (++polls > g_send_limits.buffer_polls) {
-            Trace_Event(slot, 0, "buffer avail    ");
-            Resync_Link(handle, slot, unit, 0xFF);
-            return PRT_COMM_ERROR;
-        }
-        plat::sleep_ms(kPollGapMs);
-    }
+    return wait_buffer(handle, slot, unit, nullptr);
 }
 
 uint16_t Encode_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t count,
@@ -370,7 +400,10 @@ uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t
                 return PRT_STATUS_PENDING;
             }
             r = Write_Data(handle, slot, data, count, send_mode, kUnitPrint);
+            // Read before the lock goes: another thread's status call may then take the record.
+            *length = s.status_record[2];
             L(slot).link_sem.release();
+            return r;
         }
         *length = s.status_record[2];
         return r;
@@ -387,7 +420,9 @@ uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t
     } else {
         if (take_link(slot, "Print_Norm_F 2  ", "Print_Norm 2    ") != 0) return PRT_INTERNAL_ERROR;
         r = Write_Data(handle, slot, data, count, send_mode, kUnitRems);
+        *length = s.status_record[5];
         L(slot).link_sem.release();
+        return r;
     }
     *length = s.status_record[5];
     return r;
@@ -409,6 +444,7 @@ PRTLINK_API uint16_t PrtWriteDeviceX(uint32_t handle, uint32_t component, const 
         result = Print_Norm(handle, slot, static_cast<uint16_t>(component), data, length, kSendWrite);
     }
     Trace_Event(slot, result, "PrtWriteDevice  ");
+    Counters_Completion(slot, result, component == kUnitPrint);
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/sync.h"
 #include "prtlink/link/link.h"
 #include "prtlink/link/rems_attr.h"
+#include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/slots.h"
 #include "prtlink/state/trace.h"
@@ -19,29 +20,60 @@ constexpr uint16_t kRecordBytes = 6;
 
 bool link_failure(uint16_t code) { return code == PRT_COMM_ERROR || code == PRT_INTERNAL_ERROR; }
 
-// Hands the unit's record to the caller and zeroes it. For the print unit, a status that a
-// background print reported as 1290 was frozen in latched_status and is the one handed out.
+// Hands the unit's record to the caller, zeroes it and settles the fetched status: for the
+// print unit no background result is left pending, and either the record a background print
+// froze in latched_status (bit 0x80 of trans_mode) is the one handed out and the bit goes,
+// or the unit's own record is and its mark and bit 0x40 go. The caller holds the link lock,
+// where every exchange stores what it receives; only latched_status is handed out without
+// it, as a running background print leaves that record alone while bit 0x80 is set.
 void deliver(int slot, uint16_t component, uint16_t* record, uint16_t* length) {
     SlotShared& s = S(slot);
-    uint16_t* from;
-    if (component == kUnitPrint && (load(s.trans_mode) & 0x80) != 0) from = s.latched_status;
-    else from = s.status_record + (component == kUnitPrint ? 0 : 3);
+    const bool latched = component == kUnitPrint && (load(s.trans_mode) & 0x80) != 0;
+    uint16_t* from = latched ? s.latched_status : s.status_record + (component == kUnitPrint ? 0 : 3);
     std::memcpy(record, from, kRecordBytes);
     std::memset(from, 0, kRecordBytes);
     *length = kRecordBytes;
+    if (component == kUnitRems) {
+        s.rems_por_mark = 0;
+        return;
+    }
+    store(s.pending_result, uint16_t{0});
+    if (latched) {
+        store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x80u));
+    } else {
+        s.prt_por_mark = 0;
+        store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x40u));
+    }
 }
 
-// The status timer: the time-out runs on the monotonic clock and status_timer_expired is
-// set once it has passed, checked between polls. The all-ones time-out never expires.
+// The link lock for this call: 0, or 1286 when it was not had in time and 1292 when the
+// wait failed, with their traces.
+uint16_t take_link(int slot) {
+    const uint32_t w = L(slot).link_sem.wait(kLinkSemTimeoutMs);
+    if (w == plat::kWaitObject0) return 0;
+    if (w == plat::kWaitTimeout) {
+        Trace_Value(slot, w, "Wait Ack Status ");
+        return PRT_COMM_ERROR;
+    }
+    Trace_Value(slot, w, "Wait Ack Stat_F ");
+    Trace_Value(slot, static_cast<uint32_t>(errno), "GetLastError    ");
+    return PRT_INTERNAL_ERROR;
+}
+
+// The status timer: the time-out runs on the monotonic clock from the start of the call and
+// status_timer_expired is set once it has passed, checked between polls with the link lock
+// held. The all-ones time-out never expires.
 struct StatusTimer {
     uint64_t deadline = 0;
     bool limited = false;
-    void start(int slot, uint32_t time_out) {
+    uint32_t time_out = 0;
+    explicit StatusTimer(uint32_t ms) : limited(ms != plat::kInfinite), time_out(ms) {
+        deadline = plat::monotonic_ms() + plat::scaled_ms(ms);
+    }
+    void start(int slot) {
         SlotShared& s = S(slot);
         s.status_timer_args = TimerArgs{static_cast<uint16_t>(slot), time_out};
         s.status_timer_expired = 0;
-        limited = time_out != plat::kInfinite;
-        deadline = plat::monotonic_ms() + plat::scaled_ms(time_out);
     }
     bool expired(int slot) {
         if (limited && plat::monotonic_ms() >= deadline) S(slot).status_timer_expired = 1;
@@ -49,33 +81,48 @@ struct StatusTimer {
     }
 };
 
-// Polls the unit until it reports a status or the time-out passes.
-uint16_t poll_for_status(uint32_t handle, int slot, uint16_t component, uint32_t time_out) {
+// No background print runs: delivers the component's stored record, or polls until the
+// printer reports a status or the time-out passes. The mark is judged, and the record
+// delivered, with the link lock held: a status another thread's exchange stored is taken
+// as it is, and this call polls only while none is stored, so no poll of it replaces one.
+uint16_t stored_or_polled(uint32_t handle, int slot, uint16_t component, uint32_t time_out,
+                          uint16_t* record, uint16_t* length) {
     SlotShared& s = S(slot);
-    store(s.request_state, uint16_t{4});
-    StatusTimer timer;
-    timer.start(slot, time_out);
-    uint16_t r = 0;
-    do {
-        const uint32_t w = L(slot).link_sem.wait(kLinkSemTimeoutMs);
-        if (w == plat::kWaitObject0) {
-            r = Poll_Unit(handle, slot, component);
-            L(slot).link_sem.release();
-            if (time_out == 0) {
-                if (r == 0) r = PRT_STATUS_TIMEOUT;
-                break;
-            }
-            if (r == 0 && timer.expired(slot)) r = PRT_STATUS_TIMEOUT;
-        } else if (w == plat::kWaitTimeout) {
-            Trace_Value(slot, w, "Wait Ack Status ");
-            r = PRT_COMM_ERROR;
-        } else {
-            Trace_Value(slot, w, "Wait Ack Stat_F ");
-            Trace_Value(slot, static_cast<uint32_t>(errno), "GetLastError    ");
-            r = PRT_INTERNAL_ERROR;
-        }
+    StatusTimer timer(time_out);
+    auto stored = [&] {
+        const uint16_t mark = component == kUnitPrint ? s.prt_por_mark : s.rems_por_mark;
+        return mark != 0 || (load(s.trans_mode) != 0 && link_failure(load(s.pending_result)));
+    };
+    uint16_t r = take_link(slot);
+    bool locked = r == 0;
+    bool polling = false;
+    while (locked && !stored()) {
+        if (!polling) timer.start(slot);
+        polling = true;
+        store(s.request_state, uint16_t{4});
+        r = Poll_Unit(handle, slot, component);
+        if (r == 0 && (time_out == 0 || timer.expired(slot))) r = PRT_STATUS_TIMEOUT;
+        if (r != 0) break;
+        L(slot).link_sem.release();
         plat::sleep_ms(0);
-    } while (r == 0);
+        r = take_link(slot);
+        locked = r == 0;
+    }
+    if (locked) {
+        const uint16_t pending = load(s.pending_result);
+        if (load(s.trans_mode) != 0 && link_failure(pending)) {
+            store(s.pending_result, uint16_t{0});
+            r = pending;
+        }
+        if (r != PRT_STATUS_TIMEOUT && !link_failure(r)) {
+            deliver(slot, component, record, length);
+            r = 0;
+        }
+        // A call that failed after polling leaves 4 behind; one that succeeded, idle.
+        if (r == 0) store(s.request_state, uint16_t{1});
+        L(slot).link_sem.release();
+    }
+    if (r != 0) *length = 0;
     return r;
 }
 
@@ -94,45 +141,39 @@ uint16_t device_status(uint32_t handle, int slot, uint16_t component, uint32_t t
 
     const bool idle = l.thread_idle_event.is_set();
     const uint16_t mode = load(s.trans_mode);
-    if (mode != 0 && !idle) {
-        // A background print runs: its result, or the record it latched, is what is asked for.
-        uint32_t w = plat::kWaitObject0;
-        if (!((mode & 0x80) != 0 && component == kUnitPrint)) w = l.thread_idle_event.wait(time_out);
-        const uint16_t pending = load(s.pending_result);
-        if (w == plat::kWaitObject0) {
-            if (link_failure(pending)) {
-                *length = 0;
-                store(s.pending_result, uint16_t{0});
-                return pending;
-            }
-            deliver(slot, component, record, length);
-            return 0;
-        }
-        *length = 0;
-        if (w == plat::kWaitTimeout) return PRT_STATUS_TIMEOUT;
+    if (mode == 0 || idle) return stored_or_polled(handle, slot, component, time_out, record, length);
+
+    // A background print runs: its result, or the record it latched, is what is asked for.
+    const bool latched = (mode & 0x80) != 0 && component == kUnitPrint;
+    const uint32_t w = latched ? plat::kWaitObject0 : l.thread_idle_event.wait(time_out);
+    const uint16_t pending = load(s.pending_result);
+    if (w == plat::kWaitObject0) {
         if (link_failure(pending)) {
+            *length = 0;
             store(s.pending_result, uint16_t{0});
             return pending;
         }
-        return PRT_INTERNAL_ERROR;
+        if (latched) {
+            deliver(slot, component, record, length);
+            return 0;
+        }
+        // The print has ended; its record is handed out under the lock like any.
+        const uint16_t r = take_link(slot);
+        if (r != 0) {
+            *length = 0;
+            return r;
+        }
+        deliver(slot, component, record, length);
+        l.link_sem.release();
+        return 0;
     }
-
-    const uint16_t mark = component == kUnitPrint ? s.prt_por_mark : s.rems_por_mark;
-    uint16_t r = 0;
-    if (mark == 0 && !(mode != 0 && link_failure(load(s.pending_result)))) {
-        r = poll_for_status(handle, slot, component, time_out);
-    }
-    const uint16_t pending = load(s.pending_result);
-    if (load(s.trans_mode) != 0 && link_failure(pending)) {
+    *length = 0;
+    if (w == plat::kWaitTimeout) return PRT_STATUS_TIMEOUT;
+    if (link_failure(pending)) {
         store(s.pending_result, uint16_t{0});
-        r = pending;
+        return pending;
     }
-    if (r == PRT_STATUS_TIMEOUT || link_failure(r)) {
-        *length = 0;
-        return r;
-    }
-    deliver(slot, component, record, length);
-    return 0;
+    return PRT_INTERNAL_ERROR;
 }
 
 }  // namespace
@@ -149,24 +190,9 @@ PRTLINK_API uint16_t PrtDeviceStatusX(uint32_t handle, uint32_t component_arg, u
         return PRT_ACCESS_DENIED;
     }
     uint16_t result = device_status(handle, slot, component, time_out, record, length);
-    if (result == 0) {
-        SlotShared& s = S(slot);
-        store(s.request_state, uint16_t{1});
-        if (component == kUnitPrint) {
-            store(s.pending_result, uint16_t{0});
-            const uint16_t mode = load(s.trans_mode);
-            if (mode & 0x80) {
-                store(s.trans_mode, static_cast<uint16_t>(mode & ~0x80u));
-            } else {
-                s.prt_por_mark = 0;
-                store(s.trans_mode, static_cast<uint16_t>(mode & ~0x40u));
-            }
-        } else {
-            s.rems_por_mark = 0;
-        }
-    }
     result = Send_Rems_Attr(handle, slot, result);
     Trace_Event(slot, result, "PrtDeviceStatus ");
+    Counters_Completion(slot, result);
     return result;
 }
 

@@ -153,6 +153,12 @@ struct SlotLocal {
     uint16_t rx_data_length = 0;
     // The outcome of the last multi-part answer's collection: 1290 when every part came.
     uint16_t collect_result = 0;
+    // The last status answer, as judged once its own exchanges (restores, collection) were
+    // done: the unit it belongs to by its unit byte (0 when the exchange brought no status),
+    // and whether the print unit held it back during a write (bit 0x80 of its second byte,
+    // which the decoding clears in rx_frame).
+    uint16_t status_unit = 0;
+    bool status_held = false;
     uint8_t rems_cmd[256] = {};
     uint8_t micr_cmd[256] = {};
     // The background print of this process on the slot: a copy of the data, its length and
@@ -165,16 +171,12 @@ struct SlotLocal {
     uint16_t bg_len = 0;
     uint32_t bg_handle = 0;
     int bg_slot = 0;
-    // This process's view of the slot's trace section: mapped under trace_map_mu (at first
-    // use, and again at an open that finds the section created anew), read without a
-    // lock through trace_fd and trace_view. Views given up stay mapped until detach, as a
-    // writer may still be using one.
-    std::mutex trace_map_mu;
-    prt::plat::SectionView trace_section;
-    std::vector<prt::plat::SectionView> trace_retired;
-    std::atomic<int> trace_fd{-1};
-    std::atomic<uint8_t*> trace_view{nullptr};
-    std::atomic<bool> trace_map_failed{false};
+    // This process's descriptor of the slot's trace section, opened at first use and
+    // again at an open that finds the section made anew. Records are written under
+    // trace_mu (and the section's own lock among processes).
+    std::mutex trace_mu;
+    int trace_fd = -1;
+    bool trace_open_failed = false;
 };
 
 struct ProcessData {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/registry.h"
+#include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/trace.h"
 
@@ -65,9 +66,10 @@ static void after_fork_in_child() {
         new (&l.link_sem) prt::plat::Semaphore(1, 1);
         new (&l.thread_idle_event) prt::plat::Event(true, true);
         new (&l.status_timer_event) prt::plat::Event(true, true);
-        new (&l.trace_map_mu) std::mutex;
+        new (&l.trace_mu) std::mutex;
         new (&l.bg_mu) std::mutex;
     }
+    Trace_Close_All();
 }
 
 bool Process_Attach() {
@@ -84,7 +86,9 @@ bool Process_Attach() {
         return false;
     }
     g_proc = new (std::nothrow) ProcessData("WPRAM1");
-    if (g_proc == nullptr) {
+    if (g_proc == nullptr || !g_proc->global_lock.valid()) {
+        delete g_proc;
+        g_proc = nullptr;
         delete block;
         return false;
     }
@@ -92,6 +96,7 @@ bool Process_Attach() {
     g_proc->start = prt::plat::process_start_time(g_proc->pid);
     g_block = block;
     g_shared = static_cast<SharedData*>(block->data());
+    Counters_Attach();
     return true;
 }
 
@@ -99,7 +104,8 @@ void Process_Detach() {
     if (g_shared == nullptr) return;
     // A background print still running uses this process's objects: it ends first.
     for (SlotLocal& l : g_proc->slot) l.thread_idle_event.wait(prt::plat::kInfinite);
-    Trace_Unmap_All();
+    Trace_Close_All();
+    Counters_Detach();
     g_shared = nullptr;
     delete g_proc;
     g_proc = nullptr;

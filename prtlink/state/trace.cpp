@@ -6,97 +6,55 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/names.h"
+#include "platform/shared_block.h"
+#include "platform/state_objects.h"
 #include "prtlink/state/shared.h"
 
 namespace prtlink {
 namespace {
 
-std::string section_name(int slot) {
-    return prt::plat::posix_name("WPLOG" + std::to_string(slot + 1));
-}
+// A writer that holds a section's lock is in the middle of one record: a wait longer than
+// this means it was stopped there, and the record is dropped rather than the driver held.
+constexpr uint32_t kTraceLockWaitMs = 200;
 
-// The header words (write position, bytes written) are shared by every process and thread
-// that writes the section: they change only atomically.
-inline std::atomic_ref<uint32_t> header_word(uint8_t* base, int i) {
-    return std::atomic_ref<uint32_t>(reinterpret_cast<uint32_t*>(base)[i]);
-}
+std::string section_name(int slot) { return "WPLOG" + std::to_string(slot + 1); }
 
 inline std::atomic_ref<uint32_t> trace_on(SlotShared& s) {
     return std::atomic_ref<uint32_t>(s.trace_on);
 }
 
-// Maps the slot's section as this process's view; trace_map_mu held. The descriptor is
-// published after the mapping: a writer that reads the new descriptor finds the new view.
-bool map_view(SlotLocal& l, int slot) {
-    const prt::plat::SectionView v =
-        prt::plat::section_open_view(section_name(slot), kTraceSectionSize);
-    if (v.base == nullptr) return false;
-    if (l.trace_section.base != nullptr) l.trace_retired.push_back(l.trace_section);
-    l.trace_section = v;
-    l.trace_view.store(static_cast<uint8_t*>(v.base), std::memory_order_release);
-    l.trace_fd.store(v.fd, std::memory_order_release);
-    return true;
+uint32_t get_le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// This process's view of the slot's section, mapped on first use.
-uint8_t* view_of(int slot) {
-    SlotLocal& l = L(slot);
-    uint8_t* v = l.trace_view.load(std::memory_order_acquire);
-    if (v != nullptr || l.trace_map_failed.load(std::memory_order_relaxed)) return v;
-    std::lock_guard<std::mutex> lk(l.trace_map_mu);
-    v = l.trace_view.load(std::memory_order_acquire);
-    if (v != nullptr) return v;
-    if (!map_view(l, slot)) {
-        l.trace_map_failed.store(true, std::memory_order_relaxed);
-        return nullptr;
-    }
-    return l.trace_view.load(std::memory_order_acquire);
+void put_le32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The view to write into, or null: a section shrunk under the mapping would fault at the
-// first byte beyond its end, so such a section gets no records until it is created anew.
-uint8_t* whole_view(int slot) {
-    SlotLocal& l = L(slot);
-    if (view_of(slot) == nullptr) return nullptr;
-    const int fd = l.trace_fd.load(std::memory_order_acquire);
-    uint8_t* base = l.trace_view.load(std::memory_order_acquire);
-    return prt::plat::section_whole(prt::plat::SectionView{base, fd}, kTraceSectionSize) ? base
-                                                                                        : nullptr;
+// This process's descriptor of the slot's section, opened on first use; trace_mu held.
+int section_of(SlotLocal& l, int slot) {
+    if (l.trace_fd >= 0 || l.trace_open_failed) return l.trace_fd;
+    l.trace_fd = prt::plat::section_open(section_name(slot));
+    l.trace_open_failed = l.trace_fd < 0;
+    return l.trace_fd;
 }
 
-void write_record(int slot, const uint8_t kind_bytes[8], const TraceTag& tag) {
-    if (g_shared == nullptr || slot < 0 || slot >= kSlots) return;
-    SlotShared& s = S(slot);
-    if (trace_on(s).load(std::memory_order_relaxed) == 0) return;
-    uint8_t* base = whole_view(slot);
-    if (base == nullptr) return;
-
-    // Reserve the record's place: every process continues the same ring, and two writers
-    // never get one place. A header the viewer has just reset (or garbage) restarts at the
-    // first record.
-    auto pos_word = header_word(base, 0);
-    uint32_t seen = pos_word.load();
-    uint32_t pos = 0;
-    uint32_t next = 0;
-    do {
-        pos = seen;
-        if (pos < kTraceFirstRecord || pos > kTraceMaxCount || pos % 32 != 0) {
-            pos = kTraceFirstRecord;
-        }
-        next = pos + 32 >= kTraceSectionSize ? kTraceFirstRecord : pos + 32;
-    } while (!pos_word.compare_exchange_weak(seen, next));
-
-    auto count_word = header_word(base, 1);
-    uint32_t count = count_word.load();
-    uint32_t new_count = 0;
-    do {
-        new_count = count >= kTraceMaxCount ? kTraceMaxCount : count + 32;
-    } while (!count_word.compare_exchange_weak(count, new_count));
-    std::atomic_ref<uint32_t>(s.trace_count).store(new_count, std::memory_order_relaxed);
+// Adds one record to the ring; section lock held. A section shrunk below its size gets no
+// records until it is made anew. The write position comes from the header, which every
+// process that writes the section shares; a header the viewer has just reset (or garbage)
+// restarts at the first record.
+void append(int fd, SlotShared* s, const uint8_t kind_bytes[8], const TraceTag& tag) {
+    if (prt::plat::section_size(fd) < kTraceSectionSize) return;
+    uint8_t head[8];
+    if (!prt::plat::section_read(fd, head, sizeof head, 0)) return;
+    uint32_t pos = get_le32(head);
+    if (pos < kTraceFirstRecord || pos > kTraceMaxCount || pos % 32 != 0) pos = kTraceFirstRecord;
+    const uint32_t next = pos + 32 >= kTraceSectionSize ? kTraceFirstRecord : pos + 32;
+    const uint32_t seen = get_le32(head + 4);
+    const uint32_t count = seen >= kTraceMaxCount ? kTraceMaxCount : seen + 32;
 
     const prt::plat::UtcTime t = prt::plat::utc_now();
-    uint8_t* r = base + pos;
+    uint8_t r[32];
     r[0] = static_cast<uint8_t>(t.year % 100);
     r[1] = static_cast<uint8_t>(t.month);
     r[2] = static_cast<uint8_t>(t.day);
@@ -107,6 +65,41 @@ void write_record(int slot, const uint8_t kind_bytes[8], const TraceTag& tag) {
     r[7] = static_cast<uint8_t>(t.millisecond >> 8);
     std::memcpy(r + 8, kind_bytes, 8);
     std::memcpy(r + 16, tag, 16);
+    if (!prt::plat::section_write(fd, r, sizeof r, pos)) return;
+    put_le32(head, next);
+    put_le32(head + 4, count);
+    prt::plat::section_write(fd, head, sizeof head, 0);
+    if (s != nullptr) std::atomic_ref<uint32_t>(s->trace_count).store(count, std::memory_order_relaxed);
+}
+
+void write_record(int slot, const uint8_t kind_bytes[8], const TraceTag& tag) {
+    if (g_shared == nullptr || slot < 0 || slot >= kSlots) return;
+    SlotShared& s = S(slot);
+    if (trace_on(s).load(std::memory_order_relaxed) == 0) return;
+    SlotLocal& l = L(slot);
+    std::lock_guard<std::mutex> lk(l.trace_mu);
+    const int fd = section_of(l, slot);
+    if (fd < 0 || !prt::plat::section_lock(fd, kTraceLockWaitMs)) return;
+    append(fd, &s, kind_bytes, tag);
+    prt::plat::section_unlock(fd);
+}
+
+void event_bytes(uint16_t code, uint8_t b[8]) {
+    const uint8_t e[8] = {0, 0, 0, 0, 0, static_cast<uint8_t>(code >> 12),
+                          static_cast<uint8_t>((code >> 8) & 0x0F), static_cast<uint8_t>(code)};
+    std::memcpy(b, e, 8);
+}
+
+void value_bytes(uint32_t value, uint8_t b[8]) {
+    const uint8_t v[8] = {0,
+                          0,
+                          0,
+                          0,
+                          static_cast<uint8_t>(value >> 24),
+                          static_cast<uint8_t>(value >> 16),
+                          static_cast<uint8_t>(value >> 8),
+                          static_cast<uint8_t>(value)};
+    std::memcpy(b, v, 8);
 }
 
 }  // namespace
@@ -115,37 +108,41 @@ void Trace_Attach(int slot) {
     if (g_shared == nullptr || slot < 0 || slot >= kSlots) return;
     SlotShared& s = S(slot);
     SlotLocal& l = L(slot);
-    l.trace_map_failed.store(false, std::memory_order_relaxed);
-    if (l.trace_view.load(std::memory_order_acquire) != nullptr) {
-        // The viewer may have created the section anew (after it shrank or was removed):
-        // follow it from this open on.
-        std::lock_guard<std::mutex> lk(l.trace_map_mu);
-        if (prt::plat::section_replaced(l.trace_section, section_name(slot), kTraceSectionSize)) {
-            map_view(l, slot);
-        }
+    std::lock_guard<std::mutex> lk(l.trace_mu);
+    l.trace_open_failed = false;
+    // The viewer may have made the section anew (after it shrank or was removed): follow
+    // it from this open on.
+    if (l.trace_fd >= 0 && !prt::plat::section_is(l.trace_fd, section_name(slot))) {
+        prt::plat::section_close(l.trace_fd);
+        l.trace_fd = -1;
     }
-    if (trace_on(s).load() != 0) return;
-    uint8_t* base = whole_view(slot);
-    if (base == nullptr) return;
-    header_word(base, 0).store(kTraceFirstRecord);
-    trace_on(s).store(1);
+    const int fd = section_of(l, slot);
+    if (fd < 0 || trace_on(s).load() != 0) return;
+    if (prt::plat::section_size(fd) < kTraceSectionSize ||
+        !prt::plat::section_lock(fd, kTraceLockWaitMs)) {
+        return;
+    }
+    uint8_t first[4];
+    put_le32(first, kTraceFirstRecord);
+    const bool ok = prt::plat::section_write(fd, first, sizeof first, 0);
+    prt::plat::section_unlock(fd);
+    if (ok) trace_on(s).store(1);
+}
+
+void Trace_Refusals(int slot, uint32_t since) {
+    if (prt::plat::refusal_count() == since) return;
+    Trace_Value(slot, static_cast<uint32_t>(prt::plat::last_refusal().fault), "State refused   ");
 }
 
 void Trace_Event(int slot, uint16_t code, const TraceTag& tag) {
-    const uint8_t b[8] = {0, 0, 0, 0, 0, static_cast<uint8_t>(code >> 12),
-                          static_cast<uint8_t>((code >> 8) & 0x0F), static_cast<uint8_t>(code)};
+    uint8_t b[8];
+    event_bytes(code, b);
     write_record(slot, b, tag);
 }
 
 void Trace_Value(int slot, uint32_t value, const TraceTag& tag) {
-    const uint8_t b[8] = {0,
-                          0,
-                          0,
-                          0,
-                          static_cast<uint8_t>(value >> 24),
-                          static_cast<uint8_t>(value >> 16),
-                          static_cast<uint8_t>(value >> 8),
-                          static_cast<uint8_t>(value)};
+    uint8_t b[8];
+    value_bytes(value, b);
     write_record(slot, b, tag);
 }
 
@@ -153,18 +150,29 @@ void Trace_Bytes(int slot, const uint8_t* bytes8, const TraceTag& tag) {
     write_record(slot, bytes8, tag);
 }
 
-void Trace_Unmap_All() {
+void Trace_Unattached(int slot, uint16_t code, const TraceTag& tag) {
+    if (slot < 0 || slot >= kSlots) return;
+    const int fd = prt::plat::section_open(section_name(slot));
+    if (fd < 0) return;
+    if (prt::plat::section_lock(fd, kTraceLockWaitMs)) {
+        uint8_t b[8];
+        value_bytes(static_cast<uint32_t>(prt::plat::last_refusal().fault), b);
+        append(fd, nullptr, b, "State refused   ");
+        event_bytes(code, b);
+        append(fd, nullptr, b, tag);
+        prt::plat::section_unlock(fd);
+    }
+    prt::plat::section_close(fd);
+}
+
+void Trace_Close_All() {
     if (g_proc == nullptr) return;
     for (int i = 0; i < kSlots; ++i) {
         SlotLocal& l = L(i);
-        std::lock_guard<std::mutex> lk(l.trace_map_mu);
-        l.trace_view.store(nullptr);
-        l.trace_fd.store(-1);
-        prt::plat::section_close_view(l.trace_section, kTraceSectionSize);
-        for (prt::plat::SectionView& v : l.trace_retired) {
-            prt::plat::section_close_view(v, kTraceSectionSize);
-        }
-        l.trace_retired.clear();
+        std::lock_guard<std::mutex> lk(l.trace_mu);
+        prt::plat::section_close(l.trace_fd);
+        l.trace_fd = -1;
+        l.trace_open_failed = false;
     }
 }
 

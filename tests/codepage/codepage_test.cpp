@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -282,6 +283,47 @@ TEST_F(CodePageTest, MissingFileGivesTwoAndChangesNothing) {
     EXPECT_EQ(PrtSetCPX(h_, 850, 1), PRT_ACCESS_DENIED);
 }
 
+// Code-page and font files shape what is printed: one that someone else could have put in
+// the current directory (searched before the configuration directory), writable by others
+// or of an owner who is neither the caller nor root, is passed over with a record, and the
+// configuration's own file is used.
+TEST_F(CodePageTest, UntrustedFilesArePassedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file another owner";
+    start(0x1C, 0x30);
+    file("FIOPRT.DCP", dcp({{850, short_data(0x50)}, {852, short_data(0x52)}}));
+    const std::string here = env_.dir() + "/cwd";
+    ASSERT_EQ(::mkdir(here.c_str(), 0755), 0);
+    const std::string was = std::filesystem::current_path();
+    ASSERT_EQ(::chdir(here.c_str()), 0);
+    struct Case {
+        const char* what;
+        uint16_t page;
+        mode_t mode;
+        uid_t owner;
+        uint32_t fault;
+    } const cases[] = {
+        {"writable by others", 850, 0666, 0, 4},
+        {"of another owner", 852, 0644, 65534, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string planted = here + "/fioprt.dcp";
+        const Bytes other = dcp({{850, short_data(0x70)}, {852, short_data(0x72)}});
+        std::ofstream(planted, std::ios::binary)
+            .write(reinterpret_cast<const char*>(other.data()), static_cast<long>(other.size()));
+        ASSERT_EQ(::chown(planted.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+        env_.create_trace(1);
+        EXPECT_EQ(PrtSetCPX(h_, c.page, 1), 0) << trace();
+        EXPECT_EQ(taken(), short_data(c.page == 850 ? 0x50 : 0x52));
+        const auto rec = env_.find_tag(1, "DataFile refused");
+        ASSERT_TRUE(rec) << trace();
+        EXPECT_EQ(rec->value(), c.fault);
+        ::unlink(planted.c_str());
+    }
+    ASSERT_EQ(::chdir(was.c_str()), 0);
+}
+
 // Malformed code-page files are walked without reading outside them or going round a loop:
 // the page counts as not found, with a record that names the cause.
 TEST_F(CodePageTest, MalformedFilesGivePageNotFound) {
@@ -374,14 +416,14 @@ TEST_F(CodePageTest, FontsThatCannotBeReloaded) {
     collect();
     emu_->power_off();
     emu_->power_on();
-    // The poll that meets the reset sends no font and asks for a link reset, which the
-    // next poll makes; the power-on status is stored for collection.
+    // The poll that meets the reset sends no font and asks for a link reset, which it makes
+    // at once; the power-on status that reset brings is the one this call delivers.
     len = 6;
-    PrtDeviceStatusX(h_, 1, 500, rec, &len);
+    EXPECT_EQ(PrtDeviceStatusX(h_, 1, 2000, rec, &len), 0) << trace();
+    EXPECT_EQ(rec[0] & 0x0080, 0x0080);
     EXPECT_TRUE(taken().empty());
     EXPECT_GE(env_.count_tag(1, "POR_Required"), 1u) << trace();
     EXPECT_GT(emu_->counters().link_resets, resets);
-    EXPECT_NE(slot().prt_por_mark, 0);
     TearDown();
     SetUp();
     h_ = kBad;

@@ -20,7 +20,8 @@ namespace {
 using prt::test::reply_code;
 using prt::test::reply_handle;
 
-// drvchild answers 9999 to every call when it could not attach to the shared block.
+// drvchild answers 1292 (the driver's own answer) when it could not attach to the shared
+// block.
 int code_of(const std::string& reply) {
     return reply.empty() ? -1 : reply_code(reply);
 }

@@ -397,8 +397,8 @@ TEST_F(HardeningTest, AShrunkTraceSectionIsSkippedNotFatal) {
     start();
     prtlink::Trace_Attach(0);
     prtlink::Trace_Event(0, 1, "before          ");
-    const std::string name = prt::plat::posix_name("WPLOG1");
-    const int fd = ::shm_open(name.c_str(), O_RDWR, 0600);
+    const std::string name = prt::plat::state_path("WPLOG1");
+    const int fd = ::open(name.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, 4096), 0);
     prtlink::Trace_Event(0, 2, "shrunk          ");  // would fault beyond the first page
@@ -411,7 +411,7 @@ TEST_F(HardeningTest, AShrunkTraceSectionIsSkippedNotFatal) {
 
     // Shrunk again, and this time the viewer creates the section anew: records reach the
     // new section from the next open on.
-    const int fd2 = ::shm_open(name.c_str(), O_RDWR, 0600);
+    const int fd2 = ::open(name.c_str(), O_RDWR);
     ASSERT_GE(fd2, 0);
     ASSERT_EQ(::ftruncate(fd2, 100), 0);
     ::close(fd2);
@@ -419,6 +419,37 @@ TEST_F(HardeningTest, AShrunkTraceSectionIsSkippedNotFatal) {
     prtlink::Trace_Attach(0);  // what an open does first
     prtlink::Trace_Event(0, 5, "recreated       ");
     EXPECT_EQ(env_.count_tag(1, "recreated"), 1u) << env_.trace_text(1);
+}
+
+// Another process shrinks and restores the section as fast as it can while this one writes
+// records and reads the log: neither side ever faults (a mapped section would end in
+// SIGBUS), and records written while the section is whole are kept.
+TEST_F(HardeningTest, ASectionShrunkInALoopNeverFaultsAWriterOrAReader) {
+    start();
+    prtlink::Trace_Attach(0);
+    const std::string name = prt::plat::state_path("WPLOG1");
+    const pid_t shrinker = ::fork();
+    if (shrinker == 0) {
+        const int fd = ::open(name.c_str(), O_RDWR);
+        for (int i = 0; i < 200000 && fd >= 0; ++i) {
+            (void)!::ftruncate(fd, (i % 2) != 0 ? prtlink::kTraceSectionSize : 64 * (i % 1000));
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(shrinker, 0);
+    for (int i = 0; i < 20000; ++i) {
+        prtlink::Trace_Event(0, static_cast<uint16_t>(i), "racing          ");
+        if (i % 500 == 0) (void)env_.trace(1);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(shrinker, &st, 0), shrinker);
+    EXPECT_TRUE(WIFEXITED(st));
+    const int fd = ::open(name.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, prtlink::kTraceSectionSize), 0);
+    ::close(fd);
+    prtlink::Trace_Event(0, 1, "after the race  ");
+    EXPECT_EQ(env_.count_tag(1, "after the race"), 1u) << env_.trace_text(1);
 }
 
 // A multi-part answer collected by a process that died leaves no guard behind that would

@@ -30,8 +30,8 @@ TEST(Load, TheLibraryAttachesAtLoadAndDetachesAtExitLeakingNothing) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
     EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
     struct stat sb {};
-    const std::string shm = "/dev/shm" + prt::plat::posix_name("prtlink");
-    EXPECT_NE(::stat(shm.c_str(), &sb), 0) << shm << " outlived its last user";
+    const std::string block = prt::plat::state_path("prtlink");
+    EXPECT_NE(::stat(block.c_str(), &sb), 0) << block << " outlived its last user";
 }
 
 // A program started with its standard streams closed: the files the driver opens at load

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "emulator/emulator.h"
 #include "platform/clock.h"
@@ -133,7 +135,7 @@ TEST_F(OpenTest, InvalidRegistryValuesAreTracedAndReplacedByDefaults) {
 }
 
 TEST_F(OpenTest, WithoutATraceSectionNothingIsWrittenAndTheDriverWorks) {
-    ::shm_unlink(prt::plat::posix_name("WPLOG1").c_str());
+    ::unlink(prt::plat::state_path("WPLOG1").c_str());
     uint32_t h = kBad;
     ASSERT_EQ(PrtOpenDeviceX(&h, 1, 0), 0);
     ASSERT_EQ(PrtCloseDeviceX(h), 0);
@@ -286,31 +288,64 @@ TEST_F(OpenTest, ABlockOfAnotherLayoutIsRefused) {
                               sizeof(prtlink::SharedData) + 8, nullptr, &err));
 }
 
+// A process that holds the open lock and never lets go (one stopped while it set up a port
+// against a silent server): an open with a positive time-out still ends within it, with
+// 1281 and the reason in the printer's log; one without a time-out waits its turn.
+TEST_F(OpenTest, APositiveTimeOutCoversTheWaitForTheOpenLock) {
+    env.create_trace(2);
+    DriverChild holder;
+    ASSERT_EQ(holder.call("lock"), "ok");
+    DriverChild opener;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string r = opener.call("open 2 800", 10000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(prt::test::reply_code(r), PRT_ALREADY_OPEN) << "reply '" << r << "'";
+    EXPECT_LT(took, std::chrono::seconds(5));
+    const auto waited = env.find_tag(2, "WPRAM1 time-out");
+    ASSERT_TRUE(waited) << env.trace_text(2);
+    EXPECT_EQ(waited->value(), 800u);
+    const auto opened = env.find_tag(2, "PrtOpenDevice");
+    ASSERT_TRUE(opened) << env.trace_text(2);
+    EXPECT_EQ(opened->code(), PRT_ALREADY_OPEN);
+
+    holder.kill_hard();
+    const std::string r2 = opener.call("open 1 0", 10000);
+    EXPECT_EQ(prt::test::reply_code(r2), 0) << "reply '" << r2 << "'";
+}
+
 // The ring: records and header words as the viewer reads them.
 TEST_F(OpenTest, TraceRingWrapsAfter2047Records) {
     prtlink::Trace_Attach(0);
-    auto* base = static_cast<uint8_t*>(
-        prt::plat::section_open(prt::plat::posix_name("WPLOG1"), prtlink::kTraceSectionSize));
-    ASSERT_NE(base, nullptr);
+    const int fd = prt::plat::section_open("WPLOG1");
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> copy(prtlink::kTraceSectionSize);
+    const uint8_t* base = copy.data();
+    auto look = [&] { ASSERT_TRUE(prt::plat::section_read(fd, copy.data(), copy.size(), 0)); };
     auto word = [&](int i) {
         uint32_t v;
         std::memcpy(&v, base + 4 * i, 4);
         return v;
     };
+    look();
     EXPECT_EQ(word(0), 32u);
     prtlink::Trace_Event(0, 0x050C, "first           ");
+    look();
     const uint8_t ev[8] = {0, 0, 0, 0, 0, 0x00, 0x05, 0x0C};
     EXPECT_EQ(std::memcmp(base + 32 + 8, ev, 8), 0);
     prtlink::Trace_Event(0, 3021, "second          ");
+    look();
     const uint8_t ev2[8] = {0, 0, 0, 0, 0, 0x00, 0x0B, 0xCD};
     EXPECT_EQ(std::memcmp(base + 64 + 8, ev2, 8), 0);
     prtlink::Trace_Value(0, 0xFFFFFFFFu, "third           ");
+    look();
     const uint8_t val[8] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(std::memcmp(base + 96 + 8, val, 8), 0);
     for (int i = 3; i < 2047; ++i) prtlink::Trace_Event(0, 1, "filler          ");
+    look();
     EXPECT_EQ(word(0), 32u);
     EXPECT_EQ(word(1), 65504u);
     prtlink::Trace_Event(0, 7, "wrapped         ");
+    look();
     EXPECT_EQ(word(0), 64u);
     EXPECT_EQ(word(1), 65504u);
     EXPECT_EQ(std::memcmp(base + 32 + 16, "wrapped         ", 16), 0);
@@ -318,7 +353,7 @@ TEST_F(OpenTest, TraceRingWrapsAfter2047Records) {
     EXPECT_EQ(base[32], t.year % 100);
     EXPECT_EQ(base[33], t.month);
     prtlink::Trace_Event(9, 1, "nowhere         ");  // outside 0..3: ignored
-    prt::plat::section_unmap(base, prtlink::kTraceSectionSize);
+    prt::plat::section_close(fd);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ inline void use_private_runtime() {
         char tmpl[] = "/tmp/prt-emu-test-XXXXXX";
         const char* dir = mkdtemp(tmpl);
         if (dir) setenv("PRT_RUNTIME_DIR", dir, 1);
+        if (dir) setenv("PRT_STATE_DIR", (std::string(dir) + "/state").c_str(), 1);
         setenv("PRT_NAMESPACE", ("emutest" + std::to_string(getpid())).c_str(), 1);
         // Port reads time out after 100 ms instead of 500 ms.
         plat::set_time_scale(0.2);

@@ -58,7 +58,8 @@ def read_answer(port):
 def main():
     prtsim = sys.argv[1]
     runtime = tempfile.mkdtemp(prefix="prt-pyserial-")
-    env = dict(os.environ, PRT_RUNTIME_DIR=runtime, PRT_NAMESPACE="pyserial%d" % os.getpid())
+    env = dict(os.environ, PRT_RUNTIME_DIR=runtime, PRT_STATE_DIR=runtime + "/state",
+               PRT_NAMESPACE="pyserial%d" % os.getpid())
     sim = subprocess.Popen([prtsim, "--listen", "127.0.0.1:0", "--model", "D0", "--features", "80"],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
     try:

@@ -21,6 +21,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "install_test: $*" >&2; exit 1; }
 
+# Every program that loads the driver does so in a state directory of the test's own.
+export PRT_STATE_DIR="$work/state"
 prefix=$work/prefix
 libdir=$prefix/$libdir_rel
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install failed"; }

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from the build (cpack -G DEB) and checks them: one package per
-# part (each run-time library, the development files, the tools, the emulated printer),
+# part (each run-time library, the development files, the tools, the emulated printer, the
+# CUPS driver and the Python package when the build has them),
 # their control fields and dependencies (computed by dpkg-shlibdeps, between our own
 # packages by exact version; the tools without cairo), the files each carries, copyright
 # and changelog in each, compressed man pages, the ldconfig trigger of the libraries, the
-# monitor's unit naming /usr/bin/kvrmon; unpacked, the SONAME links resolve. Then lintian
+# units naming /usr/bin/kvrmon and /usr/bin/prtctl, the state directory made at boot and at
+# installation, the CUPS backend made setgid by its postinst; unpacked, the SONAME links resolve. Then lintian
 # on every package: no error, and no warning but those explained below.
 #
 #   package_test.sh BUILD_DIR LIBDIR SOURCE_DIR
@@ -26,6 +28,9 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" -D CPACK_CMAKE_G
 
 deb() { ls "$work"/out/"$1"_*.deb 2>/dev/null | head -1; }
 packages=(libprtlink1 libprtapi1 libkvr8260-1 libprtstack-dev prtstack-tools prtsim)
+has() { grep -q "\"$1\"" "$build/CPackConfig.cmake"; }
+has printer-driver-prtlink && packages+=(printer-driver-prtlink)
+has python3-prtstack && packages+=(python3-prtstack)
 for p in "${packages[@]}"; do [ -f "$(deb "$p")" ] || fail "no package $p: $(ls "$work/out")"; done
 [ "$(ls "$work"/out/*.deb | wc -l)" -eq ${#packages[@]} ] || fail "other packages: $(ls "$work/out")"
 
@@ -55,6 +60,17 @@ depends_on prtstack-tools "libkvr8260-1 \\(= $version\\)"
 depends_on libprtstack-dev "libprtlink1 \\(= $version\\)"
 depends_on prtsim "libcairo2 \\(>= [^)]*\\)"
 ! grep -q cairo <<<"$(field prtstack-tools Depends)" || fail "the tools pull in cairo: $(field prtstack-tools Depends)"
+if has printer-driver-prtlink; then
+  depends_on printer-driver-prtlink "libkvr8260-1 \\(= $version\\)"
+  depends_on printer-driver-prtlink "libcups2 \\(>= [^)]*\\)"
+  [ "$(field printer-driver-prtlink Recommends)" = cups-daemon ] || fail "the CUPS driver does not recommend cups-daemon"
+fi
+if has python3-prtstack; then
+  [ "$(field python3-prtstack Architecture)" = all ] || fail "python3-prtstack is not for every architecture"
+  for d in "python3:any" "libprtapi1 \\(= $version\\)" "libkvr8260-1 \\(= $version\\)"; do
+    depends_on python3-prtstack "$d"
+  done
+fi
 
 # Each file in its package.
 expect() { # PACKAGE FILE...
@@ -62,7 +78,8 @@ expect() { # PACKAGE FILE...
   for f in "$@"; do grep -qxF "$f" "$work/$p.files" || fail "not in $p: $f"; done
 }
 L=usr/$libdir
-expect libprtlink1 $L/libprtlink.so.1.0.0 $L/libprtlink.so.1 usr/lib/udev/rules.d/60-prtlink.rules
+expect libprtlink1 $L/libprtlink.so.1.0.0 $L/libprtlink.so.1 usr/lib/udev/rules.d/60-prtlink.rules \
+  usr/lib/tmpfiles.d/prtlink.conf
 for f in "$src"/data/*.DCP "$src"/data/*.PCH; do expect libprtlink1 "usr/share/prtlink/$(basename "$f")"; done
 expect libprtapi1 $L/libprtapi.so.1.0.0 $L/libprtapi.so.1
 expect libkvr8260-1 $L/libKVR8260.so.1.0.0 $L/libKVR8260.so.1
@@ -71,10 +88,21 @@ expect libprtstack-dev usr/include/prtcodes.h usr/include/prtlink.h usr/include/
   $L/pkgconfig/prtlink.pc $L/pkgconfig/prtapi.pc $L/pkgconfig/kvr8260.pc \
   $L/cmake/prtstack/prtstackConfig.cmake $L/cmake/prtstack/prtstackConfigVersion.cmake
 expect prtstack-tools usr/bin/prtctl usr/bin/prttrace usr/bin/kvrmon usr/lib/systemd/user/kvrmon.service \
+  usr/lib/systemd/system/prtlink-metrics.service usr/lib/systemd/system/prtlink-metrics.timer \
   usr/share/doc/prtstack-tools/examples/registry.reg usr/share/doc/prtstack-tools/examples/KVR73x5.INI \
   usr/share/man/man1/prtctl.1.gz usr/share/man/man1/prttrace.1.gz usr/share/man/man1/kvrmon.1.gz \
   usr/share/man/man5/prtlink.5.gz
 expect prtsim usr/bin/prtsim usr/share/man/man1/prtsim.1.gz
+if has printer-driver-prtlink; then
+  expect printer-driver-prtlink usr/lib/cups/backend/prtlink usr/lib/cups/filter/texttoprtlink \
+    usr/share/ppd/prtstack/prtlink-passbook.ppd usr/share/man/man7/prtlink-backend.7.gz
+fi
+if has python3-prtstack; then
+  for f in "$src"/python/prtstack/*.py "$src"/python/prtstack/py.typed; do
+    expect python3-prtstack "usr/lib/python3/dist-packages/prtstack/$(basename "$f")"
+  done
+  ! grep -q "_install.py" "$work/python3-prtstack.files" || fail "python3-prtstack names one build's library directory"
+fi
 for p in libprtlink1 libprtapi1 libkvr8260-1; do
   ! grep -q "^usr/bin/\|^usr/include/" "$work/$p.files" || fail "$p carries programs or headers"
 done
@@ -91,6 +119,9 @@ for lib in prtlink prtapi KVR8260; do
 done
 grep -qx "ExecStart=/usr/bin/kvrmon --syslog" "$work/root/usr/lib/systemd/user/kvrmon.service" ||
   fail "the unit: $(grep ExecStart "$work/root/usr/lib/systemd/user/kvrmon.service")"
+metrics=$work/root/usr/lib/systemd/system/prtlink-metrics.service
+grep -qx "ExecStart=/usr/bin/prtctl metrics --textfile /var/lib/prometheus/node-exporter" "$metrics" ||
+  fail "the metrics unit: $(grep ExecStart "$metrics")"
 for m in "$work"/root/usr/share/man/man*/*; do
   file "$m" | grep -q "gzip compressed data, max compression" || fail "$(basename "$m"): $(file -b "$m")"
 done
@@ -100,6 +131,22 @@ for p in libprtlink1 libprtapi1 libkvr8260-1; do
   dpkg-deb --ctrl-tarfile "$(deb "$p")" | tar -xO ./shlibs 2>/dev/null | grep -q "^lib" ||
     fail "$p has no shlibs file"
 done
+
+# The driver's state directory: made at boot (tmpfiles.d) and at installation (postinst);
+# the CUPS backend setgid dialout by the postinst (and back by the postrm).
+grep -qx 'd /run/prtlink 2770 root dialout -' "$work/root/usr/lib/tmpfiles.d/prtlink.conf" ||
+  fail "the tmpfiles.d entry does not make /run/prtlink 2770 root:dialout"
+dpkg-deb -e "$(deb libprtlink1)" "$work/control-libprtlink1"
+[ -x "$work/control-libprtlink1/postinst" ] &&
+  grep -q 'systemd-tmpfiles --create prtlink.conf' "$work/control-libprtlink1/postinst" ||
+  fail "no postinst that makes /run/prtlink"
+if has printer-driver-prtlink; then
+  dpkg-deb -e "$(deb printer-driver-prtlink)" "$work/control-cups"
+  grep -q 'dpkg-statoverride --update --add root dialout 2755 "$backend"' "$work/control-cups/postinst" ||
+    fail "no postinst that makes the CUPS backend setgid dialout"
+  grep -q 'dpkg-statoverride --remove' "$work/control-cups/postrm" ||
+    fail "no postrm that takes the backend's setgid mode back"
+fi
 
 # lintian: no error. The warnings that remain, and why they are accepted:
 #   initial-upload-closes-no-bugs  the first changelog entry closes no Debian ITP bug: these

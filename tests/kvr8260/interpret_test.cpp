@@ -296,6 +296,9 @@ TEST_F(InterpretTest, BitImageCounts) {
         {" 1 2", -1},    {"7 ", -1},       {"$", -1},          {"$G", -1},
         {"+", -1},       {"99999999999", -1}, {"2147483648", -1}, {"$80000000", -1},
         {"$FFFFFFFF", -1}, {"$100000000", -1},
+        // The sign negates the 32-bit value: the smallest one stays negative, and the
+        // largest unsigned pattern comes back as 1.
+        {"-$80000000", -1}, {"-2147483648", -1}, {"-$1", -1}, {"-$FFFFFFFF", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("'" + c.count + "'");

@@ -1,13 +1,17 @@
 // The monitor side of the document library: liveness through the lock file, the 257-byte
 // messages against a fake server, starting the monitor from AutoExec (words, descriptors,
 // session, readiness and its time-out), and the kvrmon program itself.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <locale.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,21 +20,55 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kvr8260/internal.h"
 #include "platform/names.h"
 #include "tests/kvr8260/kvrmon_process.h"
+#include "tests/kvr8260/own_environment.h"  // libprtlink.so may be loaded with the program
 #include "tests/support/driver_env.h"
 
 extern char** environ;
+
+// ---- recv() seeing the close before the reply ------------------------------------------
+
+namespace {
+// Armed on a thread: its next recv() answers as the kernel may when the peer sends its
+// reply and closes at once, the end of the connection first with the reply still queued
+// behind it. The call waits for the close and reports it, leaving the reply queued.
+thread_local bool t_close_before_reply = false;
+std::atomic<int> g_closes_before_reply{0};
+}  // namespace
+
+extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
+    using Fn = ssize_t (*)(int, void*, size_t, int);
+    static const auto next = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "recv"));
+    if (t_close_before_reply) {
+        t_close_before_reply = false;
+        pollfd p{fd, POLLRDHUP, 0};  // not POLLIN: the reply's arrival must not end the wait
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        g_closes_before_reply.fetch_add(1);
+        return 0;
+    }
+    return next(fd, buf, n, flags);
+}
+
+// glibc's newlocale() keeps the list it makes of LOCPATH's directories, on every call; the
+// document name test sets LOCPATH for a locale of its own.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:__argz_add_sep\n";
+}
 
 namespace {
 namespace fs = std::filesystem;
@@ -323,14 +361,12 @@ TEST(MonitorMessage, ReadsOneReplyIntoTheBuffer) {
 TEST(MonitorMessage, FailsWithoutAWorkingServer) {
     struct Case {
         const char* what;
-        int kind;  // 0 no socket file, 1 a file nobody listens on, 2 closed without reply,
-                   // 3 never replies
+        int kind;  // 0 no socket file, 1 a file nobody listens on, 2 closed without reply
     };
     const Case cases[] = {
         {"no socket file", 0},
         {"a socket file that nobody listens on", 1},
         {"the server closes without a reply", 2},
-        {"the server never replies", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -343,12 +379,8 @@ TEST(MonitorMessage, FailsWithoutAWorkingServer) {
             ASSERT_EQ(::bind(dead, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
         }
         if (c.kind == 2) server.emplace(std::vector<uint8_t>{});
-        if (c.kind == 3) server.emplace(std::nullopt);
         uint8_t reply[257];
-        // A server that never replies costs the default wait of each message: one is enough.
-        if (c.kind != 3) {
-            EXPECT_FALSE(kvr::MonitorMessage(1, "doc", reply));
-        }
+        EXPECT_FALSE(kvr::MonitorMessage(1, "doc", reply));
         EXPECT_FALSE(kvr::MonitorMessage(5, "0", reply));
         if (c.kind < 2) {
             EXPECT_FALSE(kvr::MonitorMessage(2, "", nullptr));
@@ -356,6 +388,171 @@ TEST(MonitorMessage, FailsWithoutAWorkingServer) {
         kvr::NotifyMonitor(6);
         if (dead >= 0) ::close(dead);
     }
+}
+
+// A monitor that takes the message and does not answer is waited for, with no time limit,
+// until it is gone: its end of the connection closes, or it lets go of its liveness lock
+// while the connection stays open (another process holding it).
+TEST(MonitorMessage, AnUnansweredMessageEndsWhenTheMonitorIsGone) {
+    const struct {
+        const char* what;
+        bool close_connection;
+    } cases[] = {
+        {"its connection closes", true},
+        {"its liveness lock is let go", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DriverEnv env;
+        const int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const sockaddr_un a = unix_addr(socket_path());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 8), 0);
+        int done[2];
+        ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+        std::atomic<ssize_t> got{-1};
+        std::thread monitor([&] {
+            const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            uint8_t msg[512];
+            got = ::recv(conn, msg, sizeof msg, 0);
+            // Let the library settle into its wait for the reply.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (c.close_connection) {
+                ::close(conn);
+                return;
+            }
+            ::flock(lock, LOCK_UN);
+            char b;
+            (void)!::read(done[0], &b, 1);  // the connection stays open until the test is done
+            ::close(conn);
+        });
+        uint8_t reply[257];
+        EXPECT_FALSE(kvr::MonitorMessage(5, "0", reply));
+        (void)!::write(done[1], "x", 1);
+        monitor.join();
+        EXPECT_EQ(got.load(), 257);
+        for (int fd : {listener, lock, done[0], done[1]}) ::close(fd);
+    }
+}
+
+// A monitor that replies and closes at once: the reply is read even when the close is seen
+// first. Once forced on the library's receive, then many times as the kernel orders it.
+TEST(MonitorMessage, AReplyJustBeforeTheCloseIsRead) {
+    for (const uint8_t code : {1, 5}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        DriverEnv env;
+        FakeServer server(reply_with("1"));
+        uint8_t reply[257] = {};
+        const int before = g_closes_before_reply.load();
+        t_close_before_reply = true;
+        EXPECT_TRUE(kvr::MonitorMessage(code, "0", reply));
+        t_close_before_reply = false;
+        EXPECT_EQ(g_closes_before_reply.load(), before + 1) << "the close was not seen first";
+        EXPECT_EQ(reply[1], 1);
+        EXPECT_EQ(reply[2], '1');
+    }
+
+    DriverEnv env;
+    FakeServer server(reply_with("1"));
+    int lost = 0;
+    for (int i = 0; i < 5000; ++i) {
+        uint8_t reply[257] = {};
+        if (!kvr::MonitorMessage(5, "0", reply) || reply[1] != 1 || reply[2] != '1') ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "of 5000 replies";
+    EXPECT_EQ(server.messages(5000).size(), 5000u);
+}
+
+// ---- the document name --------------------------------------------------------------
+
+// Sets environment variables for its lifetime; an empty value unsets one.
+class EnvVars {
+public:
+    EnvVars(std::initializer_list<std::pair<const char*, std::string>> vars) {
+        for (const auto& [name, value] : vars) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value.empty()) {
+                ::unsetenv(name);
+            } else {
+                ::setenv(name, value.c_str(), 1);
+            }
+        }
+    }
+    ~EnvVars() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name, value->c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+std::string doc_name(const std::u16string& name, size_t max = 255) {
+    return kvr::MonitorDocumentName(reinterpret_cast<const uint16_t*>(name.c_str()), max);
+}
+
+// The name reaches the monitor in the locale's character set: the application's when it
+// chose one, else its environment's, else UTF-8. Latin-9 has the euro sign where Latin-1
+// has none, and no emoji at all.
+TEST(DocumentName, FollowsTheLocalesCharacterSet) {
+    DriverEnv env;
+    const std::string locales = env.dir() + "/locales";
+    fs::create_directories(locales);
+    const std::string latin9 = "de_DE.ISO-8859-15";
+    ASSERT_EQ(std::system(("localedef -i de_DE -f ISO-8859-15 '" + locales + "/" + latin9 +
+                           "' >/dev/null 2>&1").c_str()),
+              0)
+        << "localedef could not make " << latin9 << " (Debian: locales)";
+    EnvVars locpath({{"LOCPATH", locales}});
+
+    const std::u16string mixed = u"Spar\u00fcbersicht \u20ac5 \U0001F4B6";
+    const std::u16string long_name = std::u16string(254, u'a') + u"\u00e9";
+    const std::u16string lone = std::u16string(1, char16_t(0xD800)) + u"x";
+    const std::string utf8_mixed = "Spar\xC3\xBC" "bersicht \xE2\x82\xAC" "5 \xF0\x9F\x92\xB6";
+    const std::string latin9_mixed = "Spar\xFC" "bersicht \xA4" "5 ?";
+
+    const struct {
+        const char* what;
+        std::string lang, lc_all;  // the environment
+        const char* application;   // the thread's locale, null: C as started
+        bool latin9;
+    } cases[] = {
+        {"no locale anywhere", "", "", nullptr, false},
+        {"the environment names C", "C", "", nullptr, false},
+        {"the environment names Latin-9", latin9, "", nullptr, true},
+        {"LC_ALL names Latin-9 over a UTF-8 LANG", "C.UTF-8", latin9, nullptr, true},
+        {"the application chose Latin-9", "C.UTF-8", "", "de_DE.ISO-8859-15", true},
+        {"the application chose UTF-8", latin9, "", "C.UTF-8", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EnvVars vars({{"LANG", c.lang}, {"LC_ALL", c.lc_all}, {"LC_CTYPE", ""}});
+        locale_t chosen = static_cast<locale_t>(0);
+        if (c.application != nullptr) {
+            chosen = ::newlocale(LC_CTYPE_MASK, c.application, static_cast<locale_t>(0));
+            ASSERT_NE(chosen, static_cast<locale_t>(0)) << c.application;
+            ::uselocale(chosen);
+        }
+        EXPECT_EQ(doc_name(mixed), c.latin9 ? latin9_mixed : utf8_mixed);
+        // Cut to 255 bytes: the last character fits as one byte, not as two.
+        EXPECT_EQ(doc_name(long_name),
+                  std::string(254, 'a') + (c.latin9 ? "\xE9" : ""));
+        EXPECT_EQ(doc_name(lone), c.latin9 ? "?x" : "\xEF\xBF\xBDx");
+        if (chosen != static_cast<locale_t>(0)) {
+            ::uselocale(LC_GLOBAL_LOCALE);
+            ::freelocale(chosen);
+        }
+    }
+    EXPECT_EQ(kvr::MonitorDocumentName(nullptr, 255), "");
 }
 
 // ---- starting the monitor from AutoExec ----------------------------------------------
@@ -622,6 +819,126 @@ TEST(Kvrmon, ServesDocumentsAndStopsCleanly) {
     };
     EXPECT_EQ(log_events(out), expect) << read_file(out);
     EXPECT_EQ(read_file(out).find("insert a sheet"), std::string::npos) << "not a terminal";
+}
+
+// A clerk who takes longer than a few seconds to bring the sheet: kvrmon answers the paper
+// wait late and is still taken for a live monitor.
+TEST(Kvrmon, ALateAnswerToAPaperWaitIsStillTaken) {
+    DriverEnv env;
+    const std::string out = env.dir() + "/kvrmon.out";
+    int ready = 0;
+    const pid_t mon = start_kvrmon({"--recheck-ms", "5500"}, out, ready);
+    KillOnExit guard{mon, true};
+    ASSERT_EQ(ready, 1) << read_file(out);
+    uint8_t reply[257];
+    ASSERT_TRUE(kvr::MonitorMessage(1, "Slow clerk", reply));
+    std::memset(reply, 0xEE, sizeof reply);
+    const auto start = Clock::now();
+    EXPECT_TRUE(kvr::MonitorMessage(5, "0", reply));
+    EXPECT_GE(ms_since(start), 5500);
+    EXPECT_EQ(reply[1], 1);
+    EXPECT_EQ(reply[2], '1');
+    ::kill(mon, SIGTERM);
+    EXPECT_EQ(wait_exit(mon), 0);
+    guard.pid = -1;
+}
+
+// A message from a process of another user (not root), as it would come through a socket
+// that someone opened up: `code` of the child: 0 answered, 1 closed unanswered, 2 no
+// connection.
+int send_as_user(uid_t uid, const std::string& path, const std::string& name) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        const int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        const sockaddr_un a = unix_addr(path);
+        if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+        uint8_t msg[257] = {1, static_cast<uint8_t>(name.size())};
+        std::memcpy(msg + 2, name.data(), name.size());
+        (void)!::send(s, msg, sizeof msg, MSG_NOSIGNAL);
+        timeval limit{5, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        uint8_t reply[257];
+        ::_exit(::recv(s, reply, sizeof reply, 0) > 0 ? 0 : 1);
+    }
+    return wait_exit(pid);
+}
+
+// The socket, the lock and a --log file are the user's alone whatever the umask, and a
+// process of another user that reaches the socket anyway is not heard.
+TEST(Kvrmon, OnlyItsOwnUserIsHeardWhateverTheUmask) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to send as another user";
+    DriverEnv env;
+    ASSERT_EQ(::chmod(env.dir().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((env.dir() + "/run").c_str(), 0755), 0);
+    const std::string out = env.dir() + "/kvrmon.out";
+    const std::string log = env.dir() + "/kvrmon.log";
+    const mode_t was = ::umask(0);
+    int ready = 0;
+    const pid_t mon = start_kvrmon({"--log", log}, out, ready);
+    ::umask(was);
+    KillOnExit guard{mon, true};
+    ASSERT_EQ(ready, 1) << read_file(out);
+    for (const std::string& p : {socket_path(), lock_path(), log}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    }
+    // Opened up by hand, the socket still answers nobody else.
+    ASSERT_EQ(::chmod(socket_path().c_str(), 0666), 0);
+    EXPECT_EQ(send_as_user(65534, socket_path(), "intruder"), 1);
+    uint8_t reply[257];
+    EXPECT_TRUE(kvr::MonitorMessage(1, "mine", reply));
+    ASSERT_EQ(::kill(mon, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(mon), 0);
+    guard.pid = -1;
+    const std::vector<std::string> events = log_events(out);
+    ASSERT_GE(events.size(), 3u) << read_file(out);
+    EXPECT_EQ(events[1].rfind("refused a connection from user 65534", 0), 0u) << events[1];
+    EXPECT_EQ(events[2], "start of document \"mine\"");
+    EXPECT_EQ(read_file(out).find("intruder"), std::string::npos) << read_file(out);
+}
+
+// A runtime directory that someone else could have made (the fallback /tmp/prtlink-<uid>
+// taken over): kvrmon refuses to start and says why, the library finds no monitor, and
+// nothing is made through a link.
+TEST(Kvrmon, RefusesARuntimeDirectoryItDoesNotOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make another user's directory";
+    DriverEnv env;
+    const std::string other = env.dir() + "/other";
+    const std::string elsewhere = env.dir() + "/elsewhere";
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (env.dir() + "/link").c_str()), 0);
+    ASSERT_EQ(::mkdir((env.dir() + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((env.dir() + "/open").c_str(), 01777), 0);
+    struct Case {
+        const char* dir;
+        const char* fault;
+    } const cases[] = {
+        {"/other", "belongs to user nobody (65534), not to you"},
+        {"/link", "is a symbolic link"},
+        {"/open", "is writable by users other than you (mode 1777)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        ::setenv("PRT_RUNTIME_DIR", (env.dir() + c.dir).c_str(), 1);
+        const std::string out = env.dir() + "/kvrmon.out";
+        int ready = 0;
+        const pid_t mon = start_kvrmon({}, out, ready);
+        KillOnExit guard{mon, true};
+        EXPECT_EQ(ready, -1);
+        EXPECT_EQ(wait_exit(mon), 1);
+        guard.pid = -1;
+        const std::string text = read_file(out);
+        EXPECT_NE(text.find(env.dir() + c.dir + " " + c.fault), std::string::npos) << text;
+        EXPECT_FALSE(kvr::MonitorRunning());
+        uint8_t reply[257];
+        EXPECT_FALSE(kvr::MonitorMessage(1, "doc", reply));
+        ::unlink(out.c_str());
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "made through the link";
 }
 
 TEST(Kvrmon, CountsPagesOfPaperWaits) {

@@ -1,60 +1,61 @@
 // The driver environment of a document-library test program: libprtlink.so attaches to
-// its machine-wide state when it is loaded, before any test runs, under the names in the
-// environment at that moment. So the program starts itself again at once with a namespace,
-// runtime and configuration directory of its own, and removes them at exit. Included by one
-// test source of each program.
+// its machine-wide state when it is loaded, before main and before any static object of
+// the program, under the names in the environment at that moment. So the program starts
+// itself again with a namespace, runtime, state and configuration directory of its own, from
+// a pre-initialisation function (which runs before any library's initialisation, so that
+// nothing of the driver's default state directory is touched), and removes them at exit.
+// Included by one test source of each program.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
+
+#include "tests/support/preinit_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const bool g_own_environment = [] {
-    if (std::getenv("KVR_TEST_DIR") != nullptr) return true;
-    char tmpl[] = "/tmp/kvrtest.XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
-    fs::create_directories(dir + "/run");
-    fs::create_directories(dir + "/cfg");
-    ::setenv("KVR_TEST_DIR", dir.c_str(), 1);
-    // Appended to a string of its own: g++ 12 at -O3 warns falsely (-Wrestrict) on "k" + string.
-    std::string ns(1, 'k');
-    ns += std::to_string(::getpid());
-    ::setenv("PRT_NAMESPACE", ns.c_str(), 1);
-    ::setenv("PRT_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-    ::setenv("PRT_CONFIG_DIR", (dir + "/cfg").c_str(), 1);
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    std::abort();
-}();
+// Plain C library calls only: nothing of the C library's environment is set up yet.
+void own_environment_preinit(int, char** argv, char** envp) {
+    if (prt::test::env_value(envp, "KVR_TEST_DIR=") != nullptr) return;
+    static char dir[] = "/tmp/kvrtest.XXXXXX";
+    if (::mkdtemp(dir) == nullptr) std::abort();
+    static char vars[6][128];
+    std::snprintf(vars[0], sizeof vars[0], "PRT_RUNTIME_DIR=%s/run", dir);
+    std::snprintf(vars[1], sizeof vars[1], "PRT_CONFIG_DIR=%s/cfg", dir);
+    std::snprintf(vars[2], sizeof vars[2], "PRT_STATE_DIR=%s/state", dir);
+    std::snprintf(vars[3], sizeof vars[3], "PRT_NAMESPACE=k%d", static_cast<int>(::getpid()));
+    std::snprintf(vars[4], sizeof vars[4], "KVR_TEST_DIR=%s", dir);
+    ::mkdir(std::strchr(vars[0], '=') + 1, 0755);
+    ::mkdir(std::strchr(vars[1], '=') + 1, 0755);
+    char* add[] = {vars[0], vars[1], vars[2], vars[3], vars[4]};
+    prt::test::exec_self_with(argv, envp, add, 5);
+}
 
-// Removes the directories and the driver's shared objects of this process's namespace.
+__attribute__((section(".preinit_array"), used)) void (*const g_own_environment_entry)(
+    int, char**, char**) = own_environment_preinit;
+
+[[maybe_unused]] const bool g_own_environment = std::getenv("KVR_TEST_DIR") != nullptr;
+
+// Removes the directories, the driver's state directory among them.
 struct EnvironmentCleanup {
     ~EnvironmentCleanup() {
         std::error_code ec;
         if (const char* d = std::getenv("KVR_TEST_DIR")) fs::remove_all(d, ec);
-        const std::string prefix = std::string(std::getenv("PRT_NAMESPACE")) + ".";
-        for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
-            if (e.path().filename().string().rfind(prefix, 0) == 0) fs::remove(e.path(), ec);
-        }
     }
 } g_cleanup;
 
-std::string config_dir() { return std::getenv("PRT_CONFIG_DIR"); }
+[[maybe_unused]] std::string config_dir() { return std::getenv("PRT_CONFIG_DIR"); }
 
-void configure_printer(const std::string& url) {
+[[maybe_unused]] void configure_printer(const std::string& url) {
     std::ofstream(config_dir() + "/registry.reg")
         << "Windows Registry Editor Version 5.00\r\n\r\n"
            "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS]\r\n\"CTS_Line\"=dword:00000002\r\n\r\n"

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -41,6 +42,7 @@
 #include "platform/names.h"
 #include "prtapi.h"
 #include "tests/support/driver_env.h"
+#include "tests/support/preinit_env.h"
 
 namespace {
 
@@ -78,13 +80,14 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
-// The namespace and runtime directory the driver attached under (set by main). The driver
-// works on its lock files under the names of the moment when the process forks, so forks
-// happen under these, not under a fixture's that may be gone.
-std::string g_own_ns, g_own_run;
+// The namespace, runtime and state directory the driver attached under (set by main). The
+// driver works on its lock files under the names of the moment when the process forks, so
+// forks happen under these, not under a fixture's that may be gone.
+std::string g_own_ns, g_own_run, g_own_state;
 struct OwnNames {
     ScopedEnv ns{"PRT_NAMESPACE", g_own_ns.c_str()};
     ScopedEnv run{"PRT_RUNTIME_DIR", g_own_run.c_str()};
+    ScopedEnv state{"PRT_STATE_DIR", g_own_state.c_str()};
 };
 
 struct Box {
@@ -410,6 +413,7 @@ TEST(Codes, MessageTextsAndUnknownError) {
         {1288, "Printer detected an exception in a requested operation"},
         {1294, "Access to the printer is denied. Another process owns it."},
         {1300, "Failed attempt to transmit REMS attributes"},
+        {476, "Specified code-page ID is not defined\r\nor not supported on the printer"},
         {1296, "Unknown error"},
         {1, "Unknown error"},
         {65535, "Unknown error"},
@@ -1065,28 +1069,49 @@ TEST(ShowError, ApplicationErrorBox) {
 }  // namespace
 
 // The driver attaches to its machine-wide state when libprtlink.so is loaded, before any
-// test runs, under the namespace and runtime directory in the environment at that moment,
-// and detaches at exit under the names in the environment then. So the tests run in a child
+// test runs, under the namespace and directories in the environment at that moment, and
+// detaches at exit under the names in the environment then. So the tests run in a child
 // started with a namespace and runtime directory of their own (other test programs that
 // drive printer 1 at the same time share nothing with it), which gives those names back
-// before it exits; this process waits for it and removes what a child that died left.
+// before it exits; this process waits for it and removes what a child that died left. This
+// process itself attaches in a directory of its own too: it starts itself again with it,
+// before any library's initialisation (a pre-initialisation function).
+namespace {
+void status_test_preinit(int, char** argv, char** envp) {
+    if (prt::test::env_value(envp, "KVR_STATUS_TEST_NS=") != nullptr ||
+        prt::test::env_value(envp, "KVR_STATUS_TEST_RUN=") != nullptr) {
+        return;
+    }
+    static char run[] = "/tmp/kvrstatus.XXXXXX";
+    if (::mkdtemp(run) == nullptr) std::abort();
+    static char vars[4][128];
+    std::snprintf(vars[0], sizeof vars[0], "PRT_STATE_DIR=%s/state", run);
+    std::snprintf(vars[1], sizeof vars[1], "PRT_RUNTIME_DIR=%s", run);
+    std::snprintf(vars[2], sizeof vars[2], "PRT_NAMESPACE=kstp%d", static_cast<int>(::getpid()));
+    std::snprintf(vars[3], sizeof vars[3], "KVR_STATUS_TEST_RUN=%s", run);
+    char* add[] = {vars[0], vars[1], vars[2], vars[3]};
+    prt::test::exec_self_with(argv, envp, add, 4);
+}
+__attribute__((section(".preinit_array"), used)) void (*const g_status_test_preinit)(
+    int, char**, char**) = status_test_preinit;
+}  // namespace
+
 int main(int argc, char** argv) {
     if (const char* ns = std::getenv("KVR_STATUS_TEST_NS")) {
         g_own_ns = ns;
         g_own_run = std::getenv("PRT_RUNTIME_DIR");
+        g_own_state = std::getenv("PRT_STATE_DIR");
         ::testing::InitGoogleTest(&argc, argv);
         const int rc = RUN_ALL_TESTS();
         // The fixtures leave their own names set.
         ::setenv("PRT_NAMESPACE", g_own_ns.c_str(), 1);
         ::setenv("PRT_RUNTIME_DIR", g_own_run.c_str(), 1);
+        ::setenv("PRT_STATE_DIR", g_own_state.c_str(), 1);
         ::unsetenv("PRT_CONFIG_DIR");
         return rc;
     }
-    char run[] = "/tmp/kvrstatus.XXXXXX";
-    if (::mkdtemp(run) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
+    const char* run = std::getenv("KVR_STATUS_TEST_RUN");
+    if (run == nullptr) return 1;
     const std::string ns = "kst" + std::to_string(::getpid());
     const pid_t child = ::fork();
     if (child < 0) {
@@ -1097,6 +1122,7 @@ int main(int argc, char** argv) {
         ::setenv("KVR_STATUS_TEST_NS", ns.c_str(), 1);
         ::setenv("PRT_NAMESPACE", ns.c_str(), 1);
         ::setenv("PRT_RUNTIME_DIR", run, 1);
+        ::setenv("PRT_STATE_DIR", (std::string(run) + "/state").c_str(), 1);
         ::execv("/proc/self/exe", argv);
         std::perror("execv");
         ::_exit(127);
@@ -1104,7 +1130,6 @@ int main(int argc, char** argv) {
     int st = 0;
     while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
     }
-    ::shm_unlink(("/" + ns + ".prtlink").c_str());
     std::error_code ec;
     fs::remove_all(run, ec);
     return WIFEXITED(st) ? WEXITSTATUS(st) : 1;

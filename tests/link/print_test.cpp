@@ -18,10 +18,10 @@
 #include "prtlink/link/send.h"
 #include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
+#include "tests/support/emulator_fixture.h"
 
 namespace {
 
-using prt::test::DriverEnv;
 constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed = 0) {
@@ -40,26 +40,18 @@ std::vector<std::vector<uint8_t>> data_frames(const prt::emu::Emulator& emu, siz
     return out;
 }
 
-class PrintTest : public ::testing::Test {
+class PrintTest : public prt::test::EmulatorTest {
   protected:
-    void SetUp() override { prt::plat::set_time_scale(0.05); }
+    PrintTest() : EmulatorTest(0.05) {}
     void TearDown() override {
-        if (h_ != kBad) PrtCloseDeviceX(h_);
-        prtlink::Process_Detach();
-        if (emu_) emu_->stop();
+        EmulatorTest::TearDown();
         prtlink::g_send_limits = prtlink::SendLimits{};
         prtlink::g_copy_alloc = std::malloc;
-        prt::plat::set_time_scale(1.0);
     }
     // The printer on a loopback port, printer 1 open and in a transaction of `mode`.
     void start(prt::emu::Config cfg = {}, uint32_t mode = 0, int cts_line = 2) {
-        emu_ = std::make_unique<prt::emu::Emulator>(cfg);
-        ASSERT_TRUE(emu_->start("127.0.0.1", 0)) << emu_->error();
-        env_.configure_printer(1, emu_->url(), cts_line);
-        env_.create_trace(1);
-        ASSERT_TRUE(prtlink::Process_Attach());
-        ASSERT_EQ(PrtOpenDeviceX(&h_, 1, 0), 0);
-        ASSERT_EQ(PrtBeginTransX(h_, mode), PRT_POR_WITHOUT_STATUS) << trace();
+        ASSERT_TRUE(open(cfg, cts_line));
+        ASSERT_TRUE(begin_after_power_on(mode));
         // The start sent the REMS attributes after the printer's power-on reset.
         ASSERT_EQ(emu_->rems_commands().size(), 1u);
         skip_ = data_frames(*emu_).size();
@@ -80,12 +72,7 @@ class PrintTest : public ::testing::Test {
         uint16_t len = 6;
         return PrtDeviceStatusX(h_, component, time_out, rec, &len);
     }
-    prtlink::SlotShared& slot() { return prtlink::S(0); }
-    std::string trace() { return env_.trace_text(1); }
 
-    DriverEnv env_;
-    std::unique_ptr<prt::emu::Emulator> emu_;
-    uint32_t h_ = kBad;
     uint16_t len_ = 0;
     size_t skip_ = 0;
     size_t rems_skip_ = 0;

@@ -23,15 +23,13 @@
 #include "prtlink.h"
 #include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
+#include "tests/support/emulator_fixture.h"
 #include "tests/support/peer_fixture.h"
 
 namespace {
 
-using prt::test::DriverEnv;
 using prt::test::ScriptedPeer;
 using Bytes = std::vector<uint8_t>;
-
-constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 
 Bytes pattern(size_t n, uint8_t seed = 0) {
     Bytes v(n);
@@ -54,32 +52,16 @@ struct Got {
     Bytes data;
 };
 
-class ReadTest : public ::testing::Test {
+class ReadTest : public prt::test::EmulatorTest {
   protected:
-    void SetUp() override { prt::plat::set_time_scale(0.05); }
-    void TearDown() override {
-        stop();
-        prt::plat::set_time_scale(1.0);
-    }
+    ReadTest() : EmulatorTest(0.05) {}
     // The printer on a loopback port, printer 1 open and in a transaction.
     void start(prt::emu::Config cfg = {}) {
-        emu_ = std::make_unique<prt::emu::Emulator>(cfg);
-        ASSERT_TRUE(emu_->start("127.0.0.1", 0)) << emu_->error();
-        env_.configure_printer(1, emu_->url(), 2);
-        env_.create_trace(1);
-        ASSERT_TRUE(prtlink::Process_Attach());
-        ASSERT_EQ(PrtOpenDeviceX(&h_, 1, 0), 0);
-        ASSERT_EQ(PrtBeginTransX(h_, 0), PRT_POR_WITHOUT_STATUS) << trace();
+        ASSERT_TRUE(open(cfg));
+        ASSERT_TRUE(begin_after_power_on());
         frames_skip_ = emu_->frames().size();
         rems_skip_ = emu_->rems_commands().size();
         env_.create_trace(1);  // each test looks at the records of its own calls
-    }
-    void stop() {
-        if (h_ != kBad) PrtCloseDeviceX(h_);
-        h_ = kBad;
-        prtlink::Process_Detach();
-        if (emu_) emu_->stop();
-        emu_.reset();
     }
     Got read(uint32_t component, uint16_t size, uint32_t handle = 0) {
         return call(size, [&](uint8_t* b, uint16_t* l) {
@@ -107,12 +89,6 @@ class ReadTest : public ::testing::Test {
         const auto all = emu_->rems_commands();
         return {all.begin() + static_cast<long>(rems_skip_), all.end()};
     }
-    prtlink::SlotShared& slot() { return prtlink::S(0); }
-    std::string trace() { return env_.trace_text(1); }
-
-    DriverEnv env_;
-    std::unique_ptr<prt::emu::Emulator> emu_;
-    uint32_t h_ = kBad;
     size_t frames_skip_ = 0;
     size_t rems_skip_ = 0;
 
@@ -219,7 +195,7 @@ TEST_F(ReadTest, OnlyPrintersWithTheUnitCanBeRead) {
         EXPECT_EQ(g.length, 0);
         const size_t commands = c.code == 0 ? 1 : 0;
         EXPECT_EQ(c.component == 1 ? sent(1).size() : rems().size(), commands);
-        stop();
+        close();
     }
 }
 
@@ -744,7 +720,7 @@ TEST_F(ResetDriverTest, RefusedUnlessAllowed) {
         EXPECT_EQ(now.link_resets, counters_.link_resets);
         EXPECT_EQ(env_.count_tag(1, "PrtResetDriver"), 1u);
         slot().owner_pid &= ~0x40000000u;
-        stop();
+        close();
     }
 }
 

@@ -18,6 +18,7 @@
 #include "prtlink/link/link.h"
 #include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
+#include "tests/support/emulator_fixture.h"
 
 namespace {
 
@@ -76,39 +77,6 @@ class PeerRig {
 
     DriverEnv env;
     ScriptedPeer peer;
-    uint32_t h = kBad;
-
-  private:
-    bool attached_ = false;
-};
-
-// The same on the emulated printer. close() ends the driver's part early, for tests that
-// check the close; the destructor does it otherwise.
-class EmuRig {
-  public:
-    explicit EmuRig(prt::emu::Config cfg = {}) : emu(std::move(cfg)) {}
-    ~EmuRig() { close(); }
-    ::testing::AssertionResult open(int cts_line) {
-        if (!emu.start("127.0.0.1", 0)) return ::testing::AssertionFailure() << emu.error();
-        env.configure_printer(1, emu.url(), cts_line);
-        env.create_trace(1);
-        if (!prtlink::Process_Attach()) return ::testing::AssertionFailure() << "attach";
-        attached_ = true;
-        const uint16_t r = PrtOpenDeviceX(&h, 1, 0);
-        if (r != 0) return ::testing::AssertionFailure() << "open gave " << r;
-        return ::testing::AssertionSuccess();
-    }
-    uint16_t close() {
-        uint16_t r = 0;
-        if (h != kBad) r = PrtCloseDeviceX(h);
-        h = kBad;
-        if (attached_) prtlink::Process_Detach();
-        attached_ = false;
-        return r;
-    }
-
-    DriverEnv env;
-    prt::emu::Emulator emu;
     uint32_t h = kBad;
 
   private:
@@ -285,11 +253,11 @@ TEST_F(RecoveryPaths, TransactionStartAfterAPowerOnReset) {
 // the start.
 TEST_F(RecoveryPaths, PowerCycledPrinterWithADocumentReportsAnException) {
     prt::plat::set_time_scale(0.4);
-    EmuRig rig;
-    ASSERT_TRUE(rig.open(1));
-    auto& emu = rig.emu;
-    auto& env = rig.env;
-    const uint32_t h = rig.h;
+    prt::test::EmulatedPrinter rig;
+    ASSERT_TRUE(rig.open({}, 1));
+    auto& emu = *rig.emu_;
+    auto& env = rig.env_;
+    const uint32_t h = rig.h_;
     ASSERT_EQ(PrtBeginTransX(h, 0), PRT_POR_WITHOUT_STATUS) << env.trace_text(1);
     ASSERT_EQ(PrtEndTransX(h), 0);
     emu.power_off();
@@ -408,36 +376,18 @@ void PrintTo(const Mode& m, std::ostream* os) {
     *os << m.name;
 }
 
-class EmulatedRecovery : public ::testing::TestWithParam<Mode> {
+class EmulatedRecovery : public prt::test::EmulatorTest, public ::testing::WithParamInterface<Mode> {
   protected:
-    void SetUp() override { prt::plat::set_time_scale(0.4); }
-    void TearDown() override {
-        if (h_ != kBad) PrtCloseDeviceX(h_);
-        if (attached_) prtlink::Process_Detach();
-        if (emu_) emu_->stop();
-        prt::plat::set_time_scale(1.0);
-    }
+    EmulatedRecovery() : EmulatorTest(0.4) {}
     // Printer 1 on the emulator, identified by a first transaction; the trace starts after.
     void start_identified(const Mode& m) {
         prt::emu::Config cfg;
         cfg.level = m.level;
-        emu_ = std::make_unique<prt::emu::Emulator>(cfg);
-        ASSERT_TRUE(emu_->start("127.0.0.1", 0)) << emu_->error();
-        env_.configure_printer(1, emu_->url(), m.cts_line);
-        env_.create_trace(1);
-        ASSERT_TRUE(prtlink::Process_Attach());
-        attached_ = true;
-        ASSERT_EQ(PrtOpenDeviceX(&h_, 1, 0), 0);
-        ASSERT_EQ(PrtBeginTransX(h_, 0), PRT_POR_WITHOUT_STATUS) << env_.trace_text(1);
+        ASSERT_TRUE(open(cfg, m.cts_line));
+        ASSERT_TRUE(begin_after_power_on());
         ASSERT_EQ(PrtEndTransX(h_), 0);
         env_.create_trace(1);
     }
-    std::string trace() { return env_.trace_text(1); }
-
-    DriverEnv env_;
-    std::unique_ptr<prt::emu::Emulator> emu_;
-    uint32_t h_ = kBad;
-    bool attached_ = false;
 };
 
 TEST_P(EmulatedRecovery, LostAcknowledgementIsRepeatedThenTheLinkIsReset) {
@@ -499,11 +449,11 @@ TEST_F(RecoveryPaths, LineIsReleasedAfterEachAnswer) {
         prt::emu::Config cfg;
         cfg.level = c.level;
         cfg.long_on = true;
-        EmuRig rig(cfg);
-        ASSERT_TRUE(rig.open(c.cts_line));
-        auto& emu = rig.emu;
-        auto& env = rig.env;
-        const uint32_t h = rig.h;
+        prt::test::EmulatedPrinter rig;
+        ASSERT_TRUE(rig.open(cfg, c.cts_line));
+        auto& emu = *rig.emu_;
+        auto& env = rig.env_;
+        const uint32_t h = rig.h_;
         ASSERT_EQ(PrtBeginTransX(h, 0), PRT_POR_WITHOUT_STATUS) << env.trace_text(1);
         ASSERT_EQ(PrtEndTransX(h), 0);
         // Every command of the start has reached the printer once RTS is where it rests.
@@ -581,11 +531,11 @@ TEST_F(RecoveryPaths, TraceRecordsHaveTheKindOfTheirTag) {
         {"ReadFile  2", Kind::Value, {}, true},
     };
 
-    EmuRig rig;  // model 0x1C, byte-paced, switched on with the driver loaded
-    ASSERT_TRUE(rig.open(1));
-    auto& emu = rig.emu;
-    auto& env = rig.env;
-    const uint32_t h = rig.h;
+    prt::test::EmulatedPrinter rig;  // model 0x1C, byte-paced, switched on with the driver loaded
+    ASSERT_TRUE(rig.open({}, 1));
+    auto& emu = *rig.emu_;
+    auto& env = rig.env_;
+    const uint32_t h = rig.h_;
     ASSERT_EQ(PrtBeginTransX(h, 0), PRT_POR_WITHOUT_STATUS) << env.trace_text(1);
     ASSERT_EQ(PrtEndTransX(h), 0);
     const auto poll = [&] { return prtlink::Poll_Unit(h, 0, prtlink::kUnitPrint); };

@@ -18,10 +18,10 @@
 #include "prtlink/link/send.h"
 #include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
+#include "tests/support/emulator_fixture.h"
 
 namespace {
 
-using prt::test::DriverEnv;
 using Record = std::array<uint16_t, 3>;
 using Counters = std::array<uint16_t, 4>;
 using Params = std::vector<uint8_t>;
@@ -38,25 +38,17 @@ bool is_attr_frame(const prt::emu::FrameRecord& f) {
            std::equal(kAttrHead, kAttrHead + sizeof kAttrHead, f.bytes.begin() + 7);
 }
 
-class StatusEnvTest : public ::testing::Test {
+class StatusEnvTest : public prt::test::EmulatorTest {
   protected:
-    void SetUp() override { prt::plat::set_time_scale(0.05); }
+    StatusEnvTest() : EmulatorTest(0.05) {}
     void TearDown() override {
-        if (h_ != kBad) PrtCloseDeviceX(h_);
-        prtlink::Process_Detach();
-        if (emu_) emu_->stop();
+        EmulatorTest::TearDown();
         prtlink::g_send_limits = prtlink::SendLimits{};
-        prt::plat::set_time_scale(1.0);
     }
     // The printer on a loopback port, printer 1 open and in a transaction.
     void start(prt::emu::Config cfg = {}) {
-        emu_ = std::make_unique<prt::emu::Emulator>(cfg);
-        ASSERT_TRUE(emu_->start("127.0.0.1", 0)) << emu_->error();
-        env_.configure_printer(1, emu_->url(), 2);
-        env_.create_trace(1);
-        ASSERT_TRUE(prtlink::Process_Attach());
-        ASSERT_EQ(PrtOpenDeviceX(&h_, 1, 0), 0);
-        ASSERT_EQ(PrtBeginTransX(h_, 0), PRT_POR_WITHOUT_STATUS) << trace();
+        ASSERT_TRUE(open(cfg));
+        ASSERT_TRUE(begin_after_power_on());
     }
     // Takes the power-on statuses that the transaction start stored, so that the next
     // status call of either unit asks the printer.
@@ -160,12 +152,6 @@ class StatusEnvTest : public ::testing::Test {
         EXPECT_EQ(recs.back().tag, "PrtDeviceStatus");
         EXPECT_EQ(recs.back().code(), result);
     }
-    prtlink::SlotShared& slot() const { return prtlink::S(0); }
-    std::string trace() const { return env_.trace_text(1); }
-
-    DriverEnv env_;
-    std::unique_ptr<prt::emu::Emulator> emu_;
-    uint32_t h_ = kBad;
 };
 
 // Refused calls change nothing: no frame on the line, the stored statuses stay, the

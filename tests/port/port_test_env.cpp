@@ -29,6 +29,7 @@ class PortEnvironment : public ::testing::Environment {
         ASSERT_NE(dir, nullptr);
         dir_ = dir;
         ::setenv("PRT_RUNTIME_DIR", dir_.c_str(), 1);
+        ::setenv("PRT_STATE_DIR", (dir_ + "/state").c_str(), 1);
         ::setenv("PRT_NAMESPACE", ("porttest" + std::to_string(::getpid())).c_str(), 1);
     }
     void TearDown() override {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -192,6 +193,74 @@ TEST_F(Rfc2217Test, ModemStateIsKeptForEachNewClient) {
     open();
     EXPECT_TRUE(wait_until([&] { return port_modem_status(handle_, &bits) && bits == kModemDsr; }))
         << bits;
+}
+
+// A wait for DSR ends on the notification that changes DSR: not on data, nor on a change of
+// another line, and without one it lasts until its deadline.
+TEST_F(Rfc2217Test, ModemWaitEndsOnTheChangeOfItsLine) {
+    server_->set_modem(true, false);
+    open();
+    uint32_t bits = 0;
+    ASSERT_TRUE(wait_until([&] { return port_modem_status(handle_, &bits) && bits == kModemCts; }));
+
+    const uint64_t start = monotonic_ms();
+    std::thread printer([this] {
+        std::this_thread::sleep_for(20ms);
+        const uint8_t x = 'x';
+        server_->send_data({&x, 1});
+        std::this_thread::sleep_for(20ms);
+        server_->set_modem(false, false);  // CTS
+        std::this_thread::sleep_for(20ms);
+        server_->set_modem(false, true);  // DSR
+    });
+    EXPECT_TRUE(port_wait_modem(handle_, kModemDsr, start + 20000));
+    const uint64_t woke = monotonic_ms();
+    printer.join();
+    EXPECT_GE(woke - start, 60u) << "not before DSR changed";
+    EXPECT_LT(woke - start, 10000u) << "woken by the change, not by the deadline";
+    ASSERT_TRUE(port_modem_status(handle_, &bits));
+    EXPECT_EQ(bits, kModemDsr);
+    EXPECT_EQ(read_exact(handle_, 1), Bytes{'x'}) << "data taken in meanwhile stays readable";
+
+    // A pulse that is over when the wait looks still ends it: the delta bit tells.
+    std::thread pulse([this] {
+        std::this_thread::sleep_for(20ms);
+        server_->set_modem(false, false);
+        server_->set_modem(false, true);
+    });
+    const uint64_t t0 = monotonic_ms();
+    EXPECT_TRUE(port_wait_modem(handle_, kModemDsr, t0 + 20000));
+    pulse.join();
+    EXPECT_LT(monotonic_ms() - t0, 10000u);
+    // The pulse's second notification (DSR back on) is taken in before the next wait.
+    ASSERT_TRUE(wait_until([&] { return port_modem_status(handle_, &bits) && bits == kModemDsr; }));
+
+    // No change: the wait lasts until its deadline; a PortDeadline before it fails it.
+    const uint64_t until = monotonic_ms() + 60;
+    EXPECT_TRUE(port_wait_modem(handle_, kModemDsr, until));
+    EXPECT_GE(monotonic_ms(), until);
+    {
+        PortDeadline scope(20);
+        const uint64_t t1 = monotonic_ms();
+        EXPECT_FALSE(port_wait_modem(handle_, kModemDsr, t1 + 20000));
+        EXPECT_EQ(last_error(), ETIMEDOUT);
+        EXPECT_LT(monotonic_ms() - t1, 10000u);
+    }
+}
+
+TEST_F(Rfc2217Test, CloseWakesAModemWait) {
+    open();
+    std::atomic<int> err{-1};
+    std::thread waiter([&] {
+        const bool ok = port_wait_modem(handle_, kModemDsr, monotonic_ms() + 60000);
+        err = ok ? 0 : last_error();
+    });
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(port_close(handle_));
+    handle_ = kInvalidHandle;
+    EXPECT_TRUE(wait_until([&] { return err.load() != -1; }, 10s));
+    waiter.join();
+    EXPECT_EQ(err.load(), EBADF);
 }
 
 TEST_F(Rfc2217Test, BreakFromTheDeviceIsReportedOnce) {

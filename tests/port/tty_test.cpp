@@ -2,11 +2,15 @@
 // deadlines and exclusive open on a pseudo-terminal (which has no modem lines, breaks or
 // counters).
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -70,6 +74,37 @@ const tty::Ops kFakeOps{
         return 0;
     },
 };
+
+// The fake TIOCMIWAIT: returns once for each change a test announces on g_changes (a
+// semaphore eventfd), or fails with g_wait_errno. Lock-free: the port's close cancels the
+// helper thread that runs it wherever it is.
+std::atomic<int> g_wait_errno{0};
+std::atomic<int> g_wait_calls{0};
+const int g_changes = ::eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
+
+int fake_wait_modem(int, int) {
+    ++g_wait_calls;
+    if (const int err = g_wait_errno.load(); err != 0) {
+        errno = err;
+        return -1;
+    }
+    uint64_t one = 0;
+    return ::read(g_changes, &one, sizeof(one)) == sizeof(one) ? 0 : -1;
+}
+
+void announce_change() {
+    const uint64_t one = 1;
+    ASSERT_EQ(::write(g_changes, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+}
+
+const tty::Ops& waiting_ops() {
+    static const tty::Ops ops = [] {
+        tty::Ops o = kFakeOps;
+        o.wait_modem = fake_wait_modem;
+        return o;
+    }();
+    return ops;
+}
 
 class Pty {
   public:
@@ -250,6 +285,124 @@ TEST(TtyLogic, DriversWithoutCountersReportNoErrors) {
     g_fake.counters_errno = EIO;
     uint32_t flags = 0;
     EXPECT_FALSE(port->take_errors(&flags)) << "a real failure is not hidden";
+}
+
+// Waiting for a modem-line change: the helper thread's kernel wait wakes the waiting call
+// at once, a wait without a change lasts until its deadline, and the close ends the helper
+// wherever it waits.
+class TtyModemWait : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_fake = FakeKernel{};
+        g_wait_errno = 0;
+        g_wait_calls = 0;
+        uint64_t n = 0;
+        pollfd p{g_changes, POLLIN, 0};
+        while (::poll(&p, 1, 0) == 1) {
+            ASSERT_EQ(::read(g_changes, &n, sizeof(n)), static_cast<ssize_t>(sizeof(n)));
+        }
+        port_ = tty::open_port(pty_.path(), waiting_ops());
+        ASSERT_TRUE(port_) << errno;
+    }
+    void TearDown() override {
+        if (port_) port_->close();
+    }
+    Pty pty_;
+    std::unique_ptr<PortBackend> port_;
+};
+
+TEST_F(TtyModemWait, ChangeWakesTheWaitAndTheReadingShowsIt) {
+    const uint64_t start = monotonic_ms();
+    std::thread printer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        g_fake.modem = tty::kTiocmDsr;
+        announce_change();
+    });
+    EXPECT_TRUE(port_->wait_modem(kModemDsr, start + 20000));
+    const uint64_t woke = monotonic_ms();
+    printer.join();
+    EXPECT_GE(woke - start, 30u) << "not before the change";
+    EXPECT_LT(woke - start, 10000u) << "woken by the change, not by the deadline";
+    uint32_t bits = 0;
+    ASSERT_TRUE(port_->modem_status(&bits));
+    EXPECT_EQ(bits, kModemDsr);
+
+    // Without a change the wait lasts until its deadline.
+    const uint64_t until = monotonic_ms() + 60;
+    EXPECT_TRUE(port_->wait_modem(kModemDsr, until));
+    EXPECT_GE(monotonic_ms(), until);
+    // A PortDeadline that comes first ends it as a failure.
+    {
+        PortDeadline scope(20);
+        const uint64_t t0 = monotonic_ms();
+        errno = 0;
+        EXPECT_FALSE(port_->wait_modem(kModemDsr, t0 + 20000));
+        EXPECT_EQ(errno, ETIMEDOUT);
+        EXPECT_LT(monotonic_ms() - t0, 10000u);
+    }
+}
+
+TEST_F(TtyModemWait, CloseEndsTheHelperInItsKernelWaitAndWakesAWaiter) {
+    // The open started the helper, which sits in the kernel wait for good.
+    ASSERT_TRUE(prt::test::wait_until([] { return g_wait_calls.load() == 1; }));
+    std::atomic<int> woken_errno{-1};
+    std::thread waiter([&] {
+        errno = 0;
+        const bool ok = port_->wait_modem(kModemDsr, monotonic_ms() + 60000);
+        woken_errno = ok ? 0 : errno;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    port_->interrupt();
+    ASSERT_TRUE(prt::test::wait_until([&] { return woken_errno.load() != -1; }));
+    waiter.join();
+    EXPECT_EQ(woken_errno.load(), EBADF);
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        port_->close();
+        closed = true;
+    });
+    const bool in_time = prt::test::wait_until([&] { return closed.load(); });
+    if (!in_time) {
+        // Let the helper out so that the test can end.
+        g_wait_errno = EIO;
+        announce_change();
+    }
+    closer.join();
+    EXPECT_TRUE(in_time) << "the close waited for a change of the lines";
+    // The exclusive lock went with the close.
+    auto again = tty::open_port(pty_.path(), waiting_ops());
+    EXPECT_TRUE(again) << errno;
+}
+
+TEST_F(TtyModemWait, WithoutAKernelWaitEachWaitSleepsOutItsDeadline) {
+    port_->close();
+    g_wait_calls = 0;
+    g_wait_errno = ENOTTY;
+    port_ = tty::open_port(pty_.path(), waiting_ops());
+    ASSERT_TRUE(port_);
+    for (int i = 0; i < 3; ++i) {
+        const uint64_t until = monotonic_ms() + 30;
+        EXPECT_TRUE(port_->wait_modem(kModemDsr, until));
+        // The first may end early: the helper wakes it as it gives up.
+        if (i > 0) {
+            EXPECT_GE(monotonic_ms(), until) << "wait " << i;
+        }
+    }
+    EXPECT_EQ(g_wait_calls.load(), 1) << "the helper gave up at once";
+
+    // A port without modem lines has nothing to wait for, and no helper.
+    port_->close();
+    g_fake = FakeKernel{};
+    g_fake.modem_errno = ENOTTY;
+    g_wait_calls = 0;
+    g_wait_errno = 0;
+    port_ = tty::open_port(pty_.path(), waiting_ops());
+    ASSERT_TRUE(port_);
+    const uint64_t until = monotonic_ms() + 30;
+    EXPECT_TRUE(port_->wait_modem(kModemDsr, until));
+    EXPECT_GE(monotonic_ms(), until);
+    EXPECT_EQ(g_wait_calls.load(), 0);
 }
 
 // The real kernel calls on a pty, through the port calls.

@@ -115,6 +115,7 @@ class PrtctlTest : public ::testing::Test {
         ::setenv("PRT_NAMESPACE", ns_.c_str(), 1);
         ::setenv("PRT_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
         ::setenv("PRT_CONFIG_DIR", (dir_ + "/cfg").c_str(), 1);
+        ::setenv("PRT_STATE_DIR", (dir_ + "/state").c_str(), 1);
         ::unsetenv("KVR8260_PROMPT");
         start({});
     }
@@ -122,9 +123,6 @@ class PrtctlTest : public ::testing::Test {
         emu_->stop();
         std::error_code ec;
         fs::remove_all(dir_, ec);
-        for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
-            if (e.path().filename().string().rfind(ns_ + ".", 0) == 0) fs::remove(e.path(), ec);
-        }
     }
 
     // A fresh printer with `cfg`, configured as printer 1 (COM1) in the registry.

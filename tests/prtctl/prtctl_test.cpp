@@ -1,6 +1,8 @@
 // Runs the prtctl binary as a child process against the emulated printer on a loopback
 // port, in a namespace, runtime and configuration directory of the test's own, and checks
 // what it printed, its exit status, and what the printer received.
+#include <sys/stat.h>
+
 #include "tests/prtctl/prtctl_fixture.h"
 
 namespace {
@@ -522,6 +524,25 @@ TEST_F(PrtctlTest, PrinterWithoutItsKey) {
                          dir_ + "/cfg/registry.reg: the defaults apply (COM2"),
               std::string::npos)
         << r.err;
+}
+
+// A state directory that someone else could have planted: the driver refuses it, and
+// prtctl says which object is wrong and how, and the driver's code.
+TEST_F(PrtctlTest, ARefusedStateDirectoryIsNamed) {
+    const std::string state = dir_ + "/state";
+    fs::create_directories(state);
+    ASSERT_EQ(::chmod(state.c_str(), 02777), 0);
+    const Outcome r = prtctl({"status"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("prtctl: printer 1: the printer could not be opened: the driver's state "
+                         "was refused: " +
+                         state + " is writable by others (mode 2777): 1292 PRT_INTERNAL_ERROR"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\nprtctl: hint: only root and the printing group (dialout)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(emu_->counters().polls[1], 0u);
 }
 
 // Calls the driver refuses, and a printer that cannot be reached or opened: each gives the

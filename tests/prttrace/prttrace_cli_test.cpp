@@ -7,11 +7,13 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,26 +122,32 @@ class PrttraceCli : public ::testing::Test {
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         runtime_dir_ = tmpl;
         ::setenv("PRT_RUNTIME_DIR", tmpl, 1);
+        ::setenv("PRT_STATE_DIR", (runtime_dir_ + "/state").c_str(), 1);
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(runtime_dir_); }
 
     void SetUp() override { unlink_all(); }
     void TearDown() override {
-        for (void* m : maps_) prt::plat::section_unmap(m, kSize);
+        for (void* m : maps_) ::munmap(m, kSize);
         unlink_all();
     }
 
     static void unlink_all() {
-        for (int p = 1; p <= 4; ++p) {
-            ::shm_unlink(prt::plat::posix_name("WPLOG" + std::to_string(p)).c_str());
-        }
+        for (int p = 1; p <= 4; ++p) ::unlink(section_path(p).c_str());
     }
 
-    // The section of `printer` as the driver maps it: opened, never created.
+    static std::string section_path(int printer) {
+        return prt::plat::state_path("WPLOG" + std::to_string(printer));
+    }
+
+    // The section of `printer`, mapped as a writer of this test's own (never created here).
     uint8_t* open_section(int printer) {
-        void* m = prt::plat::section_open(prt::plat::posix_name("WPLOG" + std::to_string(printer)),
-                                          kSize);
-        if (m != nullptr) maps_.push_back(m);
+        const int fd = ::open(section_path(printer).c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        void* m = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (m == MAP_FAILED) return nullptr;
+        maps_.push_back(m);
         return static_cast<uint8_t*>(m);
     }
 
@@ -246,6 +254,48 @@ TEST_F(PrttraceCli, ExitStatus) {
     EXPECT_NE(open_section(3), nullptr);
 }
 
+// A section that someone else could have put there is not read, and create replaces it
+// (without following a link).
+TEST_F(PrttraceCli, APlantedSectionIsRefusedAndCreateReplacesIt) {
+    const std::string path = section_path(1);
+    const std::string target = runtime_dir_ + "/target";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* fault;
+    } const cases[] = {
+        {"writable by others",
+         [&] {
+             ASSERT_EQ(run({"create", "1"}).status, 0);
+             ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+         },
+         "is writable by others (mode 0666)"},
+        {"a symbolic link", [&] { ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); },
+         "is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(path.c_str());
+        c.plant();
+        const Result shown = run({"show", "1"});
+        EXPECT_EQ(shown.status, 1);
+        EXPECT_NE(shown.err.find(path + " " + c.fault + ": not read"), std::string::npos)
+            << shown.err;
+        const Result created = run({"create", "1"});
+        EXPECT_EQ(created.status, 0) << created.err;
+        EXPECT_NE(created.err.find(path + " " + c.fault + ": removed, and a new section made"),
+                  std::string::npos)
+            << created.err;
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(kSize));
+        EXPECT_NE(::access(target.c_str(), F_OK), 0) << "made through the link";
+        EXPECT_EQ(run({"show", "1"}).status, 0);
+    }
+}
+
 TEST_F(PrttraceCli, FollowPrintsNewRecordsUntilTerminated) {
     ASSERT_EQ(run({"create", "1"}).status, 0);
     uint8_t* base = open_section(1);
@@ -298,8 +348,7 @@ TEST_F(PrttraceCli, FollowSurvivesASectionThatShrinks) {
     ASSERT_TRUE(read_until(c.out, out, deadline, has("Operation completed successfully\n"))) << out;
 
     // From here on `base` must not be touched: the pages past 4096 are gone.
-    const std::string name = prt::plat::posix_name("WPLOG1");
-    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    const int fd = ::open(section_path(1).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, 4096), 0);
     ::close(fd);

@@ -94,6 +94,9 @@ const LineCase kLineCases[] = {
     {"unknown tag, completion code", event("Custom tag", 1292),
      "  1    Custom tag        event  1292 (0x050C) Internal subsistem error detected"},
     {"unknown tag, code 0", event("Custom tag", 0), "  1    Custom tag        event  0 (0x0000)"},
+    {"message of two lines", event("PrtSetCP", 476),
+     "  1    PrtSetCP          event  476 (0x01DC) Specified code-page ID is not defined or not "
+     "supported on the printer"},
     {"highest event code", event("Custom tag", 0xFFFF),
      "  1    Custom tag        event  65535 (0xFFFF)"},
     {"NUL in the tag", event(kNulTag2, 0), "  1    Comp not in tbl   event  0 (0x0000)"},

@@ -1,9 +1,9 @@
 #include "tests/support/driver_env.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "platform/names.h"
 #include "platform/shared_block.h"
+
+extern char** environ;
 
 namespace prt::test {
 namespace fs = std::filesystem;
@@ -48,13 +51,11 @@ DriverEnv::DriverEnv() {
     ::setenv("PRT_NAMESPACE", ns_.c_str(), 1);
     ::setenv("PRT_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
     ::setenv("PRT_CONFIG_DIR", (dir_ + "/cfg").c_str(), 1);
+    // Made by the driver at first use, as /run/prtlink would be.
+    ::setenv("PRT_STATE_DIR", (dir_ + "/state").c_str(), 1);
 }
 
 DriverEnv::~DriverEnv() {
-    for (int i = 1; i <= 4; ++i) {
-        const std::string n = plat::posix_name("WPLOG" + std::to_string(i));
-        ::shm_unlink(n.c_str());
-    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }
@@ -79,15 +80,18 @@ void DriverEnv::configure_printer(int id, const std::string& device, int cts_lin
 }
 
 void DriverEnv::create_trace(int printer) {
-    void* p = plat::section_create(plat::posix_name("WPLOG" + std::to_string(printer)), kSection);
-    plat::section_unmap(p, kSection);
+    plat::section_close(plat::section_create("WPLOG" + std::to_string(printer), kSection));
 }
 
 std::vector<TraceRec> DriverEnv::trace(int printer) const {
     std::vector<TraceRec> out;
-    auto* base = static_cast<uint8_t*>(
-        plat::section_open(plat::posix_name("WPLOG" + std::to_string(printer)), kSection));
-    if (base == nullptr) return out;
+    const int fd = plat::section_open("WPLOG" + std::to_string(printer));
+    if (fd < 0) return out;
+    std::vector<uint8_t> copy(kSection);
+    const bool whole = plat::section_read(fd, copy.data(), kSection, 0);
+    plat::section_close(fd);
+    if (!whole) return out;
+    const uint8_t* base = copy.data();
     uint32_t next, count;
     std::memcpy(&next, base, 4);
     std::memcpy(&count, base + 4, 4);
@@ -105,7 +109,6 @@ std::vector<TraceRec> DriverEnv::trace(int printer) const {
         out.push_back(rec);
         pos += 32;
     }
-    plat::section_unmap(base, kSection);
     return out;
 }
 
@@ -128,19 +131,41 @@ std::unique_ptr<TraceRec> DriverEnv::find_tag(int printer, const std::string& ta
     return nullptr;
 }
 
-DriverChild::DriverChild(const std::string& stop_at) {
+DriverChild::DriverChild(const std::string& stop_at, const User* user) {
+    // The child's environment is made here: between fork and exec only system calls.
+    std::vector<std::string> env;
+    auto overridden = [&](const char* e) {
+        const std::string_view entry(e);
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        if (name == "PRT_TEST_STOP=") return true;
+        if (user == nullptr) return false;
+        for (const std::string& own : user->env) {
+            if (own.compare(0, name.size(), name) == 0) return true;
+        }
+        return false;
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!overridden(*e)) env.emplace_back(*e);
+    }
+    if (!stop_at.empty()) env.push_back("PRT_TEST_STOP=" + stop_at);
+    if (user != nullptr) env.insert(env.end(), user->env.begin(), user->env.end());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::vector<gid_t> groups = user != nullptr ? user->groups : std::vector<gid_t>{};
+
     int down[2], up[2];
     if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(down[0], 0);
         ::dup2(up[1], 1);
-        if (stop_at.empty()) {
-            ::unsetenv("PRT_TEST_STOP");
-        } else {
-            ::setenv("PRT_TEST_STOP", stop_at.c_str(), 1);
+        if (user != nullptr && (::setgroups(groups.size(), groups.data()) != 0 ||
+                                ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) {
+            ::_exit(126);
         }
-        ::execl(DRVCHILD_PATH, DRVCHILD_PATH, static_cast<char*>(nullptr));
+        char* argv[] = {const_cast<char*>(DRVCHILD_PATH), nullptr};
+        ::execve(DRVCHILD_PATH, argv, envp.data());
         ::_exit(127);
     }
     ::close(down[0]);
@@ -221,47 +246,47 @@ std::string ScriptedPeer::url() const {
     return server_ ? "rfc2217://127.0.0.1:" + std::to_string(server_->port()) : "";
 }
 
-void ScriptedPeer::push(std::vector<uint8_t> frame) {
+void ScriptedLine::push(std::vector<uint8_t> frame) {
     std::lock_guard<std::mutex> lk(mu_);
     script_.push_back(std::move(frame));
 }
 
-void ScriptedPeer::push_silence(int n) {
+void ScriptedLine::push_silence(int n) {
     std::lock_guard<std::mutex> lk(mu_);
     for (int i = 0; i < n; ++i) script_.emplace_back();
 }
 
-void ScriptedPeer::lose_acknowledgements(int n) {
+void ScriptedLine::lose_acknowledgements(int n) {
     std::lock_guard<std::mutex> lk(mu_);
     lose_acks_ += n;
 }
 
-int ScriptedPeer::polls() const {
+int ScriptedLine::polls() const {
     std::lock_guard<std::mutex> lk(mu_);
     return polls_;
 }
 
-int ScriptedPeer::polls(uint8_t unit) const {
+int ScriptedLine::polls(uint8_t unit) const {
     std::lock_guard<std::mutex> lk(mu_);
     return unit < 3 ? unit_polls_[unit] : 0;
 }
 
-void ScriptedPeer::complete_data_frames(bool on) {
+void ScriptedLine::complete_data_frames(bool on) {
     std::lock_guard<std::mutex> lk(mu_);
     complete_data_ = on;
 }
 
-std::vector<std::vector<uint8_t>> ScriptedPeer::data_frames() const {
+std::vector<std::vector<uint8_t>> ScriptedLine::data_frames() const {
     std::lock_guard<std::mutex> lk(mu_);
     return data_frames_;
 }
 
-int ScriptedPeer::link_resets() const {
+int ScriptedLine::link_resets() const {
     std::lock_guard<std::mutex> lk(mu_);
     return link_resets_;
 }
 
-std::vector<uint8_t> ScriptedPeer::status_frame(uint8_t unit, const std::vector<uint8_t>& data,
+std::vector<uint8_t> ScriptedLine::status_frame(uint8_t unit, const std::vector<uint8_t>& data,
                                                 uint8_t control) {
     const size_t len = data.size() + 4;
     std::vector<uint8_t> f(7 + data.size());
@@ -280,6 +305,16 @@ std::vector<uint8_t> ScriptedPeer::status_frame(uint8_t unit, const std::vector<
 }
 
 void ScriptedPeer::on_data(std::span<const uint8_t> bytes) {
+    const std::vector<uint8_t> reply = answer(bytes);
+    if (!reply.empty()) server_->send_data(reply);
+}
+
+void ScriptedLine::line_break() {
+    std::lock_guard<std::mutex> lk(mu_);
+    in_.clear();
+}
+
+std::vector<uint8_t> ScriptedLine::answer(std::span<const uint8_t> bytes) {
     std::vector<uint8_t> reply;
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -327,7 +362,7 @@ void ScriptedPeer::on_data(std::span<const uint8_t> bytes) {
             }
         }
     }
-    if (!reply.empty()) server_->send_data(reply);
+    return reply;
 }
 
 }  // namespace prt::test

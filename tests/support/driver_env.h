@@ -25,7 +25,8 @@ struct TraceRec {
     }
 };
 
-// Sets PRT_NAMESPACE, PRT_RUNTIME_DIR and PRT_CONFIG_DIR to fresh values for this test;
+// Sets PRT_NAMESPACE, PRT_RUNTIME_DIR, PRT_CONFIG_DIR and PRT_STATE_DIR to fresh values
+// for this test (the state directory <dir>/state is made by the driver at first use);
 // removes what it made when destroyed. Does not attach the driver.
 class DriverEnv {
 public:
@@ -52,13 +53,22 @@ private:
 };
 
 // A second process that runs driver calls given as text lines ("open 1 0", "close H",
-// "begin H 0", "end H", "lock", "quit"); each reply is one line. Given a stopping point
+// "begin H 0", "end H", "write H <bytes> [<fill char>]", "status H <component> <ms>",
+// "lock", "quit"); each reply is one line. Given a stopping point
 // of the driver (PRT_TEST_STOP), the child stops itself there and a call answers
 // "stopped", so that a test can kill it at exactly that point.
 class DriverChild {
 public:
-    // Starts tests' drvchild program with the current environment.
-    explicit DriverChild(const std::string& stop_at = "");
+    // Another user for the child (the tests run as root): its ids and groups, and
+    // environment variables of its own ("NAME=value").
+    struct User {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::vector<gid_t> groups;
+        std::vector<std::string> env;
+    };
+    // Starts tests' drvchild program with the current environment, as `user` when given.
+    explicit DriverChild(const std::string& stop_at = "", const User* user = nullptr);
     ~DriverChild();
     // The reply; "stopped" when the child stopped at its point; empty when it died or
     // gave no reply within `limit_ms`.
@@ -78,18 +88,15 @@ private:
 int reply_code(const std::string& reply);
 std::string reply_handle(const std::string& reply);
 
-// A peer that answers every poll with the next scripted frame, or with an
-// acknowledgement (sequence bit 0) when the script is empty. The poll after a status
-// answer (the driver's acknowledging poll) always gets an acknowledgement, and keeps being
-// the acknowledging poll until one is answered, so the driver's repeats of it count too.
-// A link-reset frame ends a pending acknowledgement; data frames are kept, not answered.
-// No handshake: use it with CTS mode 2.
-// CTS is up.
-class ScriptedPeer : public prt::plat::rfc2217::Device {
+// A printer whose answers are scripted, apart from the line that carries them: it answers
+// every poll with the next scripted frame, or with an acknowledgement (sequence bit 0)
+// when the script is empty. The poll after a status answer (the driver's acknowledging
+// poll) always gets an acknowledgement, and keeps being the acknowledging poll until one
+// is answered, so the driver's repeats of it count too. A link-reset frame ends a pending
+// acknowledgement; data frames are kept, not answered. No handshake: use it with CTS
+// mode 2. Thread-safe.
+class ScriptedLine {
 public:
-    ScriptedPeer();
-    ~ScriptedPeer() override;
-    std::string url() const;
     void push(std::vector<uint8_t> frame);
     // The next `n` polls that take their answer from the script get none.
     void push_silence(int n = 1);
@@ -109,11 +116,13 @@ public:
     std::vector<std::vector<uint8_t>> data_frames() const;
     void complete_data_frames(bool on);
 
-    void on_data(std::span<const uint8_t> bytes) override;
+    // Takes bytes the host wrote; gives the answer to send back, empty for none.
+    std::vector<uint8_t> answer(std::span<const uint8_t> bytes);
+    // A break on the line: what the printer has of a frame is dropped.
+    void line_break();
 
 private:
     mutable std::mutex mu_;
-    std::unique_ptr<prt::plat::rfc2217::Server> server_;
     std::deque<std::vector<uint8_t>> script_;  // an empty entry: no answer
     std::vector<uint8_t> in_;
     int polls_ = 0;
@@ -123,6 +132,19 @@ private:
     bool complete_data_ = false;
     int lose_acks_ = 0;
     bool acknowledging_ = false;
+};
+
+// The scripted printer on a loopback RFC 2217 port, CTS up.
+class ScriptedPeer : public ScriptedLine, public prt::plat::rfc2217::Device {
+public:
+    ScriptedPeer();
+    ~ScriptedPeer() override;
+    std::string url() const;
+
+    void on_data(std::span<const uint8_t> bytes) override;
+
+private:
+    std::unique_ptr<prt::plat::rfc2217::Server> server_;
 };
 
 // CRC-16/X-25, written apart from the driver's so that the fixtures check it.

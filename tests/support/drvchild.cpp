@@ -1,5 +1,6 @@
 // A second driver process for the tests: runs driver calls read from standard input, one
-// a line, and answers each with one line "<code> <handle>" ("ok" for lock).
+// a line, and answers each with one line "<code> <handle>" ("ok" for lock; for "why" the
+// last refusal of the state directory, "-" when there was none).
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/state_objects.h"
 #include "prtlink.h"
 #include "prtlink/state/shared.h"
 
@@ -22,7 +24,13 @@ int main() {
         long a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
         unsigned code = 0;
         if (op == "quit") break;
-        if (!attached) {
+        if (op == "why") {
+            const std::string m = prt::plat::last_refusal().message();
+            std::cout << (m.empty() ? "-" : m) << std::endl;
+            continue;
+        }
+        // Unattached, the driver's calls answer for themselves (1292).
+        if (op == "lock" && !attached) {
             code = 9999;
         } else if (op == "open") {
             in >> a >> b;
@@ -42,10 +50,16 @@ int main() {
             in >> h;
             code = PrtEndTransX(h);
         } else if (op == "write") {
-            in >> h >> a;  // a bytes of print data
-            std::string data(static_cast<size_t>(a), 'x');
+            std::string fill;
+            in >> h >> a >> fill;  // a bytes of print data, each `fill` ('x' when not given)
+            std::string data(static_cast<size_t>(a), fill.empty() ? 'x' : fill[0]);
             uint16_t len = static_cast<uint16_t>(a);
             code = PrtWriteDeviceX(h, 1, reinterpret_cast<const uint8_t*>(data.data()), &len);
+        } else if (op == "status") {
+            in >> h >> a >> b;  // component, time-out in ms
+            uint16_t rec[3] = {};
+            uint16_t len = 6;
+            code = PrtDeviceStatusX(h, static_cast<uint32_t>(a), static_cast<uint32_t>(b), rec, &len);
         } else if (op == "setcts") {
             in >> a;
             code = PrtSetCTSLineX(static_cast<uint32_t>(a));

@@ -13,6 +13,7 @@
 
 #include "platform/names.h"
 #include "platform/registry.h"
+#include "platform/state_objects.h"
 #include "prtapi.h"
 #include "tools/prtctl/text.h"
 #include "tools/trace_format.h"
@@ -393,6 +394,20 @@ void cmd_reset(Session& s) {
 }  // namespace
 
 Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms) {
+    if (code == PRT_INTERNAL_ERROR || code == PRT_ALREADY_OPEN) {
+        // The driver refuses a state directory or object that someone else could have put
+        // there; it says so in its own process, this tells it again here.
+        const std::string refused = prt::plat::diagnose_state();
+        if (!refused.empty()) {
+            return Failure{kExitOpen,
+                           "the printer could not be opened: the driver's state was refused: " +
+                               refused,
+                           code,
+                           "only root and the printing group (dialout) may make anything in the "
+                           "state directory; remove what is wrong (see 'A real printer' in the "
+                           "README)"};
+        }
+    }
     std::string hint;
     if (!port.configured) {
         hint = "printer " + std::to_string(port.printer) + " has no key " + port.key + " in " +

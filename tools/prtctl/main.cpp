@@ -8,6 +8,8 @@
 
 #include "tools/prtctl/codes.h"
 #include "tools/prtctl/commands.h"
+#include "tools/prtctl/journal_entry.h"
+#include "tools/prtctl/metrics.h"
 #include "tools/prtctl/options.h"
 #include "tools/prtctl/output.h"
 
@@ -43,6 +45,7 @@ int finish(int status) {
 }
 
 int run(int argc, char** argv) {
+    if (is_metrics_command(argc, argv)) return finish(run_metrics(argc, argv));
     Options o;
     try {
         o = parse_options(argc, argv);
@@ -76,6 +79,7 @@ int run(int argc, char** argv) {
         if (f.code) out["error"]["code"] = code_json(*f.code);
         if (f.cause) out["error"]["cause"] = {{"kind", f.cause->kind}, {"text", f.cause->text}};
         if (!f.hint.empty()) out["error"]["hint"] = f.hint;
+        journal_failure(o, out, f);
     } catch (const UsageError& e) {
         status = kExitUsage;
         set_error(out, status, e.what());

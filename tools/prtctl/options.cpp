@@ -296,6 +296,7 @@ std::string tool_help() {
                "  counters              show and clear the driver's event counters\n"
                "  codepage [PAGE [MODE]]  select a code page and print mode\n"
                "  reset                 break and link reset (when the printer asks for it)\n"
+               "  metrics               the printers' health for Prometheus (prtctl metrics --help)\n"
                "  help [COMMAND]        this text, or the text of a command\n"
                "\n"
                "Options:\n"

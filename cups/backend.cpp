@@ -1,0 +1,369 @@
+// prtlink: the CUPS backend for the passbook and document printers of registry.reg.
+//
+//   prtlink                                    lists printers 1 to 4 of registry.reg
+//   prtlink job user title copies options [file]
+//
+// A job is a print stream of the document library (the filter texttoprtlink makes one from
+// plain text; a raw job is one already) and is printed as one KVR8260 document per copy on
+// the printer of the device URI prtlink:/N. The backend answers the library's prompts
+// itself: a page that waits for a sheet shows as media-empty, the cover as cover-open, a
+// printer that does not answer as offline-report, each with a message; errors end the job
+// with the exit status that lets the scheduler's error policy decide.
+#include <cups/backend.h>
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "cups/backend_env.h"
+#include "cups/reports.h"
+#include "cups/stream_items.h"
+#include "kvr8260.h"
+#include "platform/registry.h"
+
+namespace prt::cups {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The library takes blocks of at most this size and keeps up to this much unread.
+constexpr size_t kWindow = 16384;
+// A piece of the stream is cut at this size (and at every page start and form feed): how
+// much is printed after a cancel at most, and how often the job's state is brought up to
+// date.
+constexpr size_t kMaxPiece = 1024;
+// How often a page that waits for a sheet looks at the printer again.
+constexpr auto kPaperRecheck = 250ms;
+// How long a busy or silent printer is left alone before the job tries again.
+constexpr auto kRetryWait = 5s;
+// Jobs are documents of a few pages; more than this is no print stream.
+constexpr size_t kMaxJob = 256u << 20;
+
+volatile sig_atomic_t g_cancel = 0;
+
+void on_sigterm(int) { g_cancel = 1; }
+
+void say(const char* level, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", level, message.c_str());
+}
+
+// The job's state as the scheduler sees it: the printer-state-reasons keywords this
+// backend has set, and the document's first failure.
+struct Job {
+    std::set<std::string> reasons;
+    std::string failure;
+    std::string failure_reason;
+    int waiting_page = 0;  // a page start waits for a sheet
+
+    void add(const std::string& reason) {
+        if (reason.empty() || !reasons.insert(reason).second) return;
+        std::fprintf(stderr, "STATE: +%s\n", reason.c_str());
+    }
+    void remove(const std::string& reason) {
+        if (reasons.erase(reason) == 0) return;
+        std::fprintf(stderr, "STATE: -%s\n", reason.c_str());
+    }
+    // The printer answered and printing goes on: whatever held it is gone.
+    void going_on(const char* what) {
+        remove(kOffline);
+        if (waiting_page > 0) {
+            remove(kMediaEmpty);
+            say("INFO", std::string("Printing page ") + std::to_string(waiting_page));
+            waiting_page = 0;
+        } else if (what != nullptr) {
+            say("INFO", what);
+        }
+    }
+};
+
+// Sleeps `total` unless the job is cancelled first; false when it was.
+bool pause_unless_cancelled(std::chrono::milliseconds total) {
+    const auto end = std::chrono::steady_clock::now() + total;
+    while (!g_cancel) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, 50ms));
+    }
+    return false;
+}
+
+int answer_prompt(const char* caption, const char* text, int buttons, int /*icon*/, void* user) {
+    Job& job = *static_cast<Job*>(user);
+    const PromptReport r = ReadPrompt(caption, text, buttons);
+    switch (r.kind) {
+        case PromptKind::Paper:
+            if (job.waiting_page != r.page) {
+                job.waiting_page = r.page;
+                job.add(r.reason);
+                say("INFO", r.message);
+            }
+            if (!pause_unless_cancelled(kPaperRecheck)) return KVR8260_ANSWER_CANCEL;
+            return KVR8260_ANSWER_OK;  // look at the printer again
+        case PromptKind::PrinterEvent:
+            if (!r.ends) {
+                say("INFO", r.message);
+                return g_cancel ? KVR8260_ANSWER_NO : KVR8260_ANSWER_YES;
+            }
+            break;
+        case PromptKind::Error:
+            break;
+    }
+    // The document ends. Only its first cause is kept: once the printer is let go, the
+    // rest of the stream fails against the closed printer.
+    if (job.failure.empty() && !g_cancel) {
+        job.failure = r.message;
+        job.failure_reason = r.reason;
+        job.add(r.reason);
+    }
+    return buttons == KVR8260_BUTTONS_YES_NO ? KVR8260_ANSWER_NO : KVR8260_ANSWER_OK;
+}
+
+// The library interprets a block only when it needs room in its window. Each piece is
+// followed by a window's worth of ESC ESC pairs, items that the stream language drops, so
+// that the piece has been printed (and its page start has got its sheet) when the call
+// returns; what is left in the window is only those pairs.
+const std::string& drain_block() {
+    static const std::string block(kWindow, '\x1b');
+    return block;
+}
+
+bool hand_over(void* doc, const char* bytes, size_t n) {
+    while (n > 0) {
+        const size_t take = std::min(n, kWindow);
+        if (KVR8260Print(doc, reinterpret_cast<const uint8_t*>(bytes), static_cast<int32_t>(take)) == 0) {
+            return false;
+        }
+        bytes += take;
+        n -= take;
+    }
+    return true;
+}
+
+// The job's title for the document's name: UTF-8 to UTF-16, a malformed byte as '?'.
+std::u16string utf16(const std::string& s) {
+    std::u16string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+        uint32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1Fu) : extra == 2 ? (b & 0x0Fu) : (b & 0x07u);
+        bool ok = extra >= 0 && i + static_cast<size_t>(extra) < s.size();
+        for (int k = 1; ok && k <= extra; ++k) {
+            const auto t = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+            ok = (t & 0xC0) == 0x80;
+            c = (c << 6) | (t & 0x3Fu);
+        }
+        if (!ok || c > 0x10FFFF) {
+            out += u'?';
+            ++i;
+            continue;
+        }
+        i += static_cast<size_t>(extra) + 1;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (c >> 10));
+            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+    }
+    return out;
+}
+
+enum class End { Printed, Failed, Cancelled };
+
+struct Outcome {
+    End end = End::Printed;
+    bool printed = false;  // something that reaches the paper was handed over
+};
+
+// One document: the whole stream, or up to the first failure or the cancel.
+Outcome print_document(const std::string& stream, const std::string& title, Job& job) {
+    Outcome out;
+    job.failure.clear();
+    job.failure_reason.clear();
+    const std::u16string name = utf16(title);
+    void* doc = KVR8260StartDoc(reinterpret_cast<const uint16_t*>(name.c_str()));
+    if (doc == nullptr) {
+        if (job.failure.empty()) job.failure = "The document could not be started";
+        out.end = End::Failed;
+        return out;
+    }
+    say("INFO", "Printing");
+    for (const Piece& piece : SplitStream(stream, kMaxPiece)) {
+        if (g_cancel) break;
+        out.printed = out.printed || piece.prints;
+        const bool ok = hand_over(doc, stream.data() + piece.begin, piece.end - piece.begin) &&
+                        (!piece.complete || hand_over(doc, drain_block().data(), kWindow));
+        if (!ok) break;
+        job.going_on(nullptr);
+    }
+    // Ends the transaction and lets the printer go, whatever happened before.
+    KVR8260EndDoc(doc);
+    job.waiting_page = 0;
+    job.remove(kMediaEmpty);
+    if (g_cancel) {
+        out.end = End::Cancelled;
+    } else if (!job.failure.empty()) {
+        out.end = End::Failed;
+    }
+    return out;
+}
+
+int list_devices() {
+    const plat::Registry reg = plat::Registry::load();
+    for (int n = 1; n <= 4; ++n) {
+        const std::string key = PrinterKey(n);
+        if (!reg.has_key(key)) continue;
+        const auto port = reg.value(key, "ComPort");
+        const unsigned com = port && port->type == plat::RegType::Dword ? port->dword : static_cast<unsigned>(n);
+        const std::string uri = "prtlink:/" + std::to_string(n);
+        const std::string info = "Passbook printer " + std::to_string(n) + " (COM" + std::to_string(com) +
+                                 ": " + plat::com_device(com) + ")";
+        cupsBackendReport("direct", uri.c_str(), "prtstack passbook printer", info.c_str(),
+                          "MFG:prtstack;MDL:passbook printer;CMD:KVR8260;", "");
+    }
+    return CUPS_BACKEND_OK;
+}
+
+// prtlink:/N or prtlink://N, N from 1 to 4; 0 when the URI is none of these.
+int printer_of(const char* uri) {
+    if (uri == nullptr || std::strncmp(uri, "prtlink:", 8) != 0) return 0;
+    const char* p = uri + 8;
+    while (*p == '/') ++p;
+    if (p[0] < '1' || p[0] > '4' || (p[1] != '\0' && p[1] != '?')) return 0;
+    return p[0] - '0';
+}
+
+bool read_job(int fd, std::string* out) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            if (g_cancel) return false;
+            continue;
+        }
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (out->size() + static_cast<size_t>(n) > kMaxJob) return false;
+        out->append(buf, static_cast<size_t>(n));
+    }
+}
+
+int run_job(int argc, char** argv) {
+    const char* uri = cupsBackendDeviceURI(argv);
+    const int printer = printer_of(uri);
+    if (printer == 0) {
+        say("ERROR", std::string("Device URI \"") + (uri ? uri : "") + "\" is no printer: prtlink:/1 to prtlink:/4");
+        return CUPS_BACKEND_STOP;
+    }
+    const int copies = std::max(1, std::atoi(argv[4]));
+    const std::string title = argv[3][0] != '\0' ? argv[3] : std::string("CUPS job ") + argv[1];
+
+    std::string stream;
+    int fd = 0;
+    if (argc == 7) {
+        fd = ::open(argv[6], O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            say("ERROR", std::string("Cannot open the print file: ") + std::strerror(errno));
+            return CUPS_BACKEND_FAILED;
+        }
+    }
+    const bool read = read_job(fd, &stream);
+    if (fd != 0) ::close(fd);
+    if (g_cancel) return CUPS_BACKEND_OK;
+    if (!read) {
+        say("ERROR", "Cannot read the print file");
+        return CUPS_BACKEND_FAILED;
+    }
+
+    // What this backend may have set for an earlier job no longer holds.
+    std::fprintf(stderr, "STATE: -%s,%s,%s\n", kMediaEmpty, kCoverOpen, kOffline);
+
+    // setgid programs lose TMPDIR; /tmp serves then.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string error;
+    const std::string dir = PrepareJobEnvironment(printer, tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", &error);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            std::error_code ec;
+            if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+    if (!error.empty()) {
+        say("ERROR", "Printer " + std::to_string(printer) + ": " + error);
+        return CUPS_BACKEND_STOP;
+    }
+
+    {
+        const passwd* pw = ::getpwuid(::getuid());
+        const group* gr = ::getgrgid(::getegid());
+        std::fprintf(stderr, "DEBUG: printer %d as user %s, group %s\n", printer, pw ? pw->pw_name : "?",
+                     gr ? gr->gr_name : "?");
+    }
+    Job job;
+    KVR8260SetPromptHandler(&answer_prompt, &job);
+    for (int copy = 0; copy < copies;) {
+        const Outcome o = print_document(stream, title, job);
+        if (o.end == End::Cancelled) {
+            say("INFO", "Job canceled; the document was ended");
+            return CUPS_BACKEND_OK;
+        }
+        if (o.end == End::Printed) {
+            ++copy;
+            continue;
+        }
+        const Failure f = ClassifyFailure(job.failure);
+        if (f == Failure::Busy || (f == Failure::Offline && !o.printed)) {
+            // Nothing has reached the paper: the document starts again once the printer can
+            // be had.
+            say("INFO", job.failure + "; trying again in " +
+                            std::to_string(std::chrono::seconds(kRetryWait).count()) + " s");
+            if (!pause_unless_cancelled(kRetryWait)) return CUPS_BACKEND_OK;
+            continue;
+        }
+        say("ERROR", job.failure);
+        return f == Failure::BadJob ? CUPS_BACKEND_CANCEL : CUPS_BACKEND_FAILED;
+    }
+    job.going_on(nullptr);
+    say("INFO", "Printed");
+    return CUPS_BACKEND_OK;
+}
+
+}  // namespace
+}  // namespace prt::cups
+
+int main(int argc, char** argv) {
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    if (argc == 1) return prt::cups::list_devices();
+    if (argc < 6 || argc > 7) {
+        std::fprintf(stderr,
+                     "Usage: %s job-id user title copies options [file]\n"
+                     "A CUPS backend: the scheduler runs it for a queue whose device URI is\n"
+                     "prtlink:/N (printer N of registry.reg). Without arguments it lists the\n"
+                     "printers of registry.reg.\n",
+                     argv[0]);
+        return CUPS_BACKEND_FAILED;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = prt::cups::on_sigterm;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    return prt::cups::run_job(argc, argv);
+}

@@ -1,0 +1,125 @@
+#include "cups/backend_env.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "platform/names.h"
+#include "platform/registry.h"
+
+namespace prt::cups {
+
+namespace {
+
+constexpr const char* kPrintersKey = "HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS";
+constexpr const char* kPortsKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports";
+
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+// One value line, for the types the driver reads: a number or a string. A value of
+// another type is left out, which the driver treats as it treats a wrong type: missing.
+std::string value_line(const std::string& name, const plat::RegValue& v) {
+    if (v.type == plat::RegType::Dword) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08x", v.dword);
+        return quoted(name) + "=dword:" + hex + "\r\n";
+    }
+    if (v.type == plat::RegType::String) return quoted(name) + "=" + quoted(v.text) + "\r\n";
+    return {};
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    f.close();
+    return static_cast<bool>(f);
+}
+
+}  // namespace
+
+std::string PrinterKey(int n) { return std::string(kPrintersKey) + "\\PRINTER_" + std::to_string(n); }
+
+std::string JobRegistry(int n) {
+    const plat::Registry reg = plat::Registry::load();
+    const std::string key = PrinterKey(n);
+    if (!reg.has_key(key)) return {};
+
+    std::string out = "Windows Registry Editor Version 5.00\r\n\r\n";
+    out += "[" + std::string(kPrintersKey) + "]\r\n";
+    if (const auto cts = reg.value(kPrintersKey, "CTS_Line")) out += value_line("CTS_Line", *cts);
+    out += "\r\n[" + PrinterKey(1) + "]\r\n";
+    // Without a ComPort value printer n is on COMn; as printer 1 it has to say so.
+    const auto port = reg.value(key, "ComPort");
+    if (port) {
+        out += value_line("ComPort", *port);
+    } else {
+        plat::RegValue v;
+        v.type = plat::RegType::Dword;
+        v.dword = static_cast<uint32_t>(n);
+        out += value_line("ComPort", v);
+    }
+    for (const char* name : {"BaudRate", "StopBits", "CodePage"}) {
+        if (const auto v = reg.value(key, name)) out += value_line(name, *v);
+    }
+    out += "\r\n[" + std::string(kPortsKey) + "]\r\n";
+    for (int com = 1; com <= 256; ++com) {
+        const std::string name = "COM" + std::to_string(com);
+        if (const auto v = reg.value(kPortsKey, name)) out += value_line(name, *v);
+    }
+    return out;
+}
+
+std::string JobSettings() {
+    return "[Buffer]\r\nLength=256\r\nUseBuffer=1\r\n\r\n"
+           "[Messages]\r\nShowMessages=1\r\nShowExceptionMessages=1\r\n";
+}
+
+std::string PrepareJobEnvironment(int n, const std::string& parent, std::string* error) {
+    const std::string site = plat::config_dir();
+    const std::string registry = JobRegistry(n);
+    if (registry.empty()) {
+        *error = "printer " + std::to_string(n) + " is not configured in " + site + "/registry.reg";
+        return {};
+    }
+    const std::string pattern = parent + "/prtlink-cups-XXXXXX";
+    std::vector<char> templ(pattern.begin(), pattern.end());
+    templ.push_back('\0');
+    if (::mkdtemp(templ.data()) == nullptr) {
+        *error = "cannot make a directory in " + parent + ": " + std::strerror(errno);
+        return {};
+    }
+    const std::string dir = templ.data();
+    if (!write_file(dir + "/registry.reg", registry) ||
+        !write_file(dir + "/KVR73x5.INI", JobSettings())) {
+        *error = "cannot write the job's configuration in " + dir;
+        return dir;
+    }
+    ::setenv("PRT_CONFIG_DIR", dir.c_str(), 1);
+    const std::string run = dir + "/run";
+    ::mkdir(run.c_str(), 0700);
+    ::setenv("PRT_RUNTIME_DIR", run.c_str(), 1);
+    if (n != 1) {
+        const std::string ns = plat::name_space();
+        const std::string own = (ns.empty() ? "" : ns + "-") + "cups-printer" + std::to_string(n);
+        ::setenv("PRT_NAMESPACE", own.c_str(), 1);
+    }
+    // Not fatal: the files may as well be in the installation's data directory.
+    if (::chdir(site.c_str()) != 0 && ::chdir("/") != 0) {
+    }
+    return dir;
+}
+
+}  // namespace prt::cups

@@ -1,0 +1,100 @@
+#include "cups/reports.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "kvr8260.h"
+
+namespace prt::cups {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+
+// The library's texts break lines with LF CR and align with blanks; a state message is
+// one line with single blanks.
+std::string one_line(std::string_view text) {
+    std::string out;
+    bool space = false;
+    for (const char c : text) {
+        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+
+// The message of an error box: the text after its first line ("Exception ... at ...").
+std::string error_message(std::string_view text) {
+    const size_t nl = text.find('\n');
+    std::string message = one_line(nl == std::string_view::npos ? text : text.substr(nl + 1));
+    while (!message.empty() && message.back() == '.') message.pop_back();
+    return message;
+}
+
+}  // namespace
+
+PromptReport ReadPrompt(const std::string& caption, const std::string& text, int buttons) {
+    PromptReport r;
+    if (caption == "Application Error") {
+        r.kind = PromptKind::Error;
+        r.ends = true;
+        r.message = error_message(text);
+        if (ClassifyFailure(r.message) == Failure::Offline) r.reason = kOffline;
+        return r;
+    }
+    if (buttons == KVR8260_BUTTONS_OK_CANCEL && starts_with(text, "Please insert paper")) {
+        r.kind = PromptKind::Paper;
+        const size_t hash = text.rfind('#');
+        if (hash != std::string::npos) r.page = std::atoi(text.c_str() + hash + 1);
+        r.reason = kMediaEmpty;
+        r.message = r.page > 0 ? "Waiting for a sheet for page " + std::to_string(r.page)
+                               : std::string("Waiting for a sheet");
+        return r;
+    }
+    r.kind = PromptKind::PrinterEvent;
+    const std::string event = one_line(text.substr(0, text.find('\n')));
+    if (buttons == KVR8260_BUTTONS_YES_NO) {
+        // A key of the printer: its question is for a clerk at an application; a queue
+        // goes on printing.
+        r.message = event + " Printing goes on";
+        return r;
+    }
+    r.ends = true;
+    if (starts_with(text, "The Stop key was pressed or the cover was opened")) {
+        r.reason = kCoverOpen;
+        r.message = "The printer stopped the document: the Stop key was pressed or the cover "
+                    "was opened";
+    } else if (starts_with(text, "POR Complete Exception")) {
+        r.message = "The printer was reset (power-on reset) during the document";
+    } else if (starts_with(text, "End of document detected")) {
+        r.message = "The printer reached the end of the sheet before the page ended";
+    } else {
+        // "Result code: N with Exception word: W Error word : E"
+        r.message = "The printer reported a status: " + one_line(text);
+    }
+    return r;
+}
+
+Failure ClassifyFailure(const std::string& message) {
+    if (contains(message, "Communication error")) return Failure::Offline;
+    if (starts_with(message, "PrtOpenDevice error: Printer already open")) return Failure::Busy;
+    if (starts_with(message, "PrtBeginTrans error: Access to the printer is denied")) {
+        return Failure::Busy;
+    }
+    // Written outside a transaction, a stream cut off, a bit image count that is no number:
+    // the stream is at fault, not the printer.
+    if (starts_with(message, "PrtWriteDevice error: Access to the printer is denied") ||
+        starts_with(message, "Print stream ends inside") ||
+        contains(message, "is not a valid integer value")) {
+        return Failure::BadJob;
+    }
+    return Failure::Printer;
+}
+
+}  // namespace prt::cups

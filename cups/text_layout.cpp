@@ -1,0 +1,178 @@
+#include "cups/text_layout.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+namespace prt::cups {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr int kTabStop = 8;
+
+class Iconv {
+  public:
+    Iconv(const std::string& to, const std::string& from)
+        : cd_(::iconv_open(to.c_str(), from.c_str())) {}
+    ~Iconv() {
+        if (ok()) ::iconv_close(cd_);
+    }
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const { return cd_; }
+
+  private:
+    iconv_t cd_;
+};
+
+// The text as code points; a byte that is no character of `charset` becomes U+FFFD.
+std::u32string decode(std::string_view text, iconv_t cd) {
+    std::u32string out;
+    char* in = const_cast<char*>(text.data());
+    size_t in_left = text.size();
+    std::vector<char> buf(4096);
+    while (in_left > 0) {
+        char* o = buf.data();
+        size_t o_left = buf.size();
+        const size_t rc = ::iconv(cd, &in, &in_left, &o, &o_left);
+        const size_t produced = buf.size() - o_left;
+        for (size_t i = 0; i + 4 <= produced; i += 4) {
+            const auto* b = reinterpret_cast<const unsigned char*>(buf.data() + i);
+            out += static_cast<char32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24));
+        }
+        if (rc != static_cast<size_t>(-1)) continue;
+        if (errno == E2BIG) continue;
+        out += kReplacement;
+        if (errno == EINVAL) break;  // cut off at the end
+        ++in;                        // EILSEQ: skip the byte
+        --in_left;
+        ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    return out;
+}
+
+// One character in the code page: its bytes, its transliteration, or '?'. Control bytes
+// never come out of it.
+std::string encode(char32_t c, iconv_t cd) {
+    const unsigned char in_bytes[4] = {static_cast<unsigned char>(c), static_cast<unsigned char>(c >> 8),
+                                       static_cast<unsigned char>(c >> 16), static_cast<unsigned char>(c >> 24)};
+    char* in = reinterpret_cast<char*>(const_cast<unsigned char*>(in_bytes));
+    size_t in_left = 4;
+    char buf[16];
+    char* o = buf;
+    size_t o_left = sizeof buf;
+    const size_t rc = ::iconv(cd, &in, &in_left, &o, &o_left);
+    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string out;
+    if (rc != static_cast<size_t>(-1)) {
+        for (const char* p = buf; p < o; ++p) {
+            const auto b = static_cast<unsigned char>(*p);
+            if (b >= 0x20 && b != 0x7F) out += *p;
+        }
+    }
+    return out.empty() ? std::string("?") : out;
+}
+
+}  // namespace
+
+int CodePageParameter(int code_page) {
+    switch (code_page) {
+        case 437: return 0;
+        case 855: return 1;
+        case 850: return 4;
+        default: return -1;
+    }
+}
+
+bool TextToStream(std::string_view text, const TextLayout& layout, std::string* stream,
+                  std::string* error) {
+    const int cp_param = CodePageParameter(layout.code_page);
+    if (cp_param < 0) {
+        *error = "code page " + std::to_string(layout.code_page) + " cannot be selected (437, 850, 855)";
+        return false;
+    }
+    Iconv in("UTF-32LE", layout.charset);
+    if (!in.ok()) {
+        *error = "unknown character set \"" + layout.charset + "\"";
+        return false;
+    }
+    Iconv out("IBM" + std::to_string(layout.code_page) + "//TRANSLIT", "UTF-32LE");
+    if (!out.ok()) {
+        *error = "no conversion to code page " + std::to_string(layout.code_page);
+        return false;
+    }
+    const std::u32string chars = decode(text, in.get());
+    const size_t lines = static_cast<size_t>(layout.lines_per_page > 0 ? layout.lines_per_page : 1);
+    const size_t columns = static_cast<size_t>(layout.columns > 0 ? layout.columns : 1);
+
+    std::vector<std::vector<std::string>> pages;
+    std::vector<std::string> page;
+    std::string line;
+    const auto end_line = [&] {
+        page.push_back(line);
+        line.clear();
+        if (page.size() == lines) {
+            pages.push_back(std::move(page));
+            page.clear();
+        }
+    };
+    const auto end_page = [&] {
+        if (!line.empty()) end_line();
+        if (!page.empty()) {
+            pages.push_back(std::move(page));
+            page.clear();
+        }
+    };
+    const auto put = [&](const std::string& bytes) {
+        if (line.size() + bytes.size() > columns) {
+            if (!layout.wrap) return;
+            end_line();
+        }
+        line += bytes;
+    };
+    for (size_t i = 0; i < chars.size(); ++i) {
+        const char32_t c = chars[i];
+        if (c == U'\r') {
+            if (i + 1 < chars.size() && chars[i + 1] == U'\n') continue;
+            end_line();
+        } else if (c == U'\n') {
+            end_line();
+        } else if (c == U'\f') {
+            end_page();
+        } else if (c == U'\t') {
+            const size_t n = kTabStop - line.size() % kTabStop;
+            if (line.size() + n <= columns) {
+                line.append(n, ' ');
+            } else if (layout.wrap) {
+                end_line();
+            }
+        } else if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xFEFF) {
+            // Control characters and a byte-order mark print nothing.
+        } else {
+            put(encode(c, out.get()));
+        }
+    }
+    end_page();
+
+    std::string& s = *stream;
+    s.clear();
+    s += "\x1b@";                                    // the transaction
+    s += "\x1bO";                                    // the code page
+    s += static_cast<char>(cp_param);
+    s += "\x1b" "3";                                 // line spacing in 1/216 inch
+    s += static_cast<char>(216 / (layout.lines_per_inch == 8 ? 8 : 6));
+    for (int copy = 0; copy < std::max(1, layout.copies); ++copy) {
+        for (const auto& p : pages) {
+            s += "\x1b" "C";                         // page start: wait for a sheet
+            for (const auto& l : p) s += l + "\r\n";
+            s += '\f';
+        }
+    }
+    return true;
+}
+
+}  // namespace prt::cups

@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""Prints one passbook line and reads the passbook's magnetic stripe.
+
+    passbook.py [--printer N] [--code-page 850] [--timeout-ms 2000] [--] TEXT AMOUNT BALANCE
+
+The passbook is in the printer; its stripe names the account. The line is printed in the
+printer's code page 850 (national characters, as in "Überweisung"), and the status the
+printer reports afterwards is shown. Exit status: 0 printed, 3 the printer cannot be
+opened, 4 it does not answer, 5 it reported a status, 6 the driver refused a call.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import sys
+
+import prtstack
+
+EXIT = {
+    prtstack.ErrorClass.BUSY: 3,
+    prtstack.ErrorClass.COMMUNICATION: 4,
+    prtstack.ErrorClass.PRINTER_STATUS: 5,
+    prtstack.ErrorClass.REFUSED: 6,
+    prtstack.ErrorClass.INTERNAL: 8,
+}
+
+
+def passbook_line(text: str, amount: str, balance: str) -> str:
+    date = datetime.date.today().strftime("%d.%m.%Y")
+    return f"{date}  {text:<28.28} {amount:>12} {balance:>12}\r\n"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[1])
+    parser.add_argument("text")
+    parser.add_argument("amount")
+    parser.add_argument("balance")
+    parser.add_argument("--printer", type=int, default=1, help="printer ID 1 to 4 (default 1)")
+    parser.add_argument("--code-page", type=int, default=850, help="code page of the line (default 850)")
+    parser.add_argument("--timeout-ms", type=int, default=2000, help="wait this long for a busy printer")
+    args = parser.parse_args()
+
+    try:
+        with prtstack.open(args.printer, timeout_ms=args.timeout_ms) as printer:
+            with printer.transaction() as transaction:
+                if transaction.printer_reset:
+                    print("the printer was switched off and on since it was last used")
+                account = printer.read_stripe().decode("ascii", "replace").strip()
+                print(f"passbook stripe: {account!r}")
+                printer.print_text(passbook_line(args.text, args.amount, args.balance), code_page=args.code_page)
+                status = printer.status()
+            print(f"printed on {printer.info()}")
+            if status is not None:
+                print(f"the printer reports: {status}")
+    except prtstack.PrinterStatusError as e:
+        print(f"passbook.py: {e}", file=sys.stderr)
+        if e.status is not None and e.status.no_document:
+            print("hint: insert the passbook and try again", file=sys.stderr)
+        return EXIT[e.category]
+    except prtstack.PrinterError as e:
+        print(f"passbook.py: {e}", file=sys.stderr)
+        return EXIT[e.category]
+    except (prtstack.TextEncodingError, prtstack.CodePageError) as e:
+        print(f"passbook.py: {e}", file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,220 @@
+"""asyncio forms of the blocking calls: each runs in a worker thread while the loop goes on.
+
+::
+
+    async with prtstack.aio.AsyncPrinter(1, timeout_ms=2000) as printer:
+        async with printer.transaction():
+            await printer.print_text("Balance 1.019,55\\r\\n", code_page=850)
+        status = await printer.status()
+
+    async with prtstack.aio.AsyncDocument("Passbook 0421", prompt=ask) as doc:
+        await doc.print(stream)
+
+The driver knows the process and the handle, not the thread, so the calls of one printer
+may run on different worker threads. A cancelled call goes on in its thread until the
+driver returns; the cancellation is seen then. A prompt handler of an AsyncDocument may
+be a coroutine function: it then runs on the event loop.
+"""
+
+import asyncio
+import functools
+import inspect
+from typing import IO, Any, Awaitable, Callable, Coroutine, Optional, Type, TypeVar, Union, cast
+
+from .codepages import CodePage
+from .document import Answer, Document, Prompt, PromptHandler
+from .info import Counters, LineSettings, PrinterInfo
+from .printer import Buffer, Printer, Transaction
+from .status import StatusRecord, Unit
+
+__all__ = ["AsyncPrinter", "AsyncTransaction", "AsyncDocument", "open"]
+
+T = TypeVar("T")
+
+
+async def _run(fn: Callable[..., T], *args: Any, **kwargs: Any) -> T:
+    loop = asyncio.get_running_loop()
+    return await loop.run_in_executor(None, functools.partial(fn, *args, **kwargs))
+
+
+class AsyncTransaction:
+    """``async with printer.transaction():`` starts a transaction on entry and ends it on exit."""
+
+    def __init__(self, printer: "AsyncPrinter", background: bool) -> None:
+        self._printer = printer
+        self._background = background
+        self.transaction: Optional[Transaction] = None
+
+    def __await__(self) -> Any:
+        return self._start().__await__()
+
+    async def _start(self) -> Transaction:
+        self.transaction = await _run(self._printer.printer.transaction, background=self._background)
+        return self.transaction
+
+    async def __aenter__(self) -> Transaction:
+        return await self._start()
+
+    async def __aexit__(
+        self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException], tb: object
+    ) -> None:
+        if self.transaction is not None:
+            await _run(self.transaction.__exit__, exc_type, exc, tb)
+
+
+class AsyncPrinter:
+    """A :class:`~prtstack.Printer` whose blocking calls are coroutines.
+
+    Not opened at creation: ``async with AsyncPrinter(1) as printer`` or ``await open(1)``.
+    """
+
+    def __init__(
+        self, printer_id: int = 1, *, timeout_ms: Optional[int] = 0, line: Optional[LineSettings] = None
+    ) -> None:
+        self.printer = Printer(printer_id, timeout_ms=timeout_ms, line=line, do_not_open=True)
+
+    @property
+    def printer_id(self) -> int:
+        """The printer ID (1 to 4)."""
+        return self.printer.printer_id
+
+    @property
+    def is_open(self) -> bool:
+        """The printer is open."""
+        return self.printer.is_open
+
+    async def open(self) -> None:
+        """Opens the printer."""
+        await _run(self.printer.open)
+
+    async def close(self) -> None:
+        """Closes the printer, after the calls in progress."""
+        await _run(self.printer.close)
+
+    async def __aenter__(self) -> "AsyncPrinter":
+        if not self.printer.is_open:
+            await self.open()
+        return self
+
+    async def __aexit__(
+        self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException], tb: object
+    ) -> None:
+        await self.close()
+
+    def transaction(self, *, background: bool = False) -> AsyncTransaction:
+        """``async with printer.transaction():``, or ``t = await printer.transaction()``."""
+        return AsyncTransaction(self, background)
+
+    async def write(self, data: Buffer) -> int:
+        """See :meth:`Printer.write`."""
+        return await _run(self.printer.write, data)
+
+    async def print_text(self, text: str, *, code_page: Optional[int] = None, errors: str = "strict") -> int:
+        """See :meth:`Printer.print_text`."""
+        return await _run(self.printer.print_text, text, code_page=code_page, errors=errors)
+
+    async def write_stripe(self, data: Buffer) -> int:
+        """See :meth:`Printer.write_stripe`."""
+        return await _run(self.printer.write_stripe, data)
+
+    async def send_rems_command(self, command: Buffer) -> int:
+        """See :meth:`Printer.send_rems_command`."""
+        return await _run(self.printer.send_rems_command, command)
+
+    async def status(self, unit: Unit = Unit.PRINT, *, timeout_ms: Optional[int] = 0) -> Optional[StatusRecord]:
+        """See :meth:`Printer.status`."""
+        return await _run(self.printer.status, unit, timeout_ms=timeout_ms)
+
+    async def read(self, unit: Unit = Unit.PRINT) -> bytes:
+        """See :meth:`Printer.read`."""
+        return await _run(self.printer.read, unit)
+
+    async def read_stripe(self) -> bytes:
+        """See :meth:`Printer.read_stripe`."""
+        return await _run(self.printer.read_stripe)
+
+    async def read_micr(self, option: int = 0) -> bytes:
+        """See :meth:`Printer.read_micr`."""
+        return await _run(self.printer.read_micr, option)
+
+    async def info(self) -> PrinterInfo:
+        """See :meth:`Printer.info`."""
+        return await _run(self.printer.info)
+
+    async def counters(self, unit: Unit = Unit.PRINT) -> Counters:
+        """See :meth:`Printer.counters`."""
+        return await _run(self.printer.counters, unit)
+
+    async def code_page(self) -> Union[CodePage, int]:
+        """The code page in use; see :attr:`Printer.code_page`."""
+        return await _run(lambda: self.printer.code_page)
+
+    async def set_code_page(self, page: int, mode: int = 1) -> None:
+        """See :meth:`Printer.set_code_page`."""
+        await _run(self.printer.set_code_page, page, mode)
+
+    async def reset_driver(self) -> None:
+        """See :meth:`Printer.reset_driver`."""
+        await _run(self.printer.reset_driver)
+
+
+async def open(
+    printer_id: int = 1, *, timeout_ms: Optional[int] = 0, line: Optional[LineSettings] = None
+) -> AsyncPrinter:
+    """Opens a printer: ``printer = await prtstack.aio.open(1)``."""
+    printer = AsyncPrinter(printer_id, timeout_ms=timeout_ms, line=line)
+    await printer.open()
+    return printer
+
+
+#: A prompt handler for an AsyncDocument: a function or a coroutine function.
+AsyncPromptHandler = Union[PromptHandler, Callable[[Prompt], Awaitable[Answer]]]
+
+
+class AsyncDocument:
+    """A :class:`~prtstack.Document` whose calls are coroutines; started on ``async with`` entry."""
+
+    def __init__(self, name: str, *, prompt: Optional[AsyncPromptHandler] = None) -> None:
+        self.name = name
+        self._prompt = prompt
+        self.document: Optional[Document] = None
+
+    def _handler(self, loop: asyncio.AbstractEventLoop) -> Optional[PromptHandler]:
+        prompt = self._prompt
+        if prompt is None or not inspect.iscoroutinefunction(prompt):
+            return prompt  # type: ignore[return-value]
+        coroutine_fn = cast(Callable[[Prompt], Coroutine[Any, Any, Answer]], prompt)
+
+        def on_loop(p: Prompt) -> Answer:
+            # Called on the worker thread that runs the library: the answer comes from the loop.
+            return asyncio.run_coroutine_threadsafe(coroutine_fn(p), loop).result()
+
+        return on_loop
+
+    async def start(self) -> None:
+        """Starts the document."""
+        handler = self._handler(asyncio.get_running_loop())
+        self.document = await _run(Document, self.name, prompt=handler)
+
+    def _started(self) -> Document:
+        if self.document is None:
+            raise RuntimeError(f"the document {self.name!r} has not been started: use 'async with'")
+        return self.document
+
+    async def print(self, data: Union[Buffer, IO[bytes]]) -> None:
+        """See :meth:`Document.print`."""
+        await _run(self._started().print, data)
+
+    async def end(self) -> None:
+        """See :meth:`Document.end`."""
+        await _run(self._started().end)
+
+    async def __aenter__(self) -> "AsyncDocument":
+        await self.start()
+        return self
+
+    async def __aexit__(
+        self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException], tb: object
+    ) -> None:
+        document = self._started()
+        await _run(document.__exit__, exc_type, exc, tb)

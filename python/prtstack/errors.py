@@ -1,0 +1,218 @@
+"""The exceptions of prtstack.
+
+Every driver call that fails raises a :class:`PrinterError` of the class of its completion
+code::
+
+    Error (OSError)
+    ├── PrinterError            a call answered with a completion code other than 0
+    │   ├── CommunicationError  no valid answer from the printer (1286, 1293)
+    │   ├── PrinterStatusError  the printer reported something (1287, 1288, 1290, 1295, ...),
+    │   │                       with its decoded status record in ``status``
+    │   ├── RefusedError        the driver refused the call (parameters, unit, no transaction)
+    │   ├── BusyError           another process, handle or transaction has the printer
+    │   └── InternalError       a system call failed inside the driver (1292), unknown codes
+    ├── DocumentError           the document library ended a document
+    ├── PrinterClosedError      a call on a printer that is not open (also a ValueError)
+    └── LibraryNotFoundError    libprtapi.so or libKVR8260.so could not be loaded
+"""
+
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Type, Union
+
+from .codes import CompletionCode, ErrorClass, as_code, code_name, code_text, describe
+
+if TYPE_CHECKING:
+    from .document import Prompt
+    from .status import StatusRecord
+
+__all__ = [
+    "Error",
+    "PrinterError",
+    "CommunicationError",
+    "PrinterStatusError",
+    "RefusedError",
+    "BusyError",
+    "InternalError",
+    "DocumentError",
+    "PrinterClosedError",
+    "LibraryNotFoundError",
+]
+
+
+class Error(OSError):
+    """Base class of every exception that prtstack raises for the printer or the libraries."""
+
+    def __init__(self, message: str) -> None:
+        # One argument: OSError would take two as (errno, strerror).
+        super().__init__(message)
+
+
+class PrinterError(Error):
+    """A driver call answered with a completion code other than 0.
+
+    Attributes:
+        code: the completion code (a :class:`CompletionCode`, or the number for a value
+            the driver does not document).
+        name: the code's macro name, such as ``PRT_COMM_ERROR`` (None for an unknown value).
+        text: the code's message, as the document library shows it.
+        category: the :class:`ErrorClass` of the failure.
+        call: the driver call that failed, such as ``PrtWriteDevice``.
+        printer_id: the printer (1 to 4), when known.
+        bytes_written: for writes, the bytes of earlier writes of the same call that the
+            printer completed (data longer than 65535 bytes goes in several writes).
+    """
+
+    category = ErrorClass.INTERNAL
+
+    def __init__(
+        self,
+        code: int,
+        call: str,
+        *,
+        printer_id: Optional[int] = None,
+        hint: str = "",
+        bytes_written: int = 0,
+    ) -> None:
+        self.code: Union[CompletionCode, int] = as_code(code)
+        self.name: Optional[str] = code_name(code)
+        self.text: str = code_text(code)
+        self.call = call
+        self.printer_id = printer_id
+        self.hint = hint
+        self.bytes_written = bytes_written
+        super().__init__(self._message())
+
+    def _message(self) -> str:
+        where = f"{self.call} (printer {self.printer_id})" if self.printer_id else self.call
+        message = f"{where}: {describe(self.code)}"
+        return f"{message}; {self.hint}" if self.hint else message
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (_rebuild, (type(self), self.__dict__.copy()))
+
+
+def _rebuild(cls: Type[PrinterError], state: Dict[str, Any]) -> PrinterError:
+    error = cls.__new__(cls)
+    Error.__init__(error, "")
+    error.__dict__.update(state)
+    error.args = (error._message(),)
+    return error
+
+
+class CommunicationError(PrinterError):
+    """No valid answer from the printer: it is switched off, the cable or the line failed."""
+
+    category = ErrorClass.COMMUNICATION
+
+
+class PrinterStatusError(PrinterError):
+    """The printer reported an error, an exception or a status instead of a plain completion.
+
+    Attributes:
+        status: the unit's device status record, collected from the driver when the code
+            says that one waits (1287, 1288, 1290, 1295); None when there was none to
+            collect. Collecting it is what lets the next write go on (the driver refuses
+            writes with 1295 while a status waits).
+        data: for a read that delivered data and reported a status as well (a stripe read
+            answered 1290), the data; else None.
+    """
+
+    category = ErrorClass.PRINTER_STATUS
+
+    def __init__(
+        self,
+        code: int,
+        call: str,
+        *,
+        printer_id: Optional[int] = None,
+        hint: str = "",
+        bytes_written: int = 0,
+        status: "Optional[StatusRecord]" = None,
+        data: Optional[bytes] = None,
+    ) -> None:
+        self.status = status
+        self.data = data
+        super().__init__(code, call, printer_id=printer_id, hint=hint, bytes_written=bytes_written)
+
+    def _message(self) -> str:
+        message = super()._message()
+        status = getattr(self, "status", None)
+        return f"{message} [{status}]" if status is not None else message
+
+
+class RefusedError(PrinterError):
+    """The driver refused the call: a parameter, the unit, the code page, or no transaction."""
+
+    category = ErrorClass.REFUSED
+
+
+class BusyError(PrinterError):
+    """Someone else has the printer: another process or handle, or a transaction already held."""
+
+    category = ErrorClass.BUSY
+
+
+class InternalError(PrinterError):
+    """A system call failed inside the driver (1292), or it answered with an unknown code."""
+
+    category = ErrorClass.INTERNAL
+
+
+_BY_CLASS: Dict[ErrorClass, Type[PrinterError]] = {
+    ErrorClass.COMMUNICATION: CommunicationError,
+    ErrorClass.PRINTER_STATUS: PrinterStatusError,
+    ErrorClass.REFUSED: RefusedError,
+    ErrorClass.BUSY: BusyError,
+    ErrorClass.INTERNAL: InternalError,
+}
+
+
+def class_of(code: int, call: str) -> ErrorClass:
+    """The class of a failure: by the code, except 1294 at a transaction start (busy)."""
+    if code == CompletionCode.ACCESS_DENIED and call == "PrtBeginTrans":
+        return ErrorClass.BUSY
+    try:
+        return CompletionCode(code).category
+    except ValueError:
+        return ErrorClass.INTERNAL
+
+
+def exception_class(code: int, call: str) -> Type[PrinterError]:
+    """The exception class that a failed ``call`` with ``code`` raises."""
+    return _BY_CLASS[class_of(code, call)]
+
+
+class DocumentError(Error):
+    """The document library could not start a document, or ended it.
+
+    Attributes:
+        code: the completion code the library's message names, when it names one.
+        message: the library's message (for example "PrtOpenDevice error: Printer already
+            open. Another handle owns it."), when a prompt handler received it; else a
+            description of the call that failed.
+        prompt: the prompt whose answer ended the document (the user cancelled the paper
+            prompt, answered No to "Continue printing?"), when that ended it.
+    """
+
+    def __init__(self, message: str, code: Optional[int] = None, *, prompt: "Optional[Prompt]" = None) -> None:
+        super().__init__(message)
+        self.message = message
+        self.code: Optional[Union[CompletionCode, int]] = None if code is None else as_code(code)
+        self.prompt = prompt
+
+
+class PrinterClosedError(Error, ValueError):
+    """A call on a printer that is not open, or that was closed (also a ValueError, as for files)."""
+
+
+class LibraryNotFoundError(Error):
+    """A library of the stack could not be found or loaded.
+
+    Attributes:
+        library: "prtapi" or "KVR8260".
+        looked: every place that was tried, in order.
+    """
+
+    def __init__(self, message: str, *, library: str, looked: List[str]) -> None:
+        super().__init__(message)
+        self.library = library
+        self.looked = list(looked)

@@ -1,0 +1,641 @@
+"""A printer opened through libprtapi.so: transactions, print data, status, reads, settings."""
+
+import ctypes
+import threading
+from typing import NoReturn, Optional, Tuple, Type, Union
+
+from . import _lib
+from .codepages import CodePage, encode
+from .codes import CompletionCode, as_code
+from .errors import (
+    Error,
+    PrinterClosedError,
+    PrinterStatusError,
+    exception_class,
+)
+from .info import Counters, CtsMode, LineSettings, PrinterInfo, PrinterModel, RemsInfo, has_rems
+from .status import StatusRecord, Unit
+
+__all__ = ["Printer", "Transaction", "open", "set_cts_line", "Buffer"]
+
+#: Data the write calls take: bytes, bytearray, memoryview.
+Buffer = Union[bytes, bytearray, memoryview]
+
+_INVALID_HANDLE = 0xFFFFFFFF
+_WAIT_FOREVER = 0xFFFFFFFF
+_MAX_WRITE = 65535  # the length word is 16 bits
+
+# Completion codes after which PrtBeginTrans leaves no transaction held.
+_BEGIN_NOT_HELD = frozenset({1282, 1284, 1286, 1292, 1294})
+# Codes of a transaction start that report the printer's state; the transaction is held.
+_BEGIN_REPORTS = frozenset({0, 1288, 1290, 1299})
+# Codes that leave a device status record waiting in the driver.
+_STATUS_WAITS = frozenset({1287, 1288, 1290, 1295})
+
+_WORDS2 = ctypes.c_uint16 * 2
+_WORDS3 = ctypes.c_uint16 * 3
+_WORDS4 = ctypes.c_uint16 * 4
+_READ = ctypes.c_uint8 * 1024
+
+_ACCESS_DENIED = int(CompletionCode.ACCESS_DENIED)
+_STATUS_TIMEOUT = int(CompletionCode.STATUS_TIMEOUT)
+_STATUS_AVAILABLE = int(CompletionCode.STATUS_AVAILABLE)
+
+
+def _ms(timeout_ms: Optional[int], forever: int) -> int:
+    if timeout_ms is None:
+        return forever
+    if timeout_ms < 0:
+        raise ValueError(f"timeout_ms must be 0 or more, or None for no limit (got {timeout_ms})")
+    return timeout_ms
+
+
+class Transaction:
+    """The printer reserved for this process and handle, from its start to :meth:`end`.
+
+    Made by :meth:`Printer.transaction`; use it in a ``with`` block, which ends it. Any thread
+    of the process may use the printer inside it (the driver knows the process and the
+    handle, not the thread).
+
+    Attributes:
+        code: what the start reported: 0, or 1299 (the printer was reset and reports no
+            status), 1288 (it was reset during the start, or reports an exception) or 1290
+            (a status waits); the status of the last two is in ``status``.
+        status: the print unit's status record that the start reported, collected from the
+            driver, or None.
+        background: writes print in the background and return at once; their outcome
+            comes with the next write or status call.
+    """
+
+    def __init__(
+        self, printer: "Printer", code: int, background: bool, status: Optional[StatusRecord]
+    ) -> None:
+        self.printer = printer
+        self.code: Union[CompletionCode, int] = as_code(code)
+        self.background = background
+        self.status = status
+        self._active = True
+
+    @property
+    def printer_reset(self) -> bool:
+        """The printer went through a power-on reset since the driver last saw it."""
+        return self.code == CompletionCode.POR_WITHOUT_STATUS or (
+            self.status is not None and self.status.power_on_reset
+        )
+
+    @property
+    def active(self) -> bool:
+        """The transaction has not ended (by :meth:`end`, or by closing the printer)."""
+        return self._active
+
+    def end(self) -> None:
+        """Ends the transaction (PrtEndTrans). Ending it again does nothing."""
+        self.printer._end_transaction(self)
+
+    def __enter__(self) -> "Transaction":
+        return self
+
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException], tb: object) -> None:
+        if exc is None:
+            self.end()
+            return
+        try:
+            self.end()
+        except Error as end_error:
+            # The body's exception is the one to see; the failed end is noted on it.
+            note = getattr(exc, "add_note", None)
+            if note is not None:
+                note(f"ending the transaction failed as well: {end_error}")
+
+    def __repr__(self) -> str:
+        state = "active" if self._active else "ended"
+        return f"<prtstack.Transaction {state} printer={self.printer.printer_id} code={int(self.code)}>"
+
+
+class _InUse:
+    """``with printer._using() as handle``: the handle, and close() waits until the block ends."""
+
+    __slots__ = ("_printer",)
+
+    def __init__(self, printer: "Printer") -> None:
+        self._printer = printer
+
+    def __enter__(self) -> int:
+        p = self._printer
+        with p._cond:
+            if p._handle is None or p._closing:
+                raise PrinterClosedError(f"printer {p._printer_id} is not open")
+            p._calls += 1
+            return p._handle
+
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException], tb: object) -> None:
+        p = self._printer
+        with p._cond:
+            p._calls -= 1
+            if p._calls == 0:
+                p._cond.notify_all()
+
+
+class Printer:
+    """A printer of the driver (printer ID 1 to 4 of the configuration), opened at creation.
+
+    >>> with prtstack.Printer(1, timeout_ms=2000) as printer:     # doctest: +SKIP
+    ...     with printer.transaction():
+    ...         printer.print_text("Balance 1.019,55\\r\\n", code_page=850)
+    ...     print(printer.status())
+
+    Opening takes the printer's port for this process: a second open anywhere fails with
+    :class:`BusyError` until this one is closed. Calls that exchange data with the printer
+    need a transaction (:meth:`transaction`). Every failure raises a :class:`PrinterError`
+    of the completion code's class.
+
+    Blocking calls release the interpreter: other threads run while a page prints. A signal
+    (Ctrl-C) is handled when the driver call returns.
+
+    Threads: one Printer may be shared by the threads of a process. The driver serialises
+    the exchanges on the line (each write, read or status poll is whole); what it does not
+    do, and neither does this class:
+
+    - The transaction belongs to the process and handle, not to a thread: every thread's
+      calls run in it, and ending it ends it for all.
+    - A status record is delivered once: the thread that collects it (status(), or the
+      exception of a write) takes it from the others.
+    - Data longer than 65535 bytes goes in several writes, between which another thread's
+      write may come; so may a code-page change between print_text's selection and its write.
+    - A call waits at most 34.56 s for the line; behind a longer write it fails (a status
+      call with :class:`CommunicationError`, 1286; a write with :class:`InternalError`, 1292).
+    - close() waits for the calls in progress on other threads; a call started after it
+      raises :class:`PrinterClosedError`.
+    """
+
+    def __init__(
+        self,
+        printer_id: int = 1,
+        *,
+        timeout_ms: Optional[int] = 0,
+        line: Optional[LineSettings] = None,
+        do_not_open: bool = False,
+    ) -> None:
+        """Opens printer ``printer_id`` (unless ``do_not_open``; then :meth:`open` does).
+
+        ``timeout_ms``: how long to retry while the port is busy; 0 tries once, None retries
+        until it opens. ``line``: line parameters instead of the configuration's.
+        """
+        self._printer_id = printer_id
+        self._timeout_ms = timeout_ms
+        self._line = line
+        self._cond = threading.Condition(threading.Lock())
+        self._handle: Optional[int] = None
+        self._closing = False
+        self._calls = 0
+        self._transaction: Optional[Transaction] = None
+        self._detail_word = 0
+        if not do_not_open:
+            self.open()
+
+    # --- properties ---------------------------------------------------------------------
+
+    @property
+    def printer_id(self) -> int:
+        """The printer ID (1 to 4) in the configuration."""
+        return self._printer_id
+
+    @property
+    def timeout_ms(self) -> Optional[int]:
+        """How long :meth:`open` retries while the port is busy (None: until it opens)."""
+        return self._timeout_ms
+
+    @timeout_ms.setter
+    def timeout_ms(self, value: Optional[int]) -> None:
+        _ms(value, 0)
+        self._timeout_ms = value
+
+    @property
+    def line(self) -> Optional[LineSettings]:
+        """The line parameters given at open, or None for the configuration's."""
+        return self._line
+
+    @property
+    def is_open(self) -> bool:
+        """The printer is open."""
+        return self._handle is not None
+
+    @property
+    def handle(self) -> Optional[int]:
+        """The driver's handle of the open printer (for calls into libprtapi.so), or None."""
+        return self._handle
+
+    @property
+    def in_transaction(self) -> bool:
+        """A transaction started on this object is running."""
+        return self._transaction is not None
+
+    @property
+    def last_detail_word(self) -> int:
+        """The detail word the driver returned from the last write (its status's detail word)."""
+        return self._detail_word
+
+    # --- opening and closing ------------------------------------------------------------
+
+    def open(self) -> None:
+        """Opens the printer (PrtOpenDevice, or PrtOpenDeviceParms with :attr:`line`)."""
+        api = _lib.api()
+        with self._cond:
+            if self._handle is not None:
+                raise Error(f"printer {self._printer_id} is already open")
+            handle = ctypes.c_uint32(_INVALID_HANDLE)
+            timeout = -1 if self._timeout_ms is None else _ms(self._timeout_ms, 0)
+            if self._line is None:
+                call = "PrtOpenDevice"
+                code = api.PrtOpenDevice(ctypes.byref(handle), self._printer_id, timeout)
+            else:
+                call = "PrtOpenDeviceParms"
+                line = self._line
+                code = api.PrtOpenDeviceParms(
+                    ctypes.byref(handle),
+                    self._printer_id,
+                    timeout,
+                    line.com_port,
+                    line.baud_rate,
+                    line.stop_bits,
+                    line.code_page,
+                )
+            if code != 0:
+                hint = ""
+                if code == CompletionCode.ALREADY_OPEN:
+                    hint = (
+                        "its port is in use by another process, or cannot be opened (is the printer "
+                        "in registry.reg? the driver's trace tells why)"
+                    )
+                raise exception_class(code, call)(code, call, printer_id=self._printer_id, hint=hint)
+            self._handle = int(handle.value)
+            self._closing = False
+
+    def close(self) -> None:
+        """Closes the printer (PrtCloseDevice); a transaction still running ends with it.
+
+        Waits for the calls that other threads have in progress. Closing a closed printer
+        does nothing.
+        """
+        with self._cond:
+            if self._handle is None or self._closing:
+                return
+            self._closing = True
+            while self._calls:
+                self._cond.wait()
+            handle = self._handle
+            self._handle = None
+            if self._transaction is not None:
+                self._transaction._active = False
+                self._transaction = None
+        code = int(_lib.api().PrtCloseDevice(handle))
+        if code != 0:
+            self._raise(code, "PrtCloseDevice", handle)
+
+    def __enter__(self) -> "Printer":
+        if self._handle is None:
+            self.open()
+        return self
+
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException], tb: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        handle = getattr(self, "_handle", None)
+        if handle is not None:
+            try:
+                _lib.api().PrtCloseDevice(handle)
+            except Exception:  # the interpreter may be shutting down
+                pass
+
+    def __repr__(self) -> str:
+        state = "closed" if self._handle is None else "open"
+        if self._transaction is not None:
+            state += ", in transaction"
+        return f"<prtstack.Printer {self._printer_id} {state}>"
+
+    # --- calls --------------------------------------------------------------------------
+
+    def _using(self) -> "_InUse":
+        """The open handle, counted as in use until the block ends (close() waits for it)."""
+        return _InUse(self)
+
+    def _collect(self, handle: int, code: int, unit: Unit) -> Optional[StatusRecord]:
+        """The status record that a code says waits in the driver, taken from it."""
+        # 1295 does not say which unit's status waits: both are collected (a unit without
+        # one is polled once), and the one that reports something is given.
+        units = [unit] if code != CompletionCode.STATUS_PENDING else [Unit.PRINT, Unit.REMS]
+        found: Optional[StatusRecord] = None
+        for u in units:
+            record = _WORDS3()
+            length = ctypes.c_uint16(6)
+            result = _lib.api().PrtDeviceStatus(handle, int(u), 0, record, ctypes.byref(length))
+            if result != 0 or length.value != 6:
+                continue
+            got = StatusRecord(u, record[0], record[1], record[2])
+            if found is None or (not any(found.words) and any(got.words)):
+                found = got
+        return found
+
+    def _raise(
+        self,
+        code: int,
+        call: str,
+        handle: int,
+        *,
+        unit: Unit = Unit.PRINT,
+        bytes_written: int = 0,
+        data: Optional[bytes] = None,
+        hint: str = "",
+    ) -> NoReturn:
+        cls = exception_class(code, call)
+        if cls is PrinterStatusError:
+            status = self._collect(handle, code, unit) if code in _STATUS_WAITS else None
+            raise PrinterStatusError(
+                code,
+                call,
+                printer_id=self._printer_id,
+                hint=hint,
+                bytes_written=bytes_written,
+                status=status,
+                data=data,
+            )
+        if not hint and code == _ACCESS_DENIED and call != "PrtBeginTrans" and self._transaction is None:
+            hint = "no transaction runs on this printer object: use printer.transaction()"
+        raise cls(code, call, printer_id=self._printer_id, hint=hint, bytes_written=bytes_written)
+
+    def _check(self, code: int, call: str, handle: int, *, unit: Unit = Unit.PRINT) -> None:
+        if code != 0:
+            self._raise(code, call, handle, unit=unit)
+
+    # --- transactions -------------------------------------------------------------------
+
+    def transaction(self, *, background: bool = False) -> Transaction:
+        """Starts a transaction (PrtBeginTrans) and returns it; use it in a ``with`` block.
+
+        The start checks the printer: a printer switched off and on since the driver last
+        saw it gives a transaction whose ``printer_reset`` is true. A start that fails
+        raises, and leaves no transaction (one the driver kept is ended first): BusyError
+        when a transaction already runs on this printer, CommunicationError when the
+        printer does not answer, RefusedError when the configured code page cannot be
+        selected.
+
+        ``background``: writes return at once and print in the background.
+        """
+        api = _lib.api()
+        with self._using() as handle:
+            code = int(api.PrtBeginTrans(handle, 1 if background else 0))
+            if code in _BEGIN_REPORTS:
+                status = self._collect(handle, code, Unit.PRINT) if code in _STATUS_WAITS else None
+                transaction = Transaction(self, code, background, status)
+                with self._cond:
+                    self._transaction = transaction
+                return transaction
+            if code not in _BEGIN_NOT_HELD:
+                api.PrtEndTrans(handle)
+            hint = ""
+            if code == _ACCESS_DENIED:
+                hint = (
+                    "a transaction already runs on this printer object"
+                    if self._transaction is not None
+                    else "another thread or handle of this process holds the printer's transaction"
+                )
+            self._raise(code, "PrtBeginTrans", handle, hint=hint)
+
+    def _end_transaction(self, transaction: Transaction) -> None:
+        with self._cond:
+            if not transaction._active or self._transaction is not transaction:
+                transaction._active = False
+                return
+        with self._using() as handle:
+            code = int(_lib.api().PrtEndTrans(handle))
+            with self._cond:
+                transaction._active = False
+                if self._transaction is transaction:
+                    self._transaction = None
+            self._check(code, "PrtEndTrans", handle)
+
+    # --- print data ---------------------------------------------------------------------
+
+    def _write(self, data: Buffer, component: int, unit: Unit) -> int:
+        payload = bytes(data)
+        if not payload:
+            return 0
+        api = _lib.api()
+        with self._using() as handle:
+            done = 0
+            while done < len(payload):
+                chunk = payload[done : done + _MAX_WRITE]
+                length = ctypes.c_uint16(len(chunk))
+                code = int(api.PrtWriteDevice(handle, component, chunk, ctypes.byref(length)))
+                self._detail_word = int(length.value)
+                if code != 0:
+                    self._raise(code, "PrtWriteDevice", handle, unit=unit, bytes_written=done)
+                done += len(chunk)
+            return done
+
+    def write(self, data: Buffer) -> int:
+        """Sends print data to the print unit (PrtWriteDevice) and returns its length.
+
+        Returns once the printer has completed the data (in a background transaction, at
+        once). Text, control bytes and the printer's escape sequences go as they are.
+        """
+        return self._write(data, 1, Unit.PRINT)
+
+    def print_text(self, text: str, *, code_page: Optional[int] = None, errors: str = "strict") -> int:
+        """Prints ``text`` converted to the printer's code page; returns the bytes sent.
+
+        ``code_page``: select this page first (print mode 1) when the printer uses another;
+        None keeps the printer's current page. Characters the page lacks raise
+        :class:`TextEncodingError` before anything is sent (``errors="replace"`` prints
+        "?" for them).
+        """
+        with self._using() as handle:
+            if code_page is None:
+                page, _ = self._get_cp(handle)
+                data = encode(text, page, errors)
+            else:
+                data = encode(text, code_page, errors)
+                page, _ = self._get_cp(handle)
+                if (page or 437) != (int(code_page) or 437):
+                    self.set_code_page(code_page)
+            return self.write(data)
+
+    def write_stripe(self, data: Buffer) -> int:
+        """Writes up to 248 bytes on the magnetic stripe of the document in the REMS unit."""
+        return self._write(data, 2, Unit.REMS)
+
+    def send_rems_command(self, command: Buffer) -> int:
+        """Sends a raw command (1B 5B 63 ...) to the REMS unit, unchanged."""
+        return self._write(command, 9, Unit.REMS)
+
+    # --- status and reads ---------------------------------------------------------------
+
+    def status(self, unit: Unit = Unit.PRINT, *, timeout_ms: Optional[int] = 0) -> Optional[StatusRecord]:
+        """The unit's device status record (PrtDeviceStatus), or None when it reports nothing.
+
+        A status the printer reported during other work is delivered at once (and only
+        once). Otherwise the unit is polled: ``timeout_ms`` 0 polls once, a positive value
+        polls until a status comes or the time is up, None without limit.
+        """
+        timeout = _ms(timeout_ms, _WAIT_FOREVER)
+        with self._using() as handle:
+            record = _WORDS3()
+            length = ctypes.c_uint16(6)
+            code = int(_lib.api().PrtDeviceStatus(handle, int(unit), timeout, record, ctypes.byref(length)))
+            if code == _STATUS_TIMEOUT:
+                return None
+            self._check(code, "PrtDeviceStatus", handle, unit=unit)
+            return StatusRecord(unit, record[0], record[1], record[2])
+
+    def _read(self, call: str, unit: Unit, argument: int) -> bytes:
+        api = _lib.api()
+        with self._using() as handle:
+            buffer = _READ()
+            length = ctypes.c_uint16(len(buffer))
+            fn = api.PrtReadDevice if call == "PrtReadDevice" else api.PrtReqMicrDevice
+            code = int(fn(handle, argument, buffer, ctypes.byref(length)))
+            data = bytes(buffer[: length.value])
+            if code == 0:
+                return data
+            self._raise(code, call, handle, unit=unit, data=data if code == _STATUS_AVAILABLE else None)
+
+    def read(self, unit: Unit = Unit.PRINT) -> bytes:
+        """Reads what the unit took from the document (PrtReadDevice).
+
+        The REMS unit gives the magnetic stripe; the print unit's read exists on a few
+        models only (others refuse it with 1289). A read that also reports a status raises
+        :class:`PrinterStatusError` with the data in its ``data``.
+        """
+        return self._read("PrtReadDevice", unit, int(unit))
+
+    def read_stripe(self) -> bytes:
+        """Reads the magnetic stripe of the document in the REMS unit."""
+        return self._read("PrtReadDevice", Unit.REMS, int(Unit.REMS))
+
+    def read_micr(self, option: int = 0) -> bytes:
+        """Reads the MICR line (cheque line) of the document (PrtReqMicrDevice, option 0 to 3)."""
+        return self._read("PrtReqMicrDevice", Unit.REMS, option)
+
+    # --- identification, counters, settings ---------------------------------------------
+
+    def _env(self, handle: int, unit: int, variable: int) -> Tuple[int, int, int, int]:
+        words = _WORDS4()
+        code = int(_lib.api().PrtGetEnvVars(handle, unit, words, variable))
+        self._check(code, "PrtGetEnvVars", handle)
+        return (words[0], words[1], words[2], words[3])
+
+    def _get_cp(self, handle: int) -> Tuple[int, int]:
+        words = _WORDS2()
+        self._check(int(_lib.api().PrtGetCP(handle, words)), "PrtGetCP", handle)
+        return (words[0], words[1])
+
+    def info(self) -> PrinterInfo:
+        """Model, level and features, the REMS unit, and the code page in use.
+
+        The identification comes from the printer's last power-on-reset status as the driver
+        saw it: a printer that no transaction has met yet is ``NOT_IDENTIFIED``.
+        """
+        with self._using() as handle:
+            model = self._env(handle, 1, 3)[0]
+            por = self._env(handle, 1, 1)[0]
+            level = self._env(handle, 1, 2)[0]
+            features = self._env(handle, 1, 4)[0]
+            rems = None
+            if has_rems(model, por):
+                rems = RemsInfo(
+                    level=self._env(handle, 2, 2)[0],
+                    features=self._env(handle, 2, 4)[0],
+                    por_status=self._env(handle, 2, 1)[0],
+                    attributes=self._env(handle, 2, 48)[0],
+                )
+            page, mode = self._get_cp(handle)
+        try:
+            named_model: Union[PrinterModel, int] = PrinterModel(model)
+        except ValueError:
+            named_model = model
+        return PrinterInfo(
+            printer_id=self._printer_id,
+            model=named_model,
+            level=level,
+            features=features,
+            por_status=por,
+            rems=rems,
+            code_page=_page(page),
+            print_mode=mode,
+        )
+
+    def counters(self, unit: Unit = Unit.PRINT) -> Counters:
+        """The unit's event counters since the last read, which clears them."""
+        with self._using() as handle:
+            return Counters(*self._env(handle, int(unit), 0))
+
+    @property
+    def code_page(self) -> Union[CodePage, int]:
+        """The code page the printer uses (0: its default); setting it selects print mode 1."""
+        with self._using() as handle:
+            return _page(self._get_cp(handle)[0])
+
+    @code_page.setter
+    def code_page(self, page: int) -> None:
+        self.set_code_page(page)
+
+    @property
+    def print_mode(self) -> int:
+        """The print mode (1 to 8) of the code page in use."""
+        with self._using() as handle:
+            return self._get_cp(handle)[1]
+
+    def set_code_page(self, page: int, mode: int = 1) -> None:
+        """Selects a code page and print mode (PrtSetCP), downloading the page when needed."""
+        with self._using() as handle:
+            self._check(int(_lib.api().PrtSetCP(handle, int(page), mode)), "PrtSetCP", handle)
+
+    @property
+    def rems_attributes(self) -> int:
+        """The REMS unit's attribute word (bits 0..6; setting it sends it to the unit)."""
+        with self._using() as handle:
+            return self._env(handle, 2, 48)[0]
+
+    @rems_attributes.setter
+    def rems_attributes(self, value: int) -> None:
+        with self._using() as handle:
+            word = ctypes.c_uint16(value & 0xFFFF)
+            code = int(_lib.api().PrtSetEnvVars(handle, ctypes.byref(word), 48))
+            self._check(code, "PrtSetEnvVars", handle, unit=Unit.REMS)
+
+    def reset_driver(self) -> None:
+        """Breaks and resets the link (PrtResetDriver), where the printer asked for it.
+
+        Only a model 0xD0 printer with feature bit 0x40 whose last status carried bit 0x10
+        allows it; the driver refuses every other case with 1294.
+        """
+        with self._using() as handle:
+            self._check(int(_lib.api().PrtResetDriver(handle)), "PrtResetDriver", handle)
+
+
+def _page(page: int) -> Union[CodePage, int]:
+    try:
+        return CodePage(page)
+    except ValueError:
+        return page
+
+
+def open(
+    printer_id: int = 1, *, timeout_ms: Optional[int] = 0, line: Optional[LineSettings] = None
+) -> Printer:
+    """Opens a printer: ``prtstack.open(1, timeout_ms=2000)``; see :class:`Printer`."""
+    return Printer(printer_id, timeout_ms=timeout_ms, line=line)
+
+
+def set_cts_line(mode: CtsMode) -> None:
+    """Fixes how the driver uses RTS (PrtSetCTSLine), before the machine's first open.
+
+    The mode is fixed once any printer has been opened (or it has been set): later calls
+    raise :class:`InternalError` (1292).
+    """
+    code = int(_lib.api().PrtSetCTSLine(int(mode)))
+    if code != 0:
+        hint = "the mode is fixed once a printer has been opened" if code == CompletionCode.INTERNAL_ERROR else ""
+        raise exception_class(code, "PrtSetCTSLine")(code, "PrtSetCTSLine", hint=hint)
+

@@ -1,0 +1,41 @@
+"""examples/passbook.py on the emulated printer: a passbook line printed, the stripe read."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import prtstack
+
+from conftest import SOURCE_DIR, Sim, write_registry
+
+EXAMPLE = SOURCE_DIR / "examples" / "passbook.py"
+
+
+def run_example(*args: str) -> subprocess.CompletedProcess[str]:
+    env = dict(os.environ, PYTHONPATH=str(Path(prtstack.__file__).parents[1]))
+    return subprocess.run([sys.executable, str(EXAMPLE), *args], env=env, capture_output=True, text=True)
+
+
+def test_prints_a_passbook_line_and_reads_the_stripe(sim: Sim) -> None:
+    sim.command("stripe ACCT 0421-77")
+    out = run_example("--", "Überweisung Müller", "-250,00", "1.019,55")
+    assert out.returncode == 0, out.stderr
+    assert "passbook stripe: 'ACCT 0421-77'" in out.stdout
+    assert "7325-3 (0x1C)" in out.stdout
+    line = next(line for line in sim.page_text().splitlines() if "Überweisung Müller" in line)
+    assert line.split()[-2:] == ["-250,00", "1.019,55"]
+
+
+def test_exit_status_tells_the_class_of_failure(sim: Sim) -> None:
+    sim.command("power off")
+    off = run_example("x", "1", "2", "--timeout-ms", "0")
+    assert off.returncode == 4 and "Communication error" in off.stderr
+    sim.command("power on")
+    write_registry({1: sim.address, 2: "127.0.0.1:1"})
+    busy = run_example("x", "1", "2", "--printer", "2")
+    assert busy.returncode == 3 and "PRT_ALREADY_OPEN" in busy.stderr
+    text = run_example("Preis 5 €", "1", "2")
+    assert text.returncode == 2 and "U+20AC" in text.stderr

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""prtctl metrics on the emulated printer: the output passes Prometheus's checker in each
+state the printer can show, node_exporter's textfile collector serves what the timer's
+command wrote, and the counters outlive the processes that made them."""
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+PRTCTL = os.environ["PRTCTL"]
+PRTSIM = os.environ["PRTSIM"]
+DRVCHILD = os.environ["DRVCHILD"]
+PROMTOOL = os.environ["PROMTOOL"]
+NODE_EXPORTER = os.environ["NODE_EXPORTER"]
+RULES = os.environ["RULES"]
+
+
+def sample(text, name, **labels):
+    """The value of the sample `name` whose labels include `labels`; None when absent."""
+    for line in text.splitlines():
+        m = re.match(r"^([a-zA-Z_:][\w:]*)\{(.*)\} (\S+)$", line)
+        if not m or m.group(1) != name:
+            continue
+        got = dict(re.findall(r'(\w+)="([^"]*)"', m.group(2)))
+        if all(got.get(k) == v for k, v in labels.items()):
+            return float(m.group(3))
+    return None
+
+
+class Printer:
+    """prtsim on a loopback port, named printer 1 in a namespace and directories of its own."""
+
+    def __init__(self, tmp):
+        self.proc = subprocess.Popen([PRTSIM, "--listen", "127.0.0.1:0"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        port = self.proc.stdout.readline().strip().rsplit(":", 1)[1]
+        cfg = os.path.join(tmp, "cfg")
+        os.makedirs(cfg)
+        with open(os.path.join(cfg, "registry.reg"), "w", newline="\r\n") as f:
+            f.write("Windows Registry Editor Version 5.00\n\n"
+                    "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS]\n\"CTS_Line\"=dword:00000001\n\n"
+                    "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_1]\n"
+                    "\"ComPort\"=dword:00000001\n\n"
+                    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports]\n"
+                    f"\"COM1\"=\"rfc2217://127.0.0.1:{port}\"\n")
+        self.env = dict(os.environ, PRT_NAMESPACE=f"metrics{os.getpid()}_{id(self)}",
+                        PRT_CONFIG_DIR=cfg, PRT_RUNTIME_DIR=os.path.join(tmp, "run"),
+                        PRT_STATE_DIR=os.path.join(tmp, "state"))
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def metrics(self, *args):
+        r = subprocess.run([PRTCTL, "metrics", *args], env=self.env, capture_output=True,
+                           text=True, timeout=60)
+        if r.returncode != 0:
+            raise AssertionError(f"prtctl metrics exited {r.returncode}: {r.stderr}")
+        return r.stdout
+
+    def holder(self):
+        """A process that keeps the driver loaded (as an application or kvrmon does)."""
+        return subprocess.Popen([DRVCHILD], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True, env=self.env)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
+def call(child, line):
+    child.stdin.write(line + "\n")
+    child.stdin.flush()
+    return child.stdout.readline().strip()
+
+
+def promtool_check(text):
+    r = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True,
+                       text=True, timeout=60)
+    return r.returncode, r.stdout + r.stderr
+
+
+class MetricsTest(unittest.TestCase):
+    def setUp(self):
+        self.tmpdir = tempfile.TemporaryDirectory()
+        self.tmp = self.tmpdir.name
+        self.printer = Printer(self.tmp)
+        self.children = []
+
+    def tearDown(self):
+        for c in self.children:
+            c.stdin.close()
+            c.wait(timeout=30)
+        self.printer.close()
+        self.tmpdir.cleanup()
+
+    def test_each_state_passes_promtool_with_its_values(self):
+        p = self.printer
+        holder = p.holder()
+        self.children.append(holder)
+        # The first query of a driver instance resets the link; the states come after it.
+        self.assertEqual(sample(p.metrics(), "prtlink_printer_up", printer="1"), 1)
+        cases = [
+            # (name, printer commands, samples expected)
+            ("ready", [], {("prtlink_printer_up", ()): 1, ("prtlink_printer_busy", ()): 0}),
+            ("paper out", ["nodoc"],
+             {("prtlink_printer_up", ()): 1,
+              ("prtlink_printer_status_flag", (("flag", "no-document"),)): 1}),
+            ("cover open", ["key cover"],
+             {("prtlink_printer_status_flag", (("flag", "stop-or-cover"),)): 1,
+              ("prtlink_printer_status_flag", (("flag", "no-document"),)): None}),
+            ("switched off", ["power off"],
+             {("prtlink_printer_up", ()): 0, ("prtlink_printer_last_code", ()): 1286,
+              ("prtlink_completions_total", (("class", "communication"),)): 1}),
+        ]
+        for name, commands, expected in cases:
+            with self.subTest(state=name):
+                for c in commands:
+                    self.assertEqual(p.command(c), "ok")
+                text = p.metrics()
+                rc, out = promtool_check(text)
+                self.assertEqual(rc, 0, f"{name}: {out}\n{text}")
+                for (metric, labels), value in expected.items():
+                    self.assertEqual(sample(text, metric, printer="1", **dict(labels)), value,
+                                     f"{name}: {metric}{labels}\n{text}")
+        p.command("power on")
+        p.metrics()
+        # Busy: another process has printer 1 open; the query must not open it.
+        self.assertTrue(call(holder, "open 1 0").startswith("0 "))
+        frames_before = sim_polls(p)
+        text = p.metrics()
+        rc, out = promtool_check(text)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(sample(text, "prtlink_printer_busy", printer="1"), 1, text)
+        self.assertIsNone(sample(text, "prtlink_printer_up", printer="1"), text)
+        self.assertEqual(sample(text, "prtlink_printer_info", printer="1", model="0x1C"), 1, text)
+        self.assertEqual(sim_polls(p), frames_before, "the busy printer was queried")
+
+    def test_node_exporter_serves_the_textfile_and_counters_outlive_processes(self):
+        p = self.printer
+        textdir = os.path.join(self.tmp, "textfile")
+        os.makedirs(textdir)
+        port = free_port()
+        exporter = subprocess.Popen(
+            [NODE_EXPORTER, "--collector.disable-defaults", "--collector.textfile",
+             f"--collector.textfile.directory={textdir}",
+             f"--web.listen-address=127.0.0.1:{port}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # Two separate runs of the timer's command, the printer power-cycled between.
+            p.metrics("--textfile", textdir)
+            first = scrape(port)
+            self.assertEqual(sample(first, "prtlink_printer_up", printer="1"), 1, first)
+            before = sample(first, "prtlink_power_on_resets_total", printer="1")
+            self.assertEqual(before, 1, first)
+            p.command("power cycle")
+            p.metrics("--textfile", textdir)
+            second = scrape(port)
+            self.assertEqual(sample(second, "prtlink_power_on_resets_total", printer="1"), 2,
+                             second)
+            self.assertGreater(
+                sample(second, "prtlink_last_power_on_reset_timestamp_seconds", printer="1"), 0)
+            self.assertEqual(os.listdir(textdir), ["prtlink.prom"])  # no temporary left
+        finally:
+            exporter.terminate()
+            exporter.wait(timeout=30)
+
+    def test_alerting_rules_pass_promtool(self):
+        for args in (["check", "rules", os.path.join(RULES, "prtlink.rules.yml")],
+                     ["test", "rules", os.path.join(RULES, "prtlink.rules.test.yml")]):
+            r = subprocess.run([PROMTOOL, *args], capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
+def sim_polls(p):
+    """How many frames the emulated printer has answered so far (its 'stats' line)."""
+    return int(re.search(r"answers=(\d+)", p.command("stats")).group(1))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def scrape(port):
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as r:
+                return r.read().decode()
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+if __name__ == "__main__":
+    sys.exit(0 if unittest.main(exit=False, verbosity=2).result.wasSuccessful() else 1)
