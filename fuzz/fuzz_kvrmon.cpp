@@ -7,9 +7,12 @@
 // up to the 257 bytes of a message and beyond) and its bytes.
 //
 // Checks, beyond "no crash":
-// - Every reply has the layout: the message's code, a text length of 1, and "1" for the
-//   codes kvrmon knows (1, 2, 5, 6), "0" for others; only message 5 is answered later,
-//   after the recheck time.
+// - Every reply of the document library's messages has the layout: the message's code, a
+//   text length of 1, and "1" for the codes kvrmon knows (1, 2, 5, 6), "0" for others;
+//   only message 5 is answered later, after the recheck time, unless its paper wait was
+//   ended (kvrmon --cancel's message 70 came before): then at once, with "cancel". A
+//   watch (64) gets no reply here (it is sent on the watcher's connection); a cancel gets
+//   the number of waits it ended and its text.
 // - Every line kvrmon writes is text a terminal and the log show as it is: valid UTF-8
 //   without control characters; the text of a message is logged in quotes in a form that
 //   gives back its exact bytes.
@@ -88,7 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.page_gap_ms = (data[0] >> 2 & 3) * 1000;
     const bool tty = (data[0] & 0x10) != 0;
     Log log(o);
+    std::list<Client> clients;
+    Paper paper(o, log, clients, tty);
     Documents docs;
+    bool cancelled = false;  // a message 70 came: a later paper wait may end at once
     for (size_t at = 1; at < size;) {
         size_t n = data[at++];
         if (n == 255 && at < size) n += data[at++];
@@ -101,11 +107,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t before = g_out_size;
         Client c;
         const auto now = Clock::now();
-        const bool at_once = handle(c, msg, n, docs, o, log, tty);
+        const bool at_once = handle(c, msg, n, docs, o, log, paper);
         std::fflush(stdout);
         const std::string written(g_out + before, g_out_size - before);
 
         const uint8_t code = msg[0];
+        if (code == prt::mon::kMsgWatch) {
+            if (at_once || !written.empty()) fail("a watch answered or logged", written);
+            continue;
+        }
+        if (code == prt::mon::kMsgCancel) {
+            cancelled = true;
+            if (!at_once || c.reply[1] == 0) fail("a cancel without its answer", written);
+            continue;
+        }
+        if (code == 5 && at_once) {
+            const std::string said(reinterpret_cast<const char*>(c.reply) + 2, c.reply[1]);
+            if (!cancelled || said.rfind(prt::mon::kReplyCancel, 0) != 0) {
+                fail("message 5 answered at once without a cancel", said);
+            }
+            continue;
+        }
         const bool known = code == 1 || code == 2 || code == 5 || code == 6;
         const std::string reply(reinterpret_cast<const char*>(c.reply), 3);
         if (c.reply[0] != code || c.reply[1] != 1 || c.reply[2] != (known ? '1' : '0')) {
