@@ -9,13 +9,15 @@ bash scripts/deps.sh
 jobs=$(nproc)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+# Each stage's line says how long the script has run, for seeing where the time goes.
+at() { printf '%d:%02d' $((SECONDS / 60)) $((SECONDS % 60)); }
 
 # The release build is the one scripts/demo.sh builds (scripts/build.sh configures both
 # alike), so after the demo only what it did not need is built here.
 for kind in release asan; do
   dir=build-$kind
   bash scripts/build.sh "$kind"
-  echo "== tests ($kind)"
+  echo "== tests ($kind), built at $(at)"
   # The contention test runs 10 s here and its full 20 s under ThreadSanitizer below.
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 PRT_CONTENTION_SECONDS=10 \
      ctest -j"$jobs" --output-on-failure --timeout 300) |
@@ -28,7 +30,7 @@ done
 dir=build-tsan
 bash scripts/build.sh tsan contention_test contender drvchild driver_hardening_test link_print_test \
   link_shared_handle_test
-echo "== tests (tsan)"
+echo "== tests (tsan), built at $(at)"
 (cd "$dir" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest -j"$jobs" --output-on-failure --timeout 300 \
      -R '^(Contention|Hardening|BackgroundTest|SharedHandleTest)') | tee -a "$log"
@@ -36,11 +38,11 @@ echo "== tests (tsan)"
 # The fuzz targets (clang, libFuzzer), a short fixed run each (sixteen targets at 4 s, one a
 # core: about as long as the stage has always taken); scripts/fuzz.sh SECONDS for a longer
 # one.
-echo "== fuzz"
+echo "== fuzz, from $(at)"
 bash scripts/fuzz.sh 4 | tee -a "$log"
 
 # One closing line over every run above; any failure has stopped the script before here.
 passed=0
 for n in $(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log"); do passed=$((passed + n)); done
 passed=$((passed + $(grep -c '^fuzz_.*: ok' "$log" || true)))
-echo "all: $passed passed, 0 failed"
+echo "all: $passed passed, 0 failed, in $(at)"

@@ -101,6 +101,7 @@ if has python3-prtstack; then
   for f in "$src"/python/prtstack/*.py "$src"/python/prtstack/py.typed; do
     expect python3-prtstack "usr/lib/python3/dist-packages/prtstack/$(basename "$f")"
   done
+  expect python3-prtstack usr/share/doc/python3-prtstack/examples/passbook.py
   ! grep -q "_install.py" "$work/python3-prtstack.files" || fail "python3-prtstack names one build's library directory"
 fi
 for p in libprtlink1 libprtapi1 libkvr8260-1; do
