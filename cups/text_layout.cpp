@@ -1,10 +1,10 @@
 #include "cups/text_layout.h"
 
-#include <iconv.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <vector>
+
+#include "platform/charset.h"
 
 namespace prt::cups {
 
@@ -13,21 +13,7 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr int kTabStop = 8;
 
-class Iconv {
-  public:
-    Iconv(const std::string& to, const std::string& from)
-        : cd_(::iconv_open(to.c_str(), from.c_str())) {}
-    ~Iconv() {
-        if (ok()) ::iconv_close(cd_);
-    }
-    Iconv(const Iconv&) = delete;
-    Iconv& operator=(const Iconv&) = delete;
-    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-    iconv_t get() const { return cd_; }
-
-  private:
-    iconv_t cd_;
-};
+using prt::plat::Iconv;
 
 // The text as code points; a byte that is no character of `charset` becomes U+FFFD.
 std::u32string decode(std::string_view text, iconv_t cd) {
@@ -100,8 +86,10 @@ bool TextToStream(std::string_view text, const TextLayout& layout, std::string* 
         *error = "unknown character set \"" + layout.charset + "\"";
         return false;
     }
-    Iconv out("IBM" + std::to_string(layout.code_page) + "//TRANSLIT", "UTF-32LE");
-    if (!out.ok()) {
+    const auto names = prt::plat::code_page_charsets(static_cast<uint16_t>(layout.code_page));
+    Iconv out(names.empty() ? std::string() : std::string(names.front()) + "//TRANSLIT",
+              "UTF-32LE");
+    if (names.empty() || !out.ok()) {
         *error = "no conversion to code page " + std::to_string(layout.code_page);
         return false;
     }

@@ -1,52 +1,30 @@
 #include "emulator/codepage.h"
 
-#include <iconv.h>
-
 #include <map>
+
+#include "platform/charset.h"
 
 namespace prt::emu {
 namespace {
 
-// The C library's names of a page, tried in order.
-struct Source {
-    uint16_t page;
-    const char* names[3];
-};
-constexpr Source kSources[] = {
-    {437, {"IBM437", "CP437", nullptr}},
-    {813, {"ISO-8859-7", nullptr, nullptr}},
-    {850, {"IBM850", "CP850", nullptr}},
-    {851, {"IBM851", nullptr, nullptr}},
-    {852, {"IBM852", "CP852", nullptr}},
-    {855, {"IBM855", "CP855", nullptr}},
-    {857, {"IBM857", "CP857", nullptr}},
-    {860, {"IBM860", "CP860", nullptr}},
-    {862, {"IBM862", "CP862", nullptr}},
-    {863, {"IBM863", "CP863", nullptr}},
-    {864, {"IBM864", "CP864", nullptr}},
-    {865, {"IBM865", "CP865", nullptr}},
-    {866, {"IBM866", "CP866", nullptr}},
-    {868, {"IBM868", "CP868", nullptr}},
-    {869, {"IBM869", "CP869", nullptr}},
-    // IBM874 carries the Windows additions (euro sign, quotes) that TIS-620 lacks.
-    {874, {"IBM874", "CP874", "TIS-620"}},
-    {876, {nullptr, nullptr, nullptr}},
-    {877, {nullptr, nullptr, nullptr}},
-};
+// The resident pages, in the order the printer lists them; 876 and 877 have no table in
+// the C library.
+constexpr uint16_t kResidentPages[] = {437, 813, 850, 851, 852, 855, 857, 860, 862,
+                                       863, 864, 865, 866, 868, 869, 874, 876, 877};
 
 // One byte at a time, so that a byte the page does not map leaves only its own entry empty.
 CharTable convert(const char* name) {
     CharTable t{};
-    iconv_t cd = iconv_open("UTF-32LE", name);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return t;
+    const plat::Iconv cd("UTF-32LE", name);
+    if (!cd.ok()) return t;
     for (unsigned b = 0x80; b <= 0xFF; ++b) {
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
         char in[1] = {static_cast<char>(b)};
         unsigned char out[8] = {};
         char* ip = in;
         char* op = reinterpret_cast<char*>(out);
         size_t il = 1, ol = sizeof out;
-        if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0 ||
+        if (iconv(cd.get(), &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0 ||
             sizeof out - ol != 4) {
             continue;
         }
@@ -54,7 +32,6 @@ CharTable convert(const char* name) {
             out[0] | out[1] << 8 | out[2] << 16 | static_cast<char32_t>(out[3]) << 24;
         t[b - 0x80] = printable(c) ? c : 0;
     }
-    iconv_close(cd);
     return t;
 }
 
@@ -66,15 +43,14 @@ struct Resident {
 const Resident& resident() {
     static const Resident r = [] {
         Resident out;
-        for (const Source& s : kSources) {
+        for (const uint16_t page : kResidentPages) {
             CharTable t{};
-            for (const char* name : s.names) {
-                if (!name) break;
+            for (const char* name : plat::code_page_charsets(page)) {
                 t = convert(name);
                 if (t != CharTable{}) break;
             }
-            out.tables.emplace(s.page, t);
-            out.pages.push_back(s.page);
+            out.tables.emplace(page, t);
+            out.pages.push_back(page);
         }
         return out;
     }();

@@ -7,47 +7,18 @@
 #include <clocale>
 #include <cstdio>
 
+#include "platform/charset.h"
 #include "tools/prtctl/commands.h"
 
 namespace prt::ctl {
 
 namespace {
 
-// The C library's names of a code page, tried in order (the same as the emulated
-// printer's).
-struct PageName {
-    unsigned page;
-    const char* names[3];
-};
-constexpr PageName kPageNames[] = {
-    {437, {"IBM437", "CP437", nullptr}}, {813, {"ISO-8859-7", nullptr, nullptr}},
-    {850, {"IBM850", "CP850", nullptr}}, {851, {"IBM851", nullptr, nullptr}},
-    {852, {"IBM852", "CP852", nullptr}}, {855, {"IBM855", "CP855", nullptr}},
-    {857, {"IBM857", "CP857", nullptr}}, {860, {"IBM860", "CP860", nullptr}},
-    {862, {"IBM862", "CP862", nullptr}}, {863, {"IBM863", "CP863", nullptr}},
-    {864, {"IBM864", "CP864", nullptr}}, {865, {"IBM865", "CP865", nullptr}},
-    {866, {"IBM866", "CP866", nullptr}}, {868, {"IBM868", "CP868", nullptr}},
-    {869, {"IBM869", "CP869", nullptr}}, {874, {"IBM874", "CP874", "TIS-620"}},
-};
-
 [[noreturn]] void fail(const std::string& what, const std::string& hint = {}) {
     throw Failure{kExitLocal, what, std::nullopt, hint};
 }
 
-class Converter {
-  public:
-    Converter(const char* to, const char* from) : cd_(::iconv_open(to, from)) {}
-    ~Converter() {
-        if (ok()) ::iconv_close(cd_);
-    }
-    Converter(const Converter&) = delete;
-    Converter& operator=(const Converter&) = delete;
-    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-    iconv_t get() const { return cd_; }
-
-  private:
-    iconv_t cd_;
-};
+using Converter = prt::plat::Iconv;
 
 // Where byte `at` of `text` lies: "line 3, column 7" (columns count characters of UTF-8
 // text, else bytes).
@@ -109,12 +80,8 @@ std::string locale_charset() {
 
 std::string to_code_page(const std::string& text, const std::string& charset, unsigned page) {
     std::string used;
-    for (const PageName& p : kPageNames) {
-        if (p.page != page) continue;
-        for (const char* name : p.names) {
-            if (name != nullptr && used.empty() && Converter(name, charset.c_str()).ok())
-                used = name;
-        }
+    for (const char* name : prt::plat::code_page_charsets(static_cast<uint16_t>(page))) {
+        if (used.empty() && Converter(name, charset.c_str()).ok()) used = name;
     }
     if (used.empty()) {
         if (!Converter("UTF-8", charset.c_str()).ok())

@@ -1,0 +1,34 @@
+// Character sets through iconv: the C library's names of the printers' code pages, and an
+// iconv conversion that closes itself.
+#pragma once
+
+#include <iconv.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace prt::plat {
+
+// iconv's names of code page `page`, to be tried in order (the first the C library knows
+// serves); empty for a page it has no table of.
+std::span<const char* const> code_page_charsets(uint16_t page);
+
+// One iconv conversion from `from` to `to`; ok() is false when the C library has none.
+class Iconv {
+  public:
+    Iconv(const char* to, const char* from) : cd_(::iconv_open(to, from)) {}
+    Iconv(const std::string& to, const std::string& from) : Iconv(to.c_str(), from.c_str()) {}
+    ~Iconv() {
+        if (ok()) ::iconv_close(cd_);
+    }
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const { return cd_; }
+
+  private:
+    iconv_t cd_;
+};
+
+}  // namespace prt::plat
