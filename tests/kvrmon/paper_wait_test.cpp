@@ -260,6 +260,12 @@ TEST(KvrmonPaper, LibraryEndsTheDocumentWhenTheMonitorEndsTheWait) {
                      "Printing canceled at the monitor: no sheet for page 2 within 1 s "
                      "(kvrmon --paper-timeout)");
     }
+    // The library tells the monitor without waiting for it (message 6 has no reply): give
+    // the monitor the time to read it.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (slurp(out).find("event in") == std::string::npos && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ::kill(mon, SIGTERM);
     EXPECT_EQ(wait_exit(mon), 0);
     guard.pid = -1;
