@@ -265,12 +265,16 @@ void write_data(Session& s, json& out, uint32_t component, const std::string& da
         if (code != PRT_OK) {
             out["bytes_total"] = data.size();
             out["bytes_acknowledged"] = at;
-            out["bytes_in_doubt"] = {{"from", at}, {"count", n}};
+            // A call the driver refused (parameters, size, no transaction) or held back for
+            // a status not yet fetched (1295) sent nothing of its bytes.
+            const bool unsent = exit_for(code) == kExitRefused || code == PRT_STATUS_PENDING;
+            out["bytes_in_doubt"] = {{"from", at}, {"count", unsent ? 0 : n}};
             s.explain(code, component);
+            if (unsent) s.fail("the write was not sent", code);
             s.fail("the write did not complete", code,
-                   "look at the sheet before sending the data again: bytes " +
-                       std::to_string(at + 1) + " to " + std::to_string(at + n) +
-                       " may be on it in part");
+                   std::string(component == 1 ? "look at the sheet" : "read the stripe") +
+                       " before sending the data again: bytes " + std::to_string(at + 1) +
+                       " to " + std::to_string(at + n) + " may be on it in part");
         }
         at += n;
     } while (at < data.size());
