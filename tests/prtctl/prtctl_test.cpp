@@ -64,9 +64,13 @@ TEST_F(PrtctlTest, UsageErrorsExitWithTwoAndSayWhy) {
     // The printer was never addressed.
     EXPECT_EQ(emu_->counters().polls[1], 0u);
     // With --json the reason comes as JSON on standard output, with the fields every
-    // result has; a word that is not UTF-8 does not break the JSON.
-    for (const char* word : {"frobnicate", "\xff\xfe"}) {
-        const Outcome r = prtctl({"--json", word});
+    // result has; a word that is not UTF-8 does not break the JSON. metrics, whose output
+    // is the Prometheus text, refuses --json in JSON as well.
+    const std::vector<std::vector<std::string>> json_cases = {
+        {"--json", "frobnicate"}, {"--json", "\xff\xfe"}, {"--json", "metrics"},
+        {"metrics", "-j"}};
+    for (const auto& args : json_cases) {
+        const Outcome r = prtctl(args);
         EXPECT_EQ(r.status, 2) << r.err;
         const json j = json::parse(r.out, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << r.out;
