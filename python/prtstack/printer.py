@@ -23,6 +23,7 @@ Buffer = Union[bytes, bytearray, memoryview]
 
 _INVALID_HANDLE = 0xFFFFFFFF
 _WAIT_FOREVER = 0xFFFFFFFF
+_OPEN_MOST = 0x7FFFFFFF  # the open's time-out is a signed 32-bit value (-1: no limit)
 _MAX_WRITE = 65535  # the length word is 16 bits
 
 # Completion codes after which PrtBeginTrans leaves no transaction held.
@@ -43,10 +44,14 @@ _STATUS_AVAILABLE = int(CompletionCode.STATUS_AVAILABLE)
 
 
 def _ms(timeout_ms: Optional[int], forever: int) -> int:
+    """The time-out as the driver takes it: None is ``forever``, which is also the largest
+    value taken, so that a larger one is not cut by the driver's argument to a short wait."""
     if timeout_ms is None:
         return forever
-    if timeout_ms < 0:
-        raise ValueError(f"timeout_ms must be 0 or more, or None for no limit (got {timeout_ms})")
+    if timeout_ms < 0 or timeout_ms > forever:
+        raise ValueError(
+            f"timeout_ms must be 0 to {forever}, or None for no limit (got {timeout_ms})"
+        )
     return timeout_ms
 
 
@@ -207,7 +212,7 @@ class Printer:
 
     @timeout_ms.setter
     def timeout_ms(self, value: Optional[int]) -> None:
-        _ms(value, 0)
+        _ms(value, _OPEN_MOST)
         self._timeout_ms = value
 
     @property
@@ -244,7 +249,13 @@ class Printer:
             if self._handle is not None:
                 raise Error(f"printer {self._printer_id} is already open")
             handle = ctypes.c_uint32(_INVALID_HANDLE)
-            timeout = -1 if self._timeout_ms is None else _ms(self._timeout_ms, 0)
+            timeout = -1 if self._timeout_ms is None else _ms(self._timeout_ms, _OPEN_MOST)
+            call = "PrtOpenDevice" if self._line is None else "PrtOpenDeviceParms"
+            if not 0 <= self._printer_id <= 0xFFFFFFFF:
+                # The driver's argument is 32 bits: a larger ID would reach it cut to
+                # another printer's.
+                code = CompletionCode.INVALID_PRINTER_ID
+                raise exception_class(code, call)(code, call, printer_id=self._printer_id)
             if self._line is None:
                 call = "PrtOpenDevice"
                 code = api.PrtOpenDevice(ctypes.byref(handle), self._printer_id, timeout)

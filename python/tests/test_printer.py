@@ -51,6 +51,8 @@ def test_open_close_and_calls_after_close(sim: Sim) -> None:
     "printer_id, cls, code",
     [
         (5, prtstack.RefusedError, C.INVALID_PRINTER_ID),
+        # 32 bits more than printer 1: refused, not cut to printer 1 on the way to the driver.
+        (2**32 + 1, prtstack.RefusedError, C.INVALID_PRINTER_ID),
         (1, prtstack.BusyError, C.ALREADY_OPEN),  # held by the test's other handle
         (2, prtstack.BusyError, C.ALREADY_OPEN),  # its port server does not answer
     ],
@@ -68,8 +70,14 @@ def test_open_waits_for_a_busy_port(sim: Sim) -> None:
     threading.Timer(0.3, holder.close).start()
     with prtstack.Printer(1, timeout_ms=10000) as printer:
         assert printer.is_open
-    with pytest.raises(ValueError):
-        prtstack.Printer(1, timeout_ms=-5)
+    # Negative, or beyond what the driver's argument holds (which would cut 2**32 + 5 to
+    # 5 ms, and 2**31 to a negative value, no limit).
+    for bad in (-5, 2**31, 2**32 + 5):
+        with pytest.raises(ValueError):
+            prtstack.Printer(1, timeout_ms=bad)
+    with prtstack.Printer(1) as printer:
+        with pytest.raises(ValueError):
+            printer.status(timeout_ms=2**32)
 
 
 def test_open_with_line_settings(sim: Sim) -> None:

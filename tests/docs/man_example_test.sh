@@ -4,14 +4,16 @@
 #   prtsim --listen 127.0.0.1:4001 &
 #   prtctl --timeout 3000 info
 # with a free port in place of 4001, in a namespace and directories of the test's own.
+# Then the driver's counters file is where FILES of prtctl(1) says.
 #
-#   man_example_test.sh PRTSIM_DIR PRTCTL_DIR
+#   man_example_test.sh PRTSIM_DIR PRTCTL_DIR MAN_DIR
 set -eu
 work=$(mktemp -d)
 sim=
 cleanup() { [ -n "$sim" ] && kill "$sim" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
-export PATH="$1:$2:$PATH" PRT_NAMESPACE="manex$$" PRT_RUNTIME_DIR="$work/run" PRT_CONFIG_DIR="$work/cfg"
+export PATH="$1:$2:$PATH" PRT_NAMESPACE="manex$$" PRT_RUNTIME_DIR="$work/run" PRT_CONFIG_DIR="$work/cfg" \
+    PRT_STATE_DIR="$work/state"
 mkdir -p "$PRT_CONFIG_DIR"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$PRT_CONFIG_DIR/registry.reg" <<REG
@@ -33,4 +35,11 @@ prtctl status >"$work/status.out" 2>&1 || { cat "$work/status.out"; exit 1; }
 kill "$sim"
 wait "$sim" || true
 sim=
-echo "man page example: prtsim served in the background, prtctl info and status answered"
+# FILES names the counters file as $VARIABLE/prtlink.counters (with the namespace before it).
+var=$(sed -n 's|^\.I \$\(PRT_[A-Z_]*\)/prtlink\.counters$|\1|p' "$3/prtctl.1")
+[ -n "$var" ] || { echo "prtctl(1) FILES names no prtlink.counters"; exit 1; }
+eval "dir=\${$var}"
+[ -f "$dir/$PRT_NAMESPACE.prtlink.counters" ] ||
+    { echo "prtctl(1) says \$$var/prtlink.counters; not there:"; ls -R "$work"; exit 1; }
+echo "man page example: prtsim served in the background, prtctl info and status answered;" \
+    "the counters file is in \$$var"

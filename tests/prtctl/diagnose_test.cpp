@@ -250,3 +250,27 @@ TEST_F(PrtctlTest, FailedPrintSaysWhatMayHavePrinted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write the driver refuses before sending anything (a stripe longer than it takes) is
+// said as unsent: nothing is in doubt, and the words are those of a stripe, not a sheet.
+TEST_F(PrtctlTest, RefusedWriteSaysNothingWasSent) {
+    const std::string stripe(300, 'A');
+    const Outcome j = prtctl({"--json", "stripe", "write", stripe});
+    EXPECT_EQ(j.status, 6) << j.out;
+    const json p = j.parsed();
+    EXPECT_EQ(p["bytes_acknowledged"], 0) << p;
+    EXPECT_EQ(p["bytes_in_doubt"]["count"], 0) << p;
+
+    const Outcome t = prtctl({"stripe", "write", stripe});
+    EXPECT_EQ(t.status, 6);
+    EXPECT_NE(t.out.find("0 of 300 bytes written and acknowledged by the printer; 300 bytes not sent"),
+              std::string::npos)
+        << t.out;
+    EXPECT_EQ(t.out.find("may have"), std::string::npos) << t.out;
+    EXPECT_NE(t.err.find("the write was not sent"), std::string::npos) << t.err;
+    EXPECT_EQ(t.err.find("sheet"), std::string::npos) << t.err;
+}
+
+}  // namespace

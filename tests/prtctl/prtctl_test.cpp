@@ -64,9 +64,13 @@ TEST_F(PrtctlTest, UsageErrorsExitWithTwoAndSayWhy) {
     // The printer was never addressed.
     EXPECT_EQ(emu_->counters().polls[1], 0u);
     // With --json the reason comes as JSON on standard output, with the fields every
-    // result has; a word that is not UTF-8 does not break the JSON.
-    for (const char* word : {"frobnicate", "\xff\xfe"}) {
-        const Outcome r = prtctl({"--json", word});
+    // result has; a word that is not UTF-8 does not break the JSON. metrics, whose output
+    // is the Prometheus text, refuses --json in JSON as well.
+    const std::vector<std::vector<std::string>> json_cases = {
+        {"--json", "frobnicate"}, {"--json", "\xff\xfe"}, {"--json", "metrics"},
+        {"metrics", "-j"}};
+    for (const auto& args : json_cases) {
+        const Outcome r = prtctl(args);
         EXPECT_EQ(r.status, 2) << r.err;
         const json j = json::parse(r.out, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << r.out;
@@ -524,6 +528,33 @@ TEST_F(PrtctlTest, PrinterWithoutItsKey) {
                          dir_ + "/cfg/registry.reg: the defaults apply (COM2"),
               std::string::npos)
         << r.err;
+
+    // Printer 3 without a key, on a COM3 that opens but where no printer answers: the
+    // communication failure says that the defaults were taken, and which port they chose.
+    start_with({}, "");
+    add_ports("\"COM3\"=\"" + emu_->url() + "\"\r\n");
+    emu_->power_off();
+    r = prtctl({"-p", "3", "info"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("prtctl: hint: printer 3 has no key "
+                         "HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_3 in " +
+                         dir_ + "/cfg/registry.reg: the defaults apply (COM3 = " + emu_->url() +
+                         ", 9600 baud)"),
+              std::string::npos)
+        << r.err;
+
+    // A registry that is no file is not read: said as such, whether the default port
+    // (/dev/ttyS1 here) then fails to open or does not answer.
+    fs::remove(dir_ + "/cfg/registry.reg");
+    fs::create_directories(dir_ + "/cfg/registry.reg");
+    r = prtctl({"-p", "2", "--json", "info"});
+    EXPECT_TRUE(r.status == 3 || r.status == 4) << r.out;
+    EXPECT_NE(r.parsed()["error"]["hint"].get<std::string>().find(
+                  "printer 2 has no configuration: " + dir_ +
+                  "/cfg/registry.reg is not a regular file: the defaults apply (COM2 = "
+                  "/dev/ttyS1, 9600 baud)"),
+              std::string::npos)
+        << r.out;
 }
 
 // A state directory that someone else could have planted: the driver refuses it, and

@@ -76,6 +76,16 @@ TEST_F(PrtctlTextTest, Utf8TextPrintsInCodePage850) {
     EXPECT_EQ(l.status, 0) << l.err;
     const std::string latin = text(emu_->print_log());
     EXPECT_EQ(latin.substr(latin.size() - 8), "M\x81ller\r\n");
+
+    // UTF-8 as Windows editors save it, with a byte-order mark at its head: the mark is
+    // not a character that the page lacks, and does not print.
+    start({});
+    const Outcome b = prtctl({"--json", "print", "--text", "--code-page", "850",
+                              write_file("bom.txt", "\xEF\xBB\xBFM\xC3\xBCller\n")});
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.parsed()["text"]["bytes"], 8) << b.out;
+    const std::string marked = text(emu_->print_log());
+    EXPECT_EQ(marked.substr(marked.size() - 8), "M\x81ller\r\n");
 }
 
 TEST_F(PrtctlTextTest, WhatThePageLacksSendsNothing) {

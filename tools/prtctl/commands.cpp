@@ -90,13 +90,17 @@ class Session {
                       code == PRT_NO_POR_STATUS || code == PRT_REMS_ATTR_FAILED)) {
             cause = diagnose_line(handle_, port_.device);
         }
+        if (cause) status = kExitComm;
+        // A printer that does not answer on the port the defaults chose is most likely not
+        // there: say that no configuration named it.
+        const std::string defaults = status == kExitComm ? port_.defaults_hint() : "";
         const auto hints = [&](const std::string& h) {
-            return first_hint.empty() ? h : h.empty() ? first_hint : first_hint + "\n" + h;
+            std::string all = first_hint;
+            for (const std::string* x : {&h, &defaults})
+                if (!x->empty()) all += (all.empty() ? "" : "\n") + *x;
+            return all;
         };
-        if (cause) {
-            status = kExitComm;
-            throw Failure{status, what + ": " + cause->text, code, hints(cause->hint), cause};
-        }
+        if (cause) throw Failure{status, what + ": " + cause->text, code, hints(cause->hint), cause};
         throw Failure{status, what, code, hints(hint_for(status))};
     }
 
@@ -265,12 +269,16 @@ void write_data(Session& s, json& out, uint32_t component, const std::string& da
         if (code != PRT_OK) {
             out["bytes_total"] = data.size();
             out["bytes_acknowledged"] = at;
-            out["bytes_in_doubt"] = {{"from", at}, {"count", n}};
+            // A call the driver refused (parameters, size, no transaction) or held back for
+            // a status not yet fetched (1295) sent nothing of its bytes.
+            const bool unsent = exit_for(code) == kExitRefused || code == PRT_STATUS_PENDING;
+            out["bytes_in_doubt"] = {{"from", at}, {"count", unsent ? 0 : n}};
             s.explain(code, component);
+            if (unsent) s.fail("the write was not sent", code);
             s.fail("the write did not complete", code,
-                   "look at the sheet before sending the data again: bytes " +
-                       std::to_string(at + 1) + " to " + std::to_string(at + n) +
-                       " may be on it in part");
+                   std::string(component == 1 ? "look at the sheet" : "read the stripe") +
+                       " before sending the data again: bytes " + std::to_string(at + 1) +
+                       " to " + std::to_string(at + n) + " may be on it in part");
         }
         at += n;
     } while (at < data.size());
@@ -408,12 +416,7 @@ Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms) 
                            "README)"};
         }
     }
-    std::string hint;
-    if (!port.configured) {
-        hint = "printer " + std::to_string(port.printer) + " has no key " + port.key + " in " +
-               port.registry + ": the defaults apply (COM" + std::to_string(port.com) +
-               ", 9600 baud); add its section to configure it (prtlink(5))";
-    }
+    std::string hint = port.defaults_hint();
     if (code != PRT_ALREADY_OPEN) {
         const std::string what = code == PRT_INVALID_PRINTER_ID
                                      ? "the driver does not know this printer ID"

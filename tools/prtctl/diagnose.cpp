@@ -1,5 +1,6 @@
 #include "tools/prtctl/diagnose.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <netdb.h>
 #include <poll.h>
@@ -152,6 +153,35 @@ std::string PortConfig::name() const {
     return "COM" + std::to_string(com) + " (" + device + ")";
 }
 
+std::string PortConfig::defaults_hint() const {
+    if (configured) return {};
+    const std::string why = unread.empty() ? "has no key " + key + " in " + registry
+                                           : "has no configuration: " + registry + " " + unread;
+    return "printer " + std::to_string(printer) + " " + why + ": the defaults apply (COM" +
+           std::to_string(com) + " = " + device + ", 9600 baud); add its section to configure it " +
+           "(prtlink(5))";
+}
+
+namespace {
+
+// Why the driver reads no registry from `path` (it takes such a file as empty), or empty
+// when it reads it.
+std::string registry_unread(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? "does not exist" : std::string("cannot be read: ") + std::strerror(errno);
+    }
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (static_cast<uint64_t>(st.st_size) > prt::plat::Registry::kMaxFileBytes)
+        return "is larger than 4 MiB";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::string("cannot be read: ") + std::strerror(errno);
+    ::close(fd);
+    return {};
+}
+
+}  // namespace
+
 PortConfig port_config(uint32_t printer) {
     PortConfig pc;
     pc.printer = printer;
@@ -160,6 +190,7 @@ PortConfig port_config(uint32_t printer) {
     pc.registry = prt::plat::config_dir() + "/registry.reg";
     const prt::plat::Registry reg = prt::plat::Registry::load();
     pc.configured = reg.has_key(pc.key);
+    if (!pc.configured) pc.unread = registry_unread(pc.registry);
     if (pc.configured) {
         const auto v = reg.value(pc.key, "ComPort");
         if (v && v->type == prt::plat::RegType::Dword && v->dword >= 1 && v->dword <= 256)

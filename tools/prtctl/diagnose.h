@@ -19,7 +19,11 @@ struct PortConfig {
     bool configured = false;   // the registry has the printer's key
     std::string key;           // HKEY_CLASSES_ROOT\QTX_SBCS_FINANCE_PRINTERS\PRINTER_<n>
     std::string registry;      // the registry file
+    std::string unread;        // why the registry file was not read ("does not exist"), or empty
     std::string name() const;  // "COM2 (rfc2217://127.0.0.1:4001)"
+    // For a printer without its key: that the defaults apply, and why (the key missing, or
+    // the file not read). Empty for a configured printer.
+    std::string defaults_hint() const;
 };
 PortConfig port_config(uint32_t printer);
 

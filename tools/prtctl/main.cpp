@@ -45,12 +45,18 @@ int finish(int status) {
 }
 
 int run(int argc, char** argv) {
-    if (is_metrics_command(argc, argv)) return finish(run_metrics(argc, argv));
+    const bool json_wanted = wants_json(argc, argv);
+    if (is_metrics_command(argc, argv) && !json_wanted) return finish(run_metrics(argc, argv));
     Options o;
     try {
+        // The metrics are the Prometheus text format; a script that asked for JSON gets its
+        // refusal as JSON.
+        if (json_wanted && is_metrics_command(argc, argv))
+            throw UsageError("metrics: --json does not apply; the metrics are written in the "
+                             "Prometheus text format");
         o = parse_options(argc, argv);
     } catch (const UsageError& e) {
-        if (wants_json(argc, argv)) {
+        if (json_wanted) {
             // The command line was not understood: what it names is not known.
             nlohmann::json out = {
                 {"command", nullptr}, {"printer", nullptr}, {"steps", nlohmann::json::array()}};

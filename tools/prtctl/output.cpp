@@ -134,10 +134,12 @@ void human(const Options& o, const json& out) {
         const unsigned done = out["bytes_acknowledged"].get<unsigned>();
         const unsigned from = out["bytes_in_doubt"]["from"].get<unsigned>();
         const unsigned count = out["bytes_in_doubt"]["count"].get<unsigned>();
-        std::printf(
-            "%u of %u bytes printed and acknowledged by the printer; bytes %u to %u "
-            "may have printed in part; %u bytes not sent\n",
-            done, total, from + 1, from + count, total - from - count);
+        const char* done_as = c == "print" ? "printed" : "written";
+        std::printf("%u of %u bytes %s and acknowledged by the printer; ", done, total, done_as);
+        if (count > 0) {
+            std::printf("bytes %u to %u may have %s in part; ", from + 1, from + count, done_as);
+        }
+        std::printf("%u bytes not sent\n", total - from - count);
     }
     if (out.contains("data")) data(out["data"]);
     if (out.contains("status")) unit_status(out["status"]);

@@ -78,7 +78,11 @@ std::string locale_charset() {
     return cs != nullptr && *cs != '\0' ? cs : "ANSI_X3.4-1968";
 }
 
-std::string to_code_page(const std::string& text, const std::string& charset, unsigned page) {
+std::string to_code_page(const std::string& input, const std::string& charset, unsigned page) {
+    const bool utf8 = charset == "UTF-8" || charset == "utf-8" || charset == "UTF8";
+    // The byte-order mark that Windows editors put at the head of a UTF-8 file is no
+    // character to print.
+    const std::string text = utf8 && input.rfind("\xEF\xBB\xBF", 0) == 0 ? input.substr(3) : input;
     std::string used;
     for (const char* name : prt::plat::code_page_charsets(static_cast<uint16_t>(page))) {
         if (used.empty() && Converter(name, charset.c_str()).ok()) used = name;
@@ -91,7 +95,6 @@ std::string to_code_page(const std::string& text, const std::string& charset, un
              "print the bytes as they are (without --text), or choose another code page");
     }
     Converter cd(used.c_str(), charset.c_str());
-    const bool utf8 = charset == "UTF-8" || charset == "utf-8" || charset == "UTF8";
     std::string out;
     out.reserve(text.size() + text.size() / 16);
     char buf[4096];

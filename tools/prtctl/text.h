@@ -9,7 +9,8 @@ namespace prt::ctl {
 std::string locale_charset();
 
 // `text` in `charset` converted to code page `page` (437, 850, ...), with its bare line
-// feeds made carriage return and line feed, as the printer ends a line. Throws Failure
+// feeds made carriage return and line feed, as the printer ends a line; a UTF-8 byte-order
+// mark at its head is dropped. Throws Failure
 // (kExitLocal) naming the line, column and character when the page lacks a character, or
 // the bytes that are no text in `charset`; and when the system cannot convert to the
 // page at all.
