@@ -161,6 +161,12 @@ TEST_F(PrtctlMonitorTest, MonitorStartedFromAutoExecStays) {
         ~Stop() { ::kill(pid, SIGTERM); }
     } stop{pid};
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("no monitor runs: the document library starts it from AutoExec (/bin/sh "
+                         "-c 'echo $$ > " +
+                         pid_file + "; exec " + KVRMON_BIN + " --log " + log +
+                         "') and waits until it is ready, for up to 10000 ms (Timeout)"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("the document library started the monitor (pid " + std::to_string(pid) +
                          ") from AutoExec; it keeps running to serve the next documents (end it "
                          "with: kill " +

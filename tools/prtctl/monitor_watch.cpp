@@ -6,11 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/registry.h"
 #include "tools/monitor_control.h"
 
 namespace prt::ctl {
 
 using nlohmann::json;
+
+namespace {
+// The document library's settings key (its AutoExec and Timeout values).
+constexpr const char* kKvrSettingsKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\KVR8260\\Settings";
+}  // namespace
 
 MonitorWatch::MonitorWatch(int bound_ms, std::string bound_text, bool quiet)
     : bound_ms_(bound_ms), bound_text_(std::move(bound_text)), quiet_(quiet) {}
@@ -27,6 +33,19 @@ void MonitorWatch::say(const std::string& line) {
 
 void MonitorWatch::before_start() {
     running_before_ = prt::mon::monitor_running();
+    if (running_before_) return;
+    // The document library starts the monitor named by AutoExec and waits until it is
+    // ready, without a limit unless the registry sets Timeout: say so before it waits.
+    const auto reg = prt::plat::Registry::load();
+    const auto cmd = reg.value(kKvrSettingsKey, "AutoExec");
+    if (!cmd || cmd->text.empty()) return;
+    const auto limit = reg.value(kKvrSettingsKey, "Timeout");
+    const bool bounded =
+        limit && limit->type == prt::plat::RegType::Dword && limit->dword != 0xFFFFFFFFu;
+    say("no monitor runs: the document library starts it from AutoExec (" + cmd->text +
+        ") and waits until it is ready, " +
+        (bounded ? "for up to " + std::to_string(limit->dword) + " ms (Timeout)"
+                 : std::string("without a limit (the registry sets no Timeout)")));
 }
 
 void MonitorWatch::after_start() {
