@@ -67,8 +67,7 @@ TEST_F(PrtctlTest, UsageErrorsExitWithTwoAndSayWhy) {
     // result has; a word that is not UTF-8 does not break the JSON. metrics, whose output
     // is the Prometheus text, refuses --json in JSON as well.
     const std::vector<std::vector<std::string>> json_cases = {
-        {"--json", "frobnicate"}, {"--json", "\xff\xfe"}, {"--json", "metrics"},
-        {"metrics", "-j"}};
+        {"--json", "frobnicate"}, {"--json", "\xff\xfe"}, {"--json", "metrics"}, {"metrics", "-j"}};
     for (const auto& args : json_cases) {
         const Outcome r = prtctl(args);
         EXPECT_EQ(r.status, 2) << r.err;
@@ -261,10 +260,10 @@ TEST_F(PrtctlTest, PrintSendsTheBytesInOneTransaction) {
     const Outcome v = prtctl({"--verbose", "print", file});
     ASSERT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(v.out, std::to_string(page.size()) + " bytes sent, detail word 0x0000\n");
-    for (const char* call : {"prtctl: PrtOpenDevice: 0 PRT_OK",
-                             "prtctl: PrtBeginTrans: 1299 PRT_POR_WITHOUT_STATUS",
-                             "prtctl: PrtWriteDevice(print unit): 0 PRT_OK",
-                             "prtctl: PrtEndTrans: 0", "prtctl: PrtCloseDevice: 0"}) {
+    for (const char* call :
+         {"prtctl: PrtOpenDevice: 0 PRT_OK", "prtctl: PrtBeginTrans: 1299 PRT_POR_WITHOUT_STATUS",
+          "prtctl: PrtWriteDevice(print unit): 0 PRT_OK", "prtctl: PrtEndTrans: 0",
+          "prtctl: PrtCloseDevice: 0"}) {
         EXPECT_NE(v.err.find(call), std::string::npos) << call << "\n" << v.err;
     }
 }
@@ -496,6 +495,19 @@ TEST_F(PrtctlTest, CodepageSelectsThePage) {
     EXPECT_EQ(emu_->codepage().mode, 2);
 }
 
+// Without the code-page files the driver refuses with 2; prtctl says where it looked.
+TEST_F(PrtctlTest, CodepageWithoutItsFilesSaysWhereTheDriverLooks) {
+    const Outcome r = prtctl({"codepage", "850", "2"});
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_NE(r.err.find("2 PRT_CP_FILE_NOT_FOUND"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("prtctl: hint: the driver looks for its code-page definition (FIOPRT.DCP, "
+                         "8260.DCP or 7395S.DCP, by the printer's model) and its font files in "
+                         "the program's directory, the current directory, " +
+                         dir_ + "/cfg, "),
+              std::string::npos)
+        << r.err;
+}
+
 // A printer without its key in the registry runs on the design's defaults (printer n on
 // COMn), as the driver opens it: prtctl does not refuse it, and says so only when the open
 // fails.
@@ -510,7 +522,10 @@ TEST_F(PrtctlTest, PrinterWithoutItsKey) {
 
     // The document library prints on printer 1, which has no key either: COM1.
     emu_->insert_document();
-    r = prtctl({"document", "--yes", write_file("d.prn", "\x1b@\x1b" "Cno key\r\n\f")});
+    r = prtctl({"document", "--yes",
+                write_file("d.prn",
+                           "\x1b@\x1b"
+                           "Cno key\r\n\f")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(emu_->page_text().find("no key"), std::string::npos) << emu_->page_text();
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/install_dir.h"
 #include "platform/names.h"
 #include "platform/registry.h"
 #include "platform/state_objects.h"
@@ -100,8 +101,25 @@ class Session {
                 if (!x->empty()) all += (all.empty() ? "" : "\n") + *x;
             return all;
         };
-        if (cause) throw Failure{status, what + ": " + cause->text, code, hints(cause->hint), cause};
+        if (cause)
+            throw Failure{status, what + ": " + cause->text, code, hints(cause->hint), cause};
+        if (code == PRT_CP_FILE_NOT_FOUND)
+            throw Failure{status, what, code, hints(data_files_hint())};
         throw Failure{status, what, code, hints(hint_for(status))};
+    }
+
+    // Where the driver looks for its code-page and font files (prtlink(5)).
+    static std::string data_files_hint() {
+        std::string places =
+            "the program's directory, the current directory, " + prt::plat::config_dir();
+        const std::string installed = prt::plat::install_data_dir();
+        if (!installed.empty()) places += ", " + installed;
+        return "the driver looks for its code-page definition (FIOPRT.DCP, 8260.DCP or "
+               "7395S.DCP, by the printer's model) and its font files in " +
+               places +
+               ", /usr/local/share/prtlink, /usr/share/prtlink and each directory of PATH; a "
+               "file that others may write, or that belongs to neither you nor root, is passed "
+               "over (prtlink(5))";
     }
 
     void open() {
@@ -277,8 +295,8 @@ void write_data(Session& s, json& out, uint32_t component, const std::string& da
             if (unsent) s.fail("the write was not sent", code);
             s.fail("the write did not complete", code,
                    std::string(component == 1 ? "look at the sheet" : "read the stripe") +
-                       " before sending the data again: bytes " + std::to_string(at + 1) +
-                       " to " + std::to_string(at + n) + " may be on it in part");
+                       " before sending the data again: bytes " + std::to_string(at + 1) + " to " +
+                       std::to_string(at + n) + " may be on it in part");
         }
         at += n;
     } while (at < data.size());
@@ -407,13 +425,12 @@ Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms) 
         // there; it says so in its own process, this tells it again here.
         const std::string refused = prt::plat::diagnose_state();
         if (!refused.empty()) {
-            return Failure{kExitOpen,
-                           "the printer could not be opened: the driver's state was refused: " +
-                               refused,
-                           code,
-                           "only root and the printing group (dialout) may make anything in the "
-                           "state directory; remove what is wrong (see 'A real printer' in the "
-                           "README)"};
+            return Failure{
+                kExitOpen,
+                "the printer could not be opened: the driver's state was refused: " + refused, code,
+                "only root and the printing group (dialout) may make anything in the "
+                "state directory; remove what is wrong (see 'A real printer' in the "
+                "README)"};
         }
     }
     std::string hint = port.defaults_hint();
