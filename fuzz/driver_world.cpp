@@ -38,7 +38,10 @@ void fail(const char* target, const std::string& what) {
 
 DriverWorld& open_driver_world(const char* name, plat::rfc2217::Device& device) {
     g_world = new DriverWorld;
-    const std::string tmpl = std::string("/tmp/prt-") + name + ".XXXXXX";
+    // In memory where the machine has it: the driver's trace section and lock files are
+    // written and locked many times a run.
+    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    const std::string tmpl = std::string(base) + "/prt-" + name + ".XXXXXX";
     std::string dir = tmpl;
     if (::mkdtemp(dir.data()) == nullptr) fail(name, "mkdtemp");
     g_world->dir = dir;
@@ -69,8 +72,13 @@ DriverWorld& open_driver_world(const char* name, plat::rfc2217::Device& device) 
     plat::section_close(plat::section_create("WPLOG1", 65536));
     if (!prtlink::Process_Attach()) fail(name, "Process_Attach");
     std::atexit(clean_up);
-    const uint16_t r = PrtOpenDeviceX(&g_world->handle, 1, 0);
-    if (r != 0) fail(name, "PrtOpenDeviceX gave " + std::to_string(r));
+    // Printer 1's settings as the registry has them, given to the open (and the CTS line
+    // mode before it): the driver then takes them, and the code page 0, from its shared
+    // block for the rest of the process instead of reading and parsing the registry file
+    // at every transaction start.
+    if (PrtSetCTSLineX(2) != 0) fail(name, "PrtSetCTSLineX");
+    const uint16_t r = PrtOpenDeviceParmsX(&g_world->handle, 1, 0, 1, 9600, 2, 0);
+    if (r != 0) fail(name, "PrtOpenDeviceParmsX gave " + std::to_string(r));
     return *g_world;
 }
 
