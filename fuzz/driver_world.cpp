@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fuzz/scratch_dir.h"
 #include "platform/clock.h"
 #include "platform/names.h"
 #include "platform/port.h"
@@ -25,8 +26,6 @@ void clean_up() {
     if (g_world == nullptr) return;
     if (g_world->handle != plat::kInvalidHandle) PrtCloseDeviceX(g_world->handle);
     prtlink::Process_Detach();
-    std::error_code ec;
-    std::filesystem::remove_all(g_world->dir, ec);
 }
 
 }  // namespace
@@ -38,12 +37,8 @@ void fail(const char* target, const std::string& what) {
 
 DriverWorld& open_driver_world(const char* name, plat::rfc2217::Device& device) {
     g_world = new DriverWorld;
-    // In memory where the machine has it: the driver's trace section and lock files are
-    // written and locked many times a run.
-    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    const std::string tmpl = std::string(base) + "/prt-" + name + ".XXXXXX";
-    std::string dir = tmpl;
-    if (::mkdtemp(dir.data()) == nullptr) fail(name, "mkdtemp");
+    // The driver's trace section and lock files are written and locked many times a run.
+    const std::string dir = make_scratch_dir(name);
     g_world->dir = dir;
     g_world->config_dir = dir + "/cfg";
     std::filesystem::create_directories(dir + "/run");
