@@ -81,7 +81,7 @@ bool FrameCutter::next(HostFrame* f) {
     }
 }
 
-void LinkPrinter::power_on(uint8_t model, uint8_t level) {
+void LinkPrinter::power_on(uint8_t model, uint8_t level, bool statuses_taken) {
     model_ = model;
     level_ = level;
     block_ = level >= 0x40 && level <= 0x4F;
@@ -90,6 +90,9 @@ void LinkPrinter::power_on(uint8_t model, uint8_t level) {
     tx_state_ = Tx::Idle;
     tx_size_ = tx_pos_ = 0;
     link_reset();
+    if (statuses_taken) {
+        for (Queue& q : queue_) q.head = q.count = 0;
+    }
 }
 
 void LinkPrinter::announce_power() {
@@ -175,6 +178,9 @@ void LinkPrinter::handle_data(const HostFrame& f) {
         const bool read = last && !print_open_ && f.data_size() == sizeof kPrintRead &&
                           std::memcmp(f.data(), kPrintRead, sizeof kPrintRead) == 0;
         print_open_ = !last;
+        if (!read && print_sink_ != nullptr) {
+            print_sink_->insert(print_sink_->end(), f.data(), f.data() + f.data_size());
+        }
         if (!last) return;
         if (read && (model_ == 0xD0 || model_ == 0x1A)) {
             // A multi-part answer: the completion with the more-data bit, then the count

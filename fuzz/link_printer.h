@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 #include "fuzz/mem_port.h"
 
@@ -65,9 +66,13 @@ class LinkPrinter {
     void attach(MemLine* line) { line_ = line; }
 
     // A printer just switched on, with this print-unit model and level: the power-on
-    // statuses queued, nothing under way. The level picks the handshake as the emulated
-    // printer's does (a block for 0x40..0x4F, else byte by byte).
-    void power_on(uint8_t model, uint8_t level);
+    // statuses queued (none when `statuses_taken`: the host has had them), nothing under
+    // way. The level picks the handshake as the emulated printer's does (a block for
+    // 0x40..0x4F, else byte by byte).
+    void power_on(uint8_t model, uint8_t level, bool statuses_taken = false);
+    // Where the data the print unit takes goes (the data frames it takes, in order, without
+    // the read command); none by default.
+    void set_print_sink(std::vector<uint8_t>* sink) { print_sink_ = sink; }
     // CTS on and DSR as it is.
     void announce_power();
 
@@ -101,6 +106,7 @@ class LinkPrinter {
     enum class Tx : uint8_t { Idle, Ready, Sent };
 
     MemLine* line_;
+    std::vector<uint8_t>* print_sink_ = nullptr;
     uint8_t model_ = 0x1C;
     uint8_t level_ = 0x30;
     bool block_ = false;
