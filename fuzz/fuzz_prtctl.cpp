@@ -53,6 +53,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::setenv("PRT_RUNTIME_DIR", g_dir.c_str(), 1);
     ::setenv("PRT_STATE_DIR", (g_dir + "/state").c_str(), 1);
     ::setenv("PRT_CONFIG_DIR", g_dir.c_str(), 1);
+    // The journal entries of failed commands go to a socket that is not there, never to
+    // the machine's journal (thousands a second).
+    ::setenv("PRT_JOURNAL_SOCKET", (g_dir + "/journal").c_str(), 1);
     ::unsetenv("KVR8260_PROMPT");
     // Printers 1 to 3 are configured, 4 is not.
     std::ofstream(g_dir + "/registry.reg")
