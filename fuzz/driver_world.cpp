@@ -48,9 +48,10 @@ DriverWorld& open_driver_world(const char* name, plat::rfc2217::Device& device) 
     ::setenv("PRT_STATE_DIR", (dir + "/state").c_str(), 1);
     ::setenv("PRT_CONFIG_DIR", g_world->config_dir.c_str(), 1);
     // Data files (code pages, fonts) are looked for along PATH after the configuration
-    // directory: reading the system's program directories for each would cost more than
-    // the rest of a run.
-    ::setenv("PATH", g_world->config_dir.c_str(), 1);
+    // directory, where this world keeps its own: an empty PATH, since reading the system's
+    // program directories (or the configuration directory once more) at every power-on
+    // restore would cost more than the rest of a run.
+    ::setenv("PATH", "", 1);
     // Polls, breaks and time-outs take no time; their order stays.
     plat::set_instant_time(true);
     g_world->line = &MemLine::install(device);
