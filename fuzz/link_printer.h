@@ -6,7 +6,8 @@
 // and the read handshake (an answer byte by byte or as a block at RTS, DSR while it is
 // ready). What the emulated printer adds (records, scripted faults, wire time, a print
 // mechanism with pages and code pages) is left out, and so is every allocation: frames,
-// queues and the answer under way live in fixed arrays.
+// queues and the answer under way live in fixed arrays (only a print sink, the caller's,
+// grows).
 //
 // Not thread-safe: the driver and the printer run on one thread, through the in-memory
 // port (mem_port.h).
