@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fuzz/scratch_dir.h"
 #include "platform/clock.h"
 #include "platform/names.h"
 #include "platform/port.h"
@@ -25,8 +26,6 @@ void clean_up() {
     if (g_world == nullptr) return;
     if (g_world->handle != plat::kInvalidHandle) PrtCloseDeviceX(g_world->handle);
     prtlink::Process_Detach();
-    std::error_code ec;
-    std::filesystem::remove_all(g_world->dir, ec);
 }
 
 }  // namespace
@@ -38,9 +37,8 @@ void fail(const char* target, const std::string& what) {
 
 DriverWorld& open_driver_world(const char* name, plat::rfc2217::Device& device) {
     g_world = new DriverWorld;
-    const std::string tmpl = std::string("/tmp/prt-") + name + ".XXXXXX";
-    std::string dir = tmpl;
-    if (::mkdtemp(dir.data()) == nullptr) fail(name, "mkdtemp");
+    // The driver's trace section and lock files are written and locked many times a run.
+    const std::string dir = make_scratch_dir(name);
     g_world->dir = dir;
     g_world->config_dir = dir + "/cfg";
     std::filesystem::create_directories(dir + "/run");
@@ -50,9 +48,10 @@ DriverWorld& open_driver_world(const char* name, plat::rfc2217::Device& device) 
     ::setenv("PRT_STATE_DIR", (dir + "/state").c_str(), 1);
     ::setenv("PRT_CONFIG_DIR", g_world->config_dir.c_str(), 1);
     // Data files (code pages, fonts) are looked for along PATH after the configuration
-    // directory: reading the system's program directories for each would cost more than
-    // the rest of a run.
-    ::setenv("PATH", g_world->config_dir.c_str(), 1);
+    // directory, where this world keeps its own: an empty PATH, since reading the system's
+    // program directories (or the configuration directory once more) at every power-on
+    // restore would cost more than the rest of a run.
+    ::setenv("PATH", "", 1);
     // Polls, breaks and time-outs take no time; their order stays.
     plat::set_instant_time(true);
     g_world->line = &MemLine::install(device);
@@ -69,8 +68,13 @@ DriverWorld& open_driver_world(const char* name, plat::rfc2217::Device& device) 
     plat::section_close(plat::section_create("WPLOG1", 65536));
     if (!prtlink::Process_Attach()) fail(name, "Process_Attach");
     std::atexit(clean_up);
-    const uint16_t r = PrtOpenDeviceX(&g_world->handle, 1, 0);
-    if (r != 0) fail(name, "PrtOpenDeviceX gave " + std::to_string(r));
+    // Printer 1's settings as the registry has them, given to the open (and the CTS line
+    // mode before it): the driver then takes them, and the code page 0, from its shared
+    // block for the rest of the process instead of reading and parsing the registry file
+    // at every transaction start.
+    if (PrtSetCTSLineX(2) != 0) fail(name, "PrtSetCTSLineX");
+    const uint16_t r = PrtOpenDeviceParmsX(&g_world->handle, 1, 0, 1, 9600, 2, 0);
+    if (r != 0) fail(name, "PrtOpenDeviceParmsX gave " + std::to_string(r));
     return *g_world;
 }
 

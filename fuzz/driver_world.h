@@ -1,7 +1,8 @@
-// The driver of one fuzz target's process, set up once: its own namespace and directories,
-// a registry with printer 1 on the in-memory port, the instant clock, the trace section,
-// and printer 1 opened. Used by the targets that run the link against a printer in the
-// process (fuzz_driver_answer, fuzz_codepage).
+// The driver of one fuzz target's process, set up once: its own namespace and directories
+// (in /dev/shm where there is one), a registry with printer 1 on the in-memory port, the
+// instant clock, the trace section, and printer 1 opened with its settings as parameters.
+// Used by the targets that run the link against a printer in the process
+// (fuzz_driver_answer, fuzz_codepage).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The download of a code page from the printer's DCP file (Load_Code_Page), on any DCP
-// file, through the whole link to an emulated printer on the in-memory port: the walk of
-// the file's chain, the patch of the command data (bytes 2, 4 and 40, and the length cut
-// to 18), the select commands when only the print mode changes, and the state kept.
+// file, through the whole link to a printer on the in-memory port (link_printer.h): the
+// walk of the file's chain, the patch of the command data (bytes 2, 4 and 40, and the
+// length cut to 18), the select commands when only the print mode changes, and the state
+// kept.
 //
 // Input: the printer (model and level byte, which pick the file, the residency lists and
 // the patch), the code page asked for, its print mode, whether the printer was just reset,
@@ -19,60 +20,44 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "emulator/printer.h"
 #include "fuzz/driver_world.h"
+#include "fuzz/link_printer.h"
 #include "prtlink.h"
 #include "prtlink/codepage/codepage.h"
 #include "prtlink/state/shared.h"
 
 namespace {
 
-namespace emu = prt::emu;
-
 [[noreturn]] void fail(const std::string& what) { prt::fuzz::fail("fuzz_codepage", what); }
 
-// The emulated printer's line, to the in-memory port once it is there.
-struct ToMemLine final : emu::Line {
-    prt::fuzz::MemLine* line = nullptr;
-    void send(std::span<const uint8_t> bytes) override {
-        if (line != nullptr) line->send_data(bytes);
-    }
-    void set_modem(bool cts, bool dsr) override {
-        if (line != nullptr) line->set_modem(cts, dsr);
-    }
-    void send_break() override {
-        if (line != nullptr) line->send_break();
-    }
-};
-
-ToMemLine g_line;
 std::vector<uint8_t> g_printed;  // what the print unit took during one input
 
-// The port's device: the printer of the current input. A printer keeps records of all it
-// did; a fresh one for each input keeps the memory of a run its own.
-struct CurrentPrinter final : prt::plat::rfc2217::Device {
-    std::unique_ptr<emu::Printer> printer;
-    void on_data(std::span<const uint8_t> b) override { printer->on_data(b); }
-    void on_rts(bool on) override { printer->on_rts(on); }
-    void on_dtr(bool on) override { printer->on_dtr(on); }
-    void on_break(bool on) override { printer->on_break(on); }
+// The port's device: a printer with the emulated printer's defaults (model 0x1C, level
+// 0x30), whatever the driver is told.
+struct Device final : prt::plat::rfc2217::Device {
+    prt::fuzz::FrameCutter cutter;
+    prt::fuzz::LinkPrinter printer;
+    void on_data(std::span<const uint8_t> b) override {
+        cutter.feed(b.data(), b.size(),
+                    [this](const prt::fuzz::HostFrame& f) { printer.on_frame(f); });
+    }
+    void on_rts(bool on) override { printer.on_rts(on); }
+    void on_break(bool on) override {
+        if (on) cutter.reset();
+        printer.on_break(on);
+    }
 };
-CurrentPrinter g_device;
+Device g_device;
 
-// A printer switched on, whose power-on status the driver has taken (`long_on`).
-std::unique_ptr<emu::Printer> new_printer(bool long_on) {
-    emu::Config cfg;
-    cfg.long_on = long_on;
-    cfg.on_print = [](std::span<const uint8_t> b) {
-        g_printed.insert(g_printed.end(), b.begin(), b.end());
-    };
-    return std::make_unique<emu::Printer>(cfg, g_line);
+// A printer switched on; `statuses_taken`: one whose power-on statuses the driver has had.
+void new_printer(bool statuses_taken) {
+    g_device.cutter.reset();
+    g_device.printer.power_on(0x1C, 0x30, statuses_taken);
 }
 prt::fuzz::DriverWorld* g_world = nullptr;
 
@@ -198,10 +183,11 @@ const char* dcp_name(uint8_t model, uint8_t level) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    g_device.printer = new_printer(false);
+    new_printer(false);
     g_world = &prt::fuzz::open_driver_world("fuzz_codepage", g_device);
-    g_line.line = g_world->line;
-    g_device.printer->announce_power();
+    g_device.printer.attach(g_world->line);
+    g_device.printer.set_print_sink(&g_printed);
+    g_device.printer.announce_power();
     // A transaction for every download: the sends need it. The start meets the printer's
     // power-on status and may restore its code page (none is selected yet).
     const uint16_t r = PrtBeginTransX(g_world->handle, 0);
@@ -237,8 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // A fresh printer, and the link's sequence bits as after a link reset, as it has them.
-    g_device.printer = new_printer(true);
-    g_device.printer->on_rts(g_world->line->rts());
+    new_printer(true);
+    g_device.printer.on_rts(g_world->line->rts());
     g_world->line->clear();
     prtlink::SlotShared& s = prtlink::S(0);
     s.data_tag = 0;

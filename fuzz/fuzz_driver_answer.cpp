@@ -4,25 +4,23 @@
 // ladder (repeats, breaks, link resets, multi-part statuses). The port is the in-memory
 // one (mem_port.h) and the clock the instant one, so a run takes no real time.
 //
-// Input: four setting bytes (RTS line mode and first modem lines; print-unit level, which
-// picks the handshake; printer model; which calls), then a script. For each frame the
-// driver sends, the next step of the script says what the printer does: a well-formed
-// frame with any unit, control byte and data; raw bytes; a frame with a bad CRC; silence;
-// a modem-line change; a break; or a proper answer. When the script runs out, an emulated
-// printer takes over and answers as a printer does, so every run ends after a few polls.
+// Input: four setting bytes (RTS line mode, first modem lines and whether the driver
+// traces; print-unit level, which picks the handshake; printer model; which calls), then a
+// script. For each frame the driver sends, the next step of the script says what the
+// printer does: a well-formed frame with any unit, control byte and data; raw bytes; a
+// frame with a bad CRC; silence; a modem-line change; a break; or a proper answer. When the
+// script runs out, a printer that answers as the emulated one does takes over
+// (link_printer.h), so every run ends after a few polls.
 //
 // The driver must neither crash nor read or write outside its buffers (the sanitizers
 // check that), each call must end, and a transaction start returns a completion code the
 // driver defines (no internal result of the link leaks out).
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "emulator/frame.h"
-#include "emulator/printer.h"
 #include "fuzz/driver_world.h"
+#include "fuzz/link_printer.h"
 #include "fuzz/mem_port.h"
 #include "platform/port.h"
 #include "platform/rfc2217_server.h"
@@ -34,20 +32,26 @@
 namespace {
 
 namespace plat = prt::plat;
-namespace emu = prt::emu;
+using prt::fuzz::build_frame;
+using prt::fuzz::HostFrame;
 using prt::fuzz::MemLine;
 
 // A silence costs the driver a port time-out and the recovery after it; a handful per run
 // reaches the repeated failures that end in a link reset.
 constexpr int kMaxSilences = 6;
 
-// The printer's side of the line: follows the script, then hands over to an emulated
-// printer. Its Device callbacks come from the driver's port calls, on the driver's thread.
-class ScriptedPrinter final : public plat::rfc2217::Device, private emu::Line {
+// The printer's side of the line: follows the script, then hands over to a printer that
+// answers as one does (link_printer.h). Its Device callbacks come from the driver's port
+// calls, on the driver's thread. Frames are built in fixed buffers: nothing of a run
+// allocates.
+class ScriptedPrinter final : public plat::rfc2217::Device {
   public:
-    void attach(MemLine* line) { line_ = line; }
+    void attach(MemLine* line) {
+        line_ = line;
+        printer_.attach(line);
+    }
 
-    // The emulated printer has the level and model the driver was told, so that both
+    // The answering printer has the level and model the driver was told, so that both
     // sides use the same handshake once it takes over.
     void begin(const uint8_t* script, size_t size, bool cts, bool dsr, uint8_t level,
                uint8_t model) {
@@ -56,60 +60,55 @@ class ScriptedPrinter final : public plat::rfc2217::Device, private emu::Line {
         pos_ = 0;
         silences_ = 0;
         handed_over_ = false;
-        parser_.reset();
-        emu::Config cfg;
-        cfg.level = level;
-        cfg.model = model;
-        printer_ = std::make_unique<emu::Printer>(cfg, static_cast<emu::Line&>(*this));
+        cutter_.reset();
+        printer_.power_on(model, level);
         line_->set_modem(cts, dsr);
     }
     // The script belongs to the input: nothing of it is used after the run.
     void end() {
-        printer_.reset();
         script_ = nullptr;
         size_ = pos_ = 0;
     }
 
     void on_data(std::span<const uint8_t> bytes) override {
-        if (!printer_) return;
-        frames_.clear();
-        parser_.feed(bytes, frames_);
-        for (const emu::Frame& f : frames_) answer(f);
+        if (script_ == nullptr) return;
+        cutter_.feed(bytes.data(), bytes.size(), [this](const HostFrame& f) { answer(f); });
     }
     void on_rts(bool on) override {
         rts_ = on;
-        if (printer_ && handed_over_) printer_->on_rts(on);
+        if (handed_over_) printer_.on_rts(on);
     }
     void on_break(bool on) override {
-        if (on) parser_.reset();
-        if (printer_ && handed_over_) printer_->on_break(on);
+        if (on) cutter_.reset();
+        if (handed_over_) printer_.on_break(on);
     }
 
   private:
-    // The emulated printer's line.
-    void send(std::span<const uint8_t> bytes) override { line_->send_data(bytes); }
-    void set_modem(bool cts, bool dsr) override { line_->set_modem(cts, dsr); }
-    void send_break() override { line_->send_break(); }
-
     bool more() const { return pos_ < size_; }
     uint8_t next() { return more() ? script_[pos_++] : 0; }
-    std::vector<uint8_t> take(size_t n) {
-        n = std::min(n, size_ - pos_);
-        std::vector<uint8_t> out(script_ + pos_, script_ + pos_ + n);
-        pos_ += n;
-        return out;
+    // The next `n` bytes of the script, fewer where it ends.
+    const uint8_t* take(size_t n, size_t* got) {
+        *got = std::min(n, size_ - pos_);
+        const uint8_t* at = script_ + pos_;
+        pos_ += *got;
+        return at;
+    }
+    void send(const uint8_t* bytes, size_t n) {
+        line_->send_data(std::span<const uint8_t>(bytes, n));
     }
 
-    void hand_over(const emu::Frame& f) {
+    void hand_over(const HostFrame& f) {
         if (!handed_over_) {
             handed_over_ = true;
-            printer_->announce_power();
-            printer_->on_rts(rts_);
+            printer_.announce_power();
+            printer_.on_rts(rts_);
         }
-        printer_->on_data(f.raw);
+        printer_.on_frame(f);
     }
 
-    void answer(const emu::Frame& f) {
+    void answer(const HostFrame& f) {
+        uint8_t out[prt::fuzz::kMaxFrame];
+        size_t n = 0;
         // Modem changes and breaks come before the answer to this frame, if any.
         for (;;) {
             if (!more()) return hand_over(f);
@@ -123,28 +122,25 @@ class ScriptedPrinter final : public plat::rfc2217::Device, private emu::Line {
                     [[fallthrough]];
                 case 1: {  // an acknowledgement with any control byte
                     const uint8_t control = next();
-                    line_->send_data(emu::build_frame(f.unit, control, {}));
-                    return;
+                    return send(out, build_frame(out, f.unit, control, nullptr, 0));
                 }
                 case 2:
                 case 3: {  // a well-formed frame: any unit, control and data
                     const uint8_t unit = (step & 0x10) ? next() : f.unit;
                     const uint8_t control = next();
-                    const auto data = take(next() % 120);
-                    line_->send_data(emu::build_frame(unit, control, data));
-                    return;
+                    const uint8_t* data = take(next() % 120, &n);
+                    return send(out, build_frame(out, unit, control, data, n));
                 }
                 case 4: {  // the same with one byte of it changed
                     const uint8_t control = next();
-                    const auto data = take(next() % 120);
-                    auto frame = emu::build_frame(f.unit, control, data);
-                    frame[next() % frame.size()] ^= static_cast<uint8_t>(1 | next());
-                    line_->send_data(frame);
-                    return;
+                    const uint8_t* data = take(next() % 120, &n);
+                    const size_t size = build_frame(out, f.unit, control, data, n);
+                    out[next() % size] ^= static_cast<uint8_t>(1 | next());
+                    return send(out, size);
                 }
                 case 5: {  // raw bytes
-                    line_->send_data(take(next() % 64));
-                    return;
+                    const uint8_t* data = take(next() % 64, &n);
+                    return send(data, n);
                 }
                 case 6: {  // the modem lines change, then the next step
                     const uint8_t lines = next();
@@ -154,31 +150,29 @@ class ScriptedPrinter final : public plat::rfc2217::Device, private emu::Line {
                 case 7:  // a break from the printer, then the next step
                     line_->send_break();
                     continue;
-                case 8:  // the emulated printer answers this one
-                    printer_->on_rts(rts_);
-                    printer_->on_data(f.raw);
-                    return;
+                case 8:  // the answering printer answers this one
+                    printer_.on_rts(rts_);
+                    return printer_.on_frame(f);
                 default:  // an answer cut short
                 {
-                    auto frame = emu::build_frame(f.unit, next(), take(next() % 120));
-                    frame.resize(next() % frame.size());
-                    line_->send_data(frame);
-                    return;
+                    const uint8_t control = next();
+                    const uint8_t* data = take(next() % 120, &n);
+                    const size_t size = build_frame(out, f.unit, control, data, n);
+                    return send(out, next() % size);
                 }
             }
         }
     }
 
     MemLine* line_ = nullptr;
-    emu::FrameParser parser_;
-    std::vector<emu::Frame> frames_;
+    prt::fuzz::FrameCutter cutter_;
+    prt::fuzz::LinkPrinter printer_;
     const uint8_t* script_ = nullptr;
     size_t size_ = 0;
     size_t pos_ = 0;
     int silences_ = 0;
     bool rts_ = false;
     bool handed_over_ = false;
-    std::unique_ptr<emu::Printer> printer_;
 };
 
 ScriptedPrinter* g_printer = nullptr;
@@ -203,6 +197,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_world = &prt::fuzz::open_driver_world("fuzz_driver_answer", *g_printer);
     g_printer->attach(g_world->line);
     g_opened = prtlink::S(0);
+    if (g_opened.trace_on == 0) {
+        prt::fuzz::fail("fuzz_driver_answer", "the open found no trace section");
+    }
     return 0;
 }
 
@@ -218,6 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // and a line with nothing left of the last run.
     g_world->line->clear();
     prtlink::S(0) = g_opened;
+    // A trace record costs six system calls, more than the rest of an exchange: one input
+    // in sixteen has the driver trace.
+    prtlink::S(0).trace_on = (lines & 0x78) == 0x78 ? 1 : 0;
     std::memset(prtlink::L(0).rx_frame, 0, sizeof prtlink::L(0).rx_frame);
     prtlink::g_shared->cts_mode = cts_mode;
     prtlink::S(0).unit_level[0] = level;

@@ -34,7 +34,7 @@ bool same(const std::vector<emu::Frame>& a, const std::vector<emu::Frame>& b) {
     return true;
 }
 
-void check_frame(const emu::Frame& f) {
+void check_frame(const emu::Frame& f, bool describe) {
     const auto& r = f.raw;
     check(r.size() >= 9 && r[0] == 0x1B && r[1] == 0x5B && r[2] == 0x63);
     const size_t length = r[3] | (r[4] << 8);
@@ -44,8 +44,10 @@ void check_frame(const emu::Frame& f) {
     check(f.data.size() <= emu::kMaxHostData);
     const uint16_t crc = emu::crc16_x25(std::span<const uint8_t>(r).first(r.size() - 2));
     check(f.crc_ok == (r[r.size() - 2] == (crc & 0xFF) && r[r.size() - 1] == (crc >> 8)));
-    (void)emu::describe_host_frame(f);
-    (void)emu::describe_answer(r);
+    if (describe) {
+        (void)emu::describe_host_frame(f);
+        (void)emu::describe_answer(r);
+    }
 }
 
 }  // namespace
@@ -71,9 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(same(whole.frames, pieces.frames));
     check(whole.skipped == pieces.skipped);
     check(p1.partial() == p2.partial());
-    for (const emu::Frame& f : whole.frames) check_frame(f);
-    (void)emu::describe_answer(stream);
-    (void)emu::hex(stream);
+    for (size_t i = 0; i < whole.frames.size(); ++i) {
+        // The descriptions are the same code for every frame: those of the first eight and
+        // the last are built, which keeps a stream of hundreds of frames quick.
+        check_frame(whole.frames[i], i < 8 || i + 1 == whole.frames.size());
+    }
+    // Any bytes as an answer, as many as the longest frame: the descriptions do the same
+    // for every byte after those, and a hex view of the whole stream cost more than the
+    // rest of a run.
+    const auto head =
+        std::span<const uint8_t>(stream).first(std::min(stream.size(), emu::kMaxHostData + 9));
+    (void)emu::describe_answer(head);
+    (void)emu::hex(head);
 
     // The stream's own bytes as the data of a frame, which must come back whole.
     const size_t n = std::min(stream.size(), emu::kMaxHostData);

@@ -30,12 +30,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fuzz/fake_prtapi.h"
+#include "fuzz/scratch_dir.h"
 #include "kvr8260.h"
 #include "kvr8260/internal.h"
 
@@ -348,18 +348,12 @@ void check_images(const Stream& st, const std::vector<DriverCall>& calls) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The library looks for its settings file, the registry and the monitor here: there
     // are none, so no monitor is started or reached.
-    char tmpl[] = "/tmp/prt-fuzz-interpret.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    const std::string dir = prt::fuzz::make_scratch_dir("fuzz-interpret");
     ::setenv("PRT_NAMESPACE", "fuzzinterpret", 1);
-    ::setenv("PRT_RUNTIME_DIR", tmpl, 1);
-    ::setenv("PRT_STATE_DIR", (std::string(tmpl) + "/state").c_str(), 1);
-    ::setenv("PRT_CONFIG_DIR", tmpl, 1);
+    ::setenv("PRT_RUNTIME_DIR", dir.c_str(), 1);
+    ::setenv("PRT_STATE_DIR", (dir + "/state").c_str(), 1);
+    ::setenv("PRT_CONFIG_DIR", dir.c_str(), 1);
     ::unsetenv("KVR8260_PROMPT");
-    static const std::string dir = tmpl;
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    });
     KVR8260SetPromptHandler(&answer_prompt, nullptr);
     return 0;
 }

@@ -23,12 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fuzz/scratch_dir.h"
 #include "kvr8260/internal.h"
 #include "platform/names.h"
 
@@ -136,16 +136,10 @@ struct In {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/prt-fuzz-monitor.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    const std::string dir = prt::fuzz::make_scratch_dir("fuzz-monitor");
     ::setenv("PRT_NAMESPACE", "fuzzmon", 1);
-    ::setenv("PRT_RUNTIME_DIR", tmpl, 1);
-    ::setenv("PRT_STATE_DIR", (std::string(tmpl) + "/state").c_str(), 1);
-    static const std::string dir = tmpl;
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    });
+    ::setenv("PRT_RUNTIME_DIR", dir.c_str(), 1);
+    ::setenv("PRT_STATE_DIR", (dir + "/state").c_str(), 1);
     g_monitor = new Monitor;
     g_monitor->start(prt::plat::runtime_path("KVR8260"));
     return 0;

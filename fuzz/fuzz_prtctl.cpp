@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "fuzz/fake_prtapi.h"
 
 #define main prtctl_main
+#include "fuzz/scratch_dir.h"
 #include "tools/prtctl/main.cpp"
 #undef main
 
@@ -48,18 +48,15 @@ std::string g_dir;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/prt-fuzz-prtctl.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    g_dir = tmpl;
+    g_dir = prt::fuzz::make_scratch_dir("fuzz-prtctl");
     ::setenv("PRT_NAMESPACE", "fuzzprtctl", 1);
-    ::setenv("PRT_RUNTIME_DIR", tmpl, 1);
-    ::setenv("PRT_STATE_DIR", (std::string(tmpl) + "/state").c_str(), 1);
-    ::setenv("PRT_CONFIG_DIR", tmpl, 1);
+    ::setenv("PRT_RUNTIME_DIR", g_dir.c_str(), 1);
+    ::setenv("PRT_STATE_DIR", (g_dir + "/state").c_str(), 1);
+    ::setenv("PRT_CONFIG_DIR", g_dir.c_str(), 1);
+    // The journal entries of failed commands go to a socket that is not there, never to
+    // the machine's journal (thousands a second).
+    ::setenv("PRT_JOURNAL_SOCKET", (g_dir + "/journal").c_str(), 1);
     ::unsetenv("KVR8260_PROMPT");
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(g_dir, ec);
-    });
     // Printers 1 to 3 are configured, 4 is not.
     std::ofstream(g_dir + "/registry.reg")
         << "Windows Registry Editor Version 5.00\r\n\r\n"

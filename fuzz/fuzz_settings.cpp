@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
+#include "fuzz/scratch_dir.h"
 #include "kvr8260/internal.h"
 
 namespace {
@@ -83,15 +83,9 @@ struct Expected {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/prt-fuzz-settings.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    ::setenv("PRT_CONFIG_DIR", tmpl, 1);
-    static const std::string dir = tmpl;
+    const std::string dir = prt::fuzz::make_scratch_dir("fuzz-settings");
+    ::setenv("PRT_CONFIG_DIR", dir.c_str(), 1);
     g_path = dir + "/KVR73x5.INI";
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    });
     return 0;
 }
 

@@ -21,19 +21,35 @@ all=(registry telnet rfc2217_server driver_answer emu_frame trace_format data_fi
 names=("$@")
 [ ${#names[@]} -eq 0 ] && names=("${all[@]}")
 
-dir=build-fuzz
+root=$PWD
+dir=$root/build-fuzz
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPRT_SANITIZE=ON -DPRT_FUZZ=ON \
   -DPRT_BUILD_TESTS=OFF -DPRT_BUILD_BENCH=OFF -DPRT_WERROR=ON >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target "${names[@]/#/fuzz_}"
 
-# One target: its result line into logs/<name>.result; fails on a finding.
+# Flags of single targets.
+target_flags() {
+  case $1 in
+    # A script of 156 bytes (the longest answer and steps after it) reaches every path of
+    # the link; a longer one only repeats them, at the cost of its frames in every run.
+    driver_answer) echo -max_len=160 ;;
+  esac
+}
+
+# One target: its result line into logs/<name>.result; fails on a finding. It runs in an
+# empty directory of its own: the driver looks for its data files in the working directory
+# at every power-on restore, and reading the source tree there cost a quarter of a run.
 run_one() {
   local n=$1 work="$dir/corpus/$1" found="$dir/findings/$1" log="$dir/logs/$1.log"
-  mkdir -p "$work" "$found" "$(dirname "$log")"
+  local cwd="$dir/run/$1"
+  rm -rf "$cwd"
+  mkdir -p "$work" "$found" "$(dirname "$log")" "$cwd"
   # The per-input time-out catches a hang, the memory limit a blow-up.
-  if "$dir/fuzz/fuzz_$n" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$found/" "$work" "fuzz/corpus/$n" >"$log" 2>&1; then
+  # shellcheck disable=SC2046
+  if (cd "$cwd" && exec "$dir/fuzz/fuzz_$n" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
+      $(target_flags "$n") -print_final_stats=1 -artifact_prefix="$found/" "$work" \
+      "$root/fuzz/corpus/$n") >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz_$n: ok, ${runs:-?} runs in ${secs} s" >"$dir/logs/$n.result"
   else
