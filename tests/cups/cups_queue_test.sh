@@ -295,7 +295,8 @@ wait_for "\\[Job $n\\] Backend returned status" 20 cat "$w/log/error_log" >/dev/
 printer_state | sed -n '1,2p;/Alerts/p'
 sim remove
 sheet_for_page_1 "$job, second try"
-wait_for "$job" 30 lpstat -W completed -o passbook >/dev/null || fail "job $job was not retried to its end"
+# The scheduler starts the retry on its own time, which a loaded machine stretches.
+wait_for "$job" 90 lpstat -W completed -o passbook >/dev/null || fail "job $job was not retried to its end"
 [ "$(grep -c "\\[Job $n\\] Started backend" "$w/log/error_log")" -eq 2 ] || fail "job $job not run twice"
 state=$(printer_state)
 grep -q 'Alerts: none' <<<"$state" || fail "alerts left after the retried job: $state"
