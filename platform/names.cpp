@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,16 +72,36 @@ bool check_dir(const std::string& path, bool state) {
     return true;
 }
 
-// Makes a missing state directory: 2770, in the printing group where the caller may give it
-// that group. Made 0700 first, so that nobody can put anything in it before it is ready.
-bool make_state_dir(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0) return errno == EEXIST;
+// Gives a directory the printing group where the caller may, and mode 2770.
+void set_up_dir(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return true;  // examined (and refused) by the caller
+    if (fd < 0) return;  // examined (and refused) by the caller
     gid_t gid = 0;
     if (group_id(kPrintGroup, &gid)) (void)!::fchown(fd, static_cast<uid_t>(-1), gid);
     ::fchmod(fd, 02770);
     ::close(fd);
+}
+
+// Makes a missing state directory: 2770, in the printing group. It is made under a name of
+// its own, set up, and only then renamed into place, so that no process finds it half made
+// (one that did would make its objects in the wrong group, and everyone after would refuse
+// them). False when it cannot be made; true when it exists, made by us or by another.
+bool make_state_dir(const std::string& path) {
+    std::string tmp = path + ".new.XXXXXX";
+    if (::mkdtemp(tmp.data()) != nullptr) {
+        set_up_dir(tmp);
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+            return true;
+        }
+        const int err = errno;
+        ::rmdir(tmp.c_str());
+        if (err == EEXIST) return true;
+        if (err != EINVAL && err != ENOSYS) return false;
+    }
+    // A file system without the atomic rename, or a parent where the temporary name cannot
+    // be made: made in place, 0700 first, so that nobody else can use it before it is set up.
+    if (::mkdir(path.c_str(), 0700) != 0) return errno == EEXIST;
+    set_up_dir(path);
     return true;
 }
 

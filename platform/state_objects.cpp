@@ -109,6 +109,40 @@ void repair(int fd, const struct stat& st, const StateDir& dir) {
     if ((st.st_mode & 07777) != object_mode(dir)) ::fchmod(fd, object_mode(dir));
 }
 
+// Gives a new object the directory's group and the object mode, whatever the umask and the
+// caller's group.
+void set_up(int fd, const StateDir& dir) {
+    (void)!::fchown(fd, static_cast<uid_t>(-1), dir.gid);
+    ::fchmod(fd, object_mode(dir));
+}
+
+// Makes the object `path`, or -1 with errno EEXIST when it exists. It is made without a name,
+// given its group and mode, and only then linked under its name: no other process sees it
+// before it is set up (one that did would find it unopenable, or in the wrong group).
+// Without O_TMPFILE (some file systems) or /proc, it is made under its name and set up
+// straight after.
+int create_object(const std::string& path, const StateDir& dir) {
+    const int fd = ::open(dir.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        set_up(fd, dir);
+        char proc[40];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+        const int err = errno;
+        ::close(fd);
+        if (err != ENOENT) {  // ENOENT: no /proc
+            errno = err;
+            return -1;
+        }
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return -1;
+    }
+    const int made = ::open(path.c_str(),
+                            O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_CREAT | O_EXCL, 0600);
+    if (made >= 0) set_up(made, dir);
+    return made;
+}
+
 }  // namespace
 
 std::string Refusal::message() const {
@@ -198,7 +232,7 @@ int open_state_object(std::string_view n, Create how, bool* created) {
     // Another process may make or remove the object between two steps: a few rounds.
     for (int round = 0; round < 4 && fd < 0; ++round) {
         if (how != Create::kNo) {
-            fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+            fd = create_object(path, dir);
             if (fd >= 0) {
                 made = true;
                 break;
@@ -214,11 +248,7 @@ int open_state_object(std::string_view n, Create how, bool* created) {
     }
     fd = above_stdio(fd);
     if (fd < 0) return -1;
-    if (made) {
-        // Whatever the umask and the caller's group: the directory's group, 0660.
-        (void)!::fchown(fd, static_cast<uid_t>(-1), dir.gid);
-        ::fchmod(fd, object_mode(dir));
-    } else if (!check_state_object(fd, path, dir)) {
+    if (!made && !check_state_object(fd, path, dir)) {
         ::close(fd);
         errno = EACCES;
         return -1;

@@ -5,10 +5,13 @@
 // record where the trace section is sound, and never a hang or a split state. The tests
 // run as root and give the other users' processes their ids.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -18,6 +21,7 @@
 
 #include "emulator/emulator.h"
 #include "platform/names.h"
+#include "platform/state_objects.h"
 #include "prtlink.h"
 #include "tests/support/driver_env.h"
 
@@ -256,6 +260,79 @@ TEST_F(MultiUserTest, PlantedObjectsAreRefused) {
             EXPECT_EQ(std::memcmp(head, "\0\0\0\0\0\0\0\0", 8), 0);
         }
     }
+}
+
+// Processes started together, each opening (making where missing) the state objects
+// `names` in the state directory `dir`; clerks (uid kClerk in `group`) where `clerk(i)`.
+// Expects every process to succeed.
+void start_together(const std::string& dir, int processes, const std::function<bool(int)>& clerk,
+                    gid_t group, const std::vector<std::string>& names) {
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(gate[1]);
+            if (clerk(i) && (::setgroups(1, &group) != 0 || ::setgid(kClerk) != 0 ||
+                             ::setuid(kClerk) != 0)) {
+                ::_exit(10);
+            }
+            ::setenv("PRT_STATE_DIR", dir.c_str(), 1);
+            ::setenv("PRT_RUNTIME_DIR", "/nonexistent/prt", 1);  // no private fallback
+            char go;
+            (void)!::read(gate[0], &go, 1);  // all start when the gate closes
+            prt::plat::StateDir state;
+            if (!prt::plat::state_dir(&state, !clerk(i))) ::_exit(1);
+            for (const std::string& n : names) {
+                const int fd = prt::plat::open_state_object(n, prt::plat::Create::kIfMissing);
+                if (fd < 0) ::_exit(2);
+                ::close(fd);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "a process exited " << WEXITSTATUS(status)
+            << " (1: directory refused, 2: object refused)";
+    }
+}
+
+// On a machine where the state directory does not exist yet, root processes start at once;
+// then, the directory there, processes of root and of a clerk start at once. Whoever makes
+// the directory and an object, every process uses them, and they end in the directory's
+// group: 2770 and 0660. A directory or object seen half made (0700 or 0600, or in root's
+// group) was refused by the processes after.
+TEST(StateDirMaking, ProcessesStartingTogetherAllUseWhatTheFirstMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run processes of other users";
+    const group* dialout = ::getgrnam("dialout");
+    if (dialout == nullptr) GTEST_SKIP() << "no group dialout";
+    const gid_t print_group = dialout->gr_gid;
+    char base[] = "/tmp/prt-statedir-XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    ASSERT_EQ(::chmod(base, 0755), 0);
+    for (int round = 0; round < 25 && !::testing::Test::HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string dir = std::string(base) + "/state-" + std::to_string(round);
+        start_together(dir, 4, [](int) { return false; }, print_group, {"first"});
+        start_together(dir, 6, [](int i) { return i % 2 == 1; }, print_group, {"second"});
+        const struct stat d = stat_of(dir);
+        EXPECT_EQ(d.st_gid, print_group);
+        EXPECT_EQ(d.st_mode & 07777, 02770u);
+        for (const char* n : {"first", "second"}) {
+            const struct stat st = stat_of(dir + "/" + prt::plat::object_name(n));
+            EXPECT_EQ(st.st_gid, print_group) << n;
+            EXPECT_EQ(st.st_mode & 07777, 0660u) << n;
+        }
+    }
+    ASSERT_EQ(std::system(("rm -rf " + std::string(base)).c_str()), 0);
 }
 
 }  // namespace
