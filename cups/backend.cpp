@@ -89,8 +89,8 @@ struct Job {
     }
 };
 
-// Sleeps `total` unless the job is cancelled first; false when it was.
-bool pause_unless_cancelled(std::chrono::milliseconds total) {
+// Sleeps `total` unless the job is canceled first; false when it was.
+bool pause_unless_canceled(std::chrono::milliseconds total) {
     const auto end = std::chrono::steady_clock::now() + total;
     while (!g_cancel) {
         const auto now = std::chrono::steady_clock::now();
@@ -110,7 +110,7 @@ int answer_prompt(const char* caption, const char* text, int buttons, int /*icon
                 job.add(r.reason);
                 say("INFO", r.message);
             }
-            if (!pause_unless_cancelled(kPaperRecheck)) return KVR8260_ANSWER_CANCEL;
+            if (!pause_unless_canceled(kPaperRecheck)) return KVR8260_ANSWER_CANCEL;
             return KVR8260_ANSWER_OK;  // look at the printer again
         case PromptKind::PrinterEvent:
             if (!r.ends) {
@@ -333,7 +333,7 @@ int run_job(int argc, char** argv) {
             // be had.
             say("INFO", job.failure + "; trying again in " +
                             std::to_string(std::chrono::seconds(kRetryWait).count()) + " s");
-            if (!pause_unless_cancelled(kRetryWait)) return CUPS_BACKEND_OK;
+            if (!pause_unless_canceled(kRetryWait)) return CUPS_BACKEND_OK;
             continue;
         }
         say("ERROR", job.failure);

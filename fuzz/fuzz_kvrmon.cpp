@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::list<Client> clients;
     Paper paper(o, log, clients, tty);
     Documents docs;
-    bool cancelled = false;  // a message 70 came: a later paper wait may end at once
+    bool canceled = false;  // a message 70 came: a later paper wait may end at once
     for (size_t at = 1; at < size;) {
         size_t n = data[at++];
         if (n == 255 && at < size) n += data[at++];
@@ -117,13 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         if (code == prt::mon::kMsgCancel) {
-            cancelled = true;
+            canceled = true;
             if (!at_once || c.reply[1] == 0) fail("a cancel without its answer", written);
             continue;
         }
         if (code == 5 && at_once) {
             const std::string said(reinterpret_cast<const char*>(c.reply) + 2, c.reply[1]);
-            if (!cancelled || said.rfind(prt::mon::kReplyCancel, 0) != 0) {
+            if (!canceled || said.rfind(prt::mon::kReplyCancel, 0) != 0) {
                 fail("message 5 answered at once without a cancel", said);
             }
             continue;

@@ -72,7 +72,7 @@ Event event_of(uint16_t w) {
     }
 }
 
-// The monitor ended the paper wait without a sheet (its clerk cancelled it, or its time
+// The monitor ended the paper wait without a sheet (its clerk canceled it, or its time
 // for a sheet ran out): the reply "cancel" carries the reason behind its text, up to a
 // zero byte. The document ends as at a Cancel of the paper prompt, except that the error is
 // still shown: the application's user has not seen it.

@@ -566,7 +566,7 @@ bool handle(Client& c, const uint8_t* msg, size_t n, Documents& docs, const Opti
         if (!text.empty() && !parse_int(text.c_str(), pid)) pid = -1;
         std::vector<std::string> ended;
         if (pid >= 0) {
-            ended = paper.cancel(pid, "cancelled by kvrmon --cancel (pid " +
+            ended = paper.cancel(pid, "canceled by kvrmon --cancel (pid " +
                                           std::to_string(c.pid) + ")");
         }
         std::string said = ended.empty() ? "no paper wait to end" : "ended the paper wait for";
@@ -782,7 +782,7 @@ int main(int argc, char** argv) {
         if (fds.size() > key_index && (fds[key_index].revents & (POLLIN | POLLHUP))) {
             const char key = keys.take();
             if (key == 'c' || key == 'C') {
-                const auto ended = paper.cancel(0, "cancelled at the monitor's terminal");
+                const auto ended = paper.cancel(0, "canceled at the monitor's terminal");
                 if (ended.empty()) std::printf("no paper wait to cancel\n");
                 std::fflush(stdout);
             }

@@ -11,7 +11,7 @@
         await doc.print(stream)
 
 The driver knows the process and the handle, not the thread, so the calls of one printer
-may run on different worker threads. A cancelled call goes on in its thread until the
+may run on different worker threads. A canceled call goes on in its thread until the
 driver returns; the cancellation is seen then. A prompt handler of an AsyncDocument may
 be a coroutine function: it then runs on the event loop.
 """

@@ -189,7 +189,7 @@ class DocumentError(Error):
         message: the library's message (for example "PrtOpenDevice error: Printer already
             open. Another handle owns it."), when a prompt handler received it; else a
             description of the call that failed.
-        prompt: the prompt whose answer ended the document (the user cancelled the paper
+        prompt: the prompt whose answer ended the document (the user canceled the paper
             prompt, answered No to "Continue printing?"), when that ended it.
     """
 

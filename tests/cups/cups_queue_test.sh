@@ -235,10 +235,10 @@ done
 # --- cancel a job that waits for a sheet; the next job prints at once ---------------------
 sim clerk 0
 sim remove
-printf 'Dieser Auftrag wird abgebrochen\n' >"$w/cancelled.txt"
+printf 'Dieser Auftrag wird abgebrochen\n' >"$w/canceled.txt"
 printf 'Der nächste Auftrag\n' >"$w/next.txt"
 step "a job waits for a sheet: cancel it"
-job=$(lp -d passbook -t cancelled "$w/cancelled.txt" | sed -n 's/request id is \([^ ]*\).*/\1/p')
+job=$(lp -d passbook -t canceled "$w/canceled.txt" | sed -n 's/request id is \([^ ]*\).*/\1/p')
 wait_for 'Waiting for a sheet for page 1' 15 printer_state >/dev/null || fail "no wait for page 1 shown"
 cancel "$job"
 start=$(date +%s%N)
@@ -247,7 +247,7 @@ printf '%s\n' "$state" | head -1
 grep -q 'Alerts: none' <<<"$state" || fail "alerts left after the cancel: $state"
 out=$(job_state completed)
 grep -A2 "^$job" <<<"$out"
-grep -A2 "^$job" <<<"$out" | grep -q 'Alerts: job-canceled-by-user' || fail "job $job not cancelled"
+grep -A2 "^$job" <<<"$out" | grep -q 'Alerts: job-canceled-by-user' || fail "job $job not canceled"
 sim insert
 step "the next job"
 job=$(lp -d passbook -t next "$w/next.txt" | sed -n 's/request id is \([^ ]*\).*/\1/p')
@@ -255,7 +255,7 @@ wait_for "$job" 10 lpstat -W completed -o passbook >/dev/null || fail "job $job 
 echo "cancel to the next job's end: $((($(date +%s%N) - start) / 1000000)) ms"
 pages=$(pages_text)
 [ "$(count 'Der nächste Auftrag' "$pages")" -eq 1 ] || fail "the next job was not printed once"
-[ "$(count 'abgebrochen' "$pages")" -eq 0 ] || fail "the cancelled job was printed"
+[ "$(count 'abgebrochen' "$pages")" -eq 0 ] || fail "the canceled job was printed"
 
 # --- a job that fails: the printer's Stop key (or its cover) -----------------------------
 # The library sees a sheet when the printer reports it put in: for each try of a job the

@@ -429,7 +429,7 @@ TEST_F(InterpretTest, TransactionStartSetsPaperIn) {
     }
 }
 
-// ESC C counts the page and waits for paper: with none in and the prompt cancelled, the
+// ESC C counts the page and waits for paper: with none in and the prompt canceled, the
 // document ends; the page number is in the prompt.
 TEST_F(InterpretTest, PageStartWaitsForPaper) {
     prompts_.answer = KVR8260_ANSWER_CANCEL;

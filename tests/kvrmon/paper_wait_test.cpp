@@ -175,7 +175,7 @@ TEST(KvrmonPaper, CancelCommand) {
               std::string::npos)
         << said;
     EXPECT_EQ(e.text, "cancel");
-    EXPECT_NE(e.reason.find("cancelled by kvrmon --cancel"), std::string::npos) << e.reason;
+    EXPECT_NE(e.reason.find("canceled by kvrmon --cancel"), std::string::npos) << e.reason;
 }
 
 // On kvrmon's terminal the clerk presses c: the wait going on ends.
@@ -215,7 +215,7 @@ TEST(KvrmonPaper, KeyOnItsTerminal) {
     ASSERT_EQ(::write(master, "c", 1), 1);
     asker.join();
     EXPECT_EQ(e.text, "cancel");
-    EXPECT_EQ(e.reason, "cancelled at the monitor's terminal");
+    EXPECT_EQ(e.reason, "canceled at the monitor's terminal");
 
     ASSERT_EQ(::kill(mon, SIGTERM), 0);
     EXPECT_EQ(wait_exit(mon), 0);
@@ -234,7 +234,7 @@ TEST(KvrmonPaper, KeyOnItsTerminal) {
                           "300 s)"),
               std::string::npos)
         << screen;
-    EXPECT_NE(screen.find("no sheet for page 1 of \"Passbook 0421\": cancelled at the "
+    EXPECT_NE(screen.find("no sheet for page 1 of \"Passbook 0421\": canceled at the "
                           "monitor's terminal"),
               std::string::npos)
         << screen;

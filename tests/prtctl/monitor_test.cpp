@@ -69,7 +69,7 @@ TEST_F(PrtctlMonitorTest, AnswerOptionsBoundTheWaitTheMonitorServes) {
          6000,
          "insert a sheet, or end the wait on the monitor (c on its terminal, or 'kvrmon "
          "--cancel')",
-         "cancelled by kvrmon --cancel"},
+         "canceled by kvrmon --cancel"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[1]);
