@@ -323,7 +323,7 @@ uint16_t Wait_Buffer(uint32_t handle, int slot, uint16_t unit) {
 }
 
 uint16_t Encode_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t count,
-                     uint16_t component) {
+                     uint16_t component, uint16_t* detail) {
     if (take_link(slot, "Encode_Data_F   ", "Encode_Data     ") != 0) return PRT_INTERNAL_ERROR;
     uint16_t r;
     if (component == 2) {
@@ -341,6 +341,8 @@ uint16_t Encode_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t co
     } else {
         r = Write_Rems_Data(handle, slot, data, count);
     }
+    // Read before the lock goes: another thread's status call may then take the record.
+    *detail = S(slot).status_record[5];
     L(slot).link_sem.release();
     return r;
 }
@@ -410,8 +412,9 @@ uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t
     }
 
     if (send_mode == kSendWrite) {
-        r = Encode_Data(handle, slot, data, count, component);
-        *length = r == PRT_STATUS_PENDING ? 0 : s.status_record[5];
+        uint16_t detail = 0;
+        r = Encode_Data(handle, slot, data, count, component, &detail);
+        *length = r == PRT_STATUS_PENDING ? 0 : detail;
         if (component == 2) r = Send_Rems_Attr(handle, slot, r);
         return r;
     }

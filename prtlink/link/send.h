@@ -32,9 +32,10 @@ extern SendLimits g_send_limits;
 uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t* data,
                     uint16_t* length, uint16_t send_mode);
 // Under the link lock: stripe data wrapped into the REMS write command (component 2), or
-// a raw REMS command (9), sent with Write_Rems_Data.
+// a raw REMS command (9), sent with Write_Rems_Data. `*detail` gets the REMS unit's detail
+// word of the status record, read before the lock is given up.
 uint16_t Encode_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t count,
-                     uint16_t component);
+                     uint16_t component, uint16_t* detail);
 // Segmented send of `count` (1..65535) bytes to `unit`, and the wait for its completion.
 uint16_t Write_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t count,
                     uint16_t send_mode, uint16_t unit);

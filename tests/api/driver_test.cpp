@@ -9,6 +9,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -228,13 +229,15 @@ TEST_F(ApiDriverTest, WriteRunsAtRaisedPriorityAndRestoresIt) {
         if (writer.load() != 0) seen = prt::test::nice_of(writer.load());
     };
     ASSERT_NO_FATAL_FAILURE(start(cfg));
+    // A nice value the writer can take without privilege, also when the tests run niced.
+    const int base = std::max(3, prt::test::my_nice());
     for (bool drop : {false, true}) {
         SCOPED_TRACE(drop ? "without CAP_SYS_NICE" : "as the process is");
         std::thread t([&] {
             if (drop) {
                 ASSERT_TRUE(prt::test::drop_sys_nice());
             }
-            ASSERT_TRUE(prt::test::set_my_nice(3));
+            ASSERT_TRUE(prt::test::set_my_nice(base));
             const bool may = prt::test::may_go_to_minus_20();
             seen = 1000;
             writer = gettid();
@@ -242,8 +245,8 @@ TEST_F(ApiDriverTest, WriteRunsAtRaisedPriorityAndRestoresIt) {
             uint16_t len = static_cast<uint16_t>(text.size());
             EXPECT_EQ(entries_.write(h_, 1, text.data(), &len), 0);
             writer = 0;
-            EXPECT_EQ(seen.load(), may ? -20 : 3);
-            EXPECT_EQ(prt::test::my_nice(), 3);
+            EXPECT_EQ(seen.load(), may ? -20 : base);
+            EXPECT_EQ(prt::test::my_nice(), base);
         });
         t.join();
     }
