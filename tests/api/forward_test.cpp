@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -196,14 +197,16 @@ class ForwardTest : public ::testing::Test {
         };
     }
 
-    // Each export once on a thread of its own that starts at nice 5 (`drop`: without
-    // CAP_SYS_NICE), checking what reached the driver, the result and the nice values.
+    // Each export once on a thread of its own that starts at nice 5, or at the tests' own
+    // when they run niced beyond it (`drop`: without CAP_SYS_NICE), checking what reached
+    // the driver, the result and the nice values.
     void run_all(bool drop) {
+        const int base = std::max(5, my_nice());
         std::thread t([&] {
             if (drop) {
                 ASSERT_TRUE(prt::test::drop_sys_nice());
             }
-            ASSERT_TRUE(prt::test::set_my_nice(5));
+            ASSERT_TRUE(prt::test::set_my_nice(base));
             const bool may = prt::test::may_go_to_minus_20();
             SCOPED_TRACE(may ? "the thread may go to -20"
                              : "the thread may not lower its nice value");
@@ -219,8 +222,8 @@ class ForwardTest : public ::testing::Test {
                 ASSERT_EQ(got.argc, c.argc);
                 for (int i = 0; i < c.argc; ++i)
                     EXPECT_EQ(got.args[i], c.args[i]) << "argument " << i;
-                EXPECT_EQ(got.nice_during, c.raised && may ? -20 : 5);
-                EXPECT_EQ(my_nice(), 5);
+                EXPECT_EQ(got.nice_during, c.raised && may ? -20 : base);
+                EXPECT_EQ(my_nice(), base);
             }
         });
         t.join();
