@@ -99,6 +99,10 @@ const char* port_failure_name(PortFailure::Kind kind);
 // port_last_failure() tells why.
 bool port_open(const std::string& device, uint32_t* handle);
 
+// The state object that holds the per-address lock of an RFC 2217 device
+// ("port.<host>_<port>.lock"); empty for a tty, which is locked on the device itself.
+std::string port_lock_object(const std::string& device);
+
 // Closes the port. Safe while other threads are inside calls on the same handle: the handle
 // is invalid at once (later calls fail with EBADF), the calls in progress are cut short (a
 // read or a wait fails with EBADF), and port_close returns once the last of them has

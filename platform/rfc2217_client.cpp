@@ -94,13 +94,17 @@ bool parse_address(const std::string& text, Address* out) {
 
 // The per-address lock file: a second open of the same address, from any process, fails
 // until the first closes; a dead holder's lock goes with it.
-int take_address_lock(const Address& a) {
+std::string lock_name(const Address& a) {
     std::string name = "port." + a.host + "_" + a.port + ".lock";
     for (char& c : name) {
         if (c == '/' || c == ':') c = '_';
     }
+    return name;
+}
+
+int take_address_lock(const Address& a) {
     // In the state directory, so that the address is busy for every user who may print.
-    const int fd = open_state_object(name, Create::kIfMissing);
+    const int fd = open_state_object(lock_name(a), Create::kIfMissing);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno == EWOULDBLOCK ? EBUSY : errno;
@@ -609,6 +613,16 @@ class Rfc2217Port final : public PortBackend, private telnet::Sink {
 };
 
 }  // namespace
+
+std::string port_lock_object(const std::string& device) {
+    constexpr std::string_view kPrefix = "rfc2217://";
+    Address a;
+    if (device.compare(0, kPrefix.size(), kPrefix) != 0 ||
+        !parse_address(device.substr(kPrefix.size()), &a)) {
+        return {};
+    }
+    return lock_name(a);
+}
 
 std::unique_ptr<PortBackend> open_rfc2217_port(const std::string& address,
                                                PortFailure::Kind* kind) {

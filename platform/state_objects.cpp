@@ -257,13 +257,15 @@ int open_state_object(std::string_view n, Create how, bool* created) {
     return fd;
 }
 
-std::string diagnose_state() {
+std::string diagnose_state(const std::string& also) {
     const uint32_t before = refusal_count();
     StateDir dir;
     if (!state_dir(&dir)) {
         return refusal_count() != before ? last_refusal().message() : std::string();
     }
-    for (const char* n : {"prtlink", "prtlink.init", "prtlink.live", "WPRAM1"}) {
+    const std::string_view names[] = {"prtlink", "prtlink.init", "prtlink.live", "WPRAM1", also};
+    for (const std::string_view n : names) {
+        if (n.empty()) continue;
         const std::string path = dir.path + '/' + object_name(n);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;

@@ -66,9 +66,10 @@ int open_state_object(std::string_view n, Create how, bool* created = nullptr);
 bool check_state_object(int fd, const std::string& path, const StateDir& dir);
 
 // Without making or changing anything: what is wrong with the state directory or with the
-// objects of the driver's shared state in this namespace; empty when nothing is. For a
-// tool whose driver call failed inside a library that noted the refusal in its own copy.
-std::string diagnose_state();
+// objects of the driver's shared state in this namespace, and with the object `also` (a
+// port's lock, port_lock_object) where given; empty when nothing is. For a tool whose
+// driver call failed inside a library that noted the refusal in its own copy.
+std::string diagnose_state(const std::string& also = {});
 
 // Words for messages: "user nobody (65534)", "group dialout (20)", "2770".
 std::string user_text(uid_t uid);

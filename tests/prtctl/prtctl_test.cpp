@@ -3,6 +3,8 @@
 // what it printed, its exit status, and what the printer received.
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "tests/prtctl/prtctl_fixture.h"
 
 namespace {
@@ -572,23 +574,42 @@ TEST_F(PrtctlTest, PrinterWithoutItsKey) {
         << r.out;
 }
 
-// A state directory that someone else could have planted: the driver refuses it, and
-// prtctl says which object is wrong and how, and the driver's code.
-TEST_F(PrtctlTest, ARefusedStateDirectoryIsNamed) {
+// Driver state that someone else could have planted: the driver refuses it, and prtctl
+// says which object is wrong and how, and the driver's code.
+TEST_F(PrtctlTest, ARefusedStateIsNamed) {
     const std::string state = dir_ + "/state";
-    fs::create_directories(state);
-    ASSERT_EQ(::chmod(state.c_str(), 02777), 0);
-    const Outcome r = prtctl({"status"});
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("prtctl: printer 1: the printer could not be opened: the driver's state "
-                         "was refused: " +
-                         state + " is writable by others (mode 2777): 1292 PRT_INTERNAL_ERROR"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("\nprtctl: hint: only root and the printing group (dialout)"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(emu_->counters().polls[1], 0u);
+    const std::string port = emu_->url().substr(emu_->url().rfind(':') + 1);
+    const std::string lock = state + "/" + ns_ + ".port.127.0.0.1_" + port + ".lock";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        std::string said;
+    } cases[] = {
+        {"the state directory is writable by others",
+         [&] { ASSERT_EQ(::chmod(state.c_str(), 02777), 0); },
+         state + " is writable by others (mode 2777): 1292 PRT_INTERNAL_ERROR"},
+        {"the port's lock is a symbolic link",
+         [&] { ASSERT_EQ(::symlink((dir_ + "/target").c_str(), lock.c_str()), 0); },
+         lock + " is a symbolic link: 1281 PRT_ALREADY_OPEN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(state);
+        fs::create_directories(state);
+        ASSERT_EQ(::chmod(state.c_str(), 02770), 0);
+        c.plant();
+        const Outcome r = prtctl({"status"});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("prtctl: printer 1: the printer could not be opened: the driver's "
+                             "state was refused: " +
+                             c.said),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("\nprtctl: hint: only root and the printing group (dialout)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(emu_->counters().polls[1], 0u);
+    }
 }
 
 // Calls the driver refuses, and a printer that cannot be reached or opened: each gives the

@@ -13,6 +13,7 @@
 
 #include "platform/install_dir.h"
 #include "platform/names.h"
+#include "platform/port.h"
 #include "platform/registry.h"
 #include "platform/state_objects.h"
 #include "prtapi.h"
@@ -423,7 +424,8 @@ Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms) 
     if (code == PRT_INTERNAL_ERROR || code == PRT_ALREADY_OPEN) {
         // The driver refuses a state directory or object that someone else could have put
         // there; it says so in its own process, this tells it again here.
-        const std::string refused = prt::plat::diagnose_state();
+        const std::string refused =
+            prt::plat::diagnose_state(prt::plat::port_lock_object(port.device));
         if (!refused.empty()) {
             return Failure{
                 kExitOpen,
