@@ -72,6 +72,7 @@ class Printer:
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=30)
+        self.proc.stdout.close()
 
 
 def call(child, line):
@@ -97,6 +98,7 @@ class MetricsTest(unittest.TestCase):
         for c in self.children:
             c.stdin.close()
             c.wait(timeout=30)
+            c.stdout.close()
         self.printer.close()
         self.tmpdir.cleanup()
 
