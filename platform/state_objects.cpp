@@ -109,6 +109,10 @@ void repair(int fd, const struct stat& st, const StateDir& dir) {
     if ((st.st_mode & 07777) != object_mode(dir)) ::fchmod(fd, object_mode(dir));
 }
 
+// How an object is opened: no symbolic link is followed, and a named pipe put in the
+// object's place cannot hold the open.
+constexpr int kObjectFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
 // Gives a new object the directory's group and the object mode, whatever the umask and the
 // caller's group.
 void set_up(int fd, const StateDir& dir) {
@@ -137,8 +141,7 @@ int create_object(const std::string& path, const StateDir& dir) {
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
         return -1;
     }
-    const int made = ::open(path.c_str(),
-                            O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_CREAT | O_EXCL, 0600);
+    const int made = ::open(path.c_str(), kObjectFlags | O_CREAT | O_EXCL, 0600);
     if (made >= 0) set_up(made, dir);
     return made;
 }
@@ -220,9 +223,6 @@ int open_state_object(std::string_view n, Create how, bool* created) {
         return -1;
     }
     const std::string path = dir.path + '/' + object_name(n);
-    // No symbolic link is followed, and a named pipe put in the object's place cannot
-    // hold the open.
-    constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     if (how == Create::kAfresh && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
         note_open_failure(path, errno);
         return -1;
@@ -239,7 +239,7 @@ int open_state_object(std::string_view n, Create how, bool* created) {
             }
             if (errno != EEXIST || how == Create::kAfresh) break;
         }
-        fd = ::open(path.c_str(), kFlags);
+        fd = ::open(path.c_str(), kObjectFlags);
         if (fd >= 0 || errno != ENOENT || how == Create::kNo) break;
     }
     if (fd < 0) {
