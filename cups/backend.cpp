@@ -9,6 +9,13 @@
 // itself: a page that waits for a sheet shows as media-empty, the cover as cover-open, a
 // printer that does not answer as offline-report, each with a message; errors end the job
 // with the exit status that lets the scheduler's error policy decide.
+//
+// It runs only as root, as the scheduler runs a backend of mode 0700, and gives up root for
+// lp with the group dialout before it reads anything (cups/caller.h). The configuration is
+// the system's (/etc/prtlink, the state directory /run/prtlink). A build for the tests
+// (PRT_BACKEND_TEST_DIRS, never installed) takes PRT_CONFIG_DIR, PRT_STATE_DIR and
+// PRT_NAMESPACE from the environment the scheduler gives it, so that a test's scheduler can
+// serve a test's printer.
 #include <cups/backend.h>
 #include <cups/cups.h>
 #include <fcntl.h>
@@ -23,12 +30,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cups/backend_env.h"
+#include "cups/caller.h"
 #include "cups/reports.h"
 #include "cups/stream_items.h"
 #include "kvr8260.h"
@@ -263,8 +271,11 @@ bool read_job(int fd, std::string* out) {
     }
 }
 
-int run_job(int argc, char** argv) {
-    const char* uri = cupsBackendDeviceURI(argv);
+int run_job(int argc, char** argv, const Inherited& from) {
+    // The scheduler gives the URI in DEVICE_URI; argv[0] holds it as well.
+    const char* uri = !from.device_uri.empty() ? from.device_uri.c_str()
+                      : std::strchr(argv[0], ':') != nullptr ? argv[0]
+                                                             : nullptr;
     const int printer = printer_of(uri);
     if (printer == 0) {
         say("ERROR", std::string("Device URI \"") + (uri ? uri : "") + "\" is no printer: prtlink:/1 to prtlink:/4");
@@ -293,15 +304,13 @@ int run_job(int argc, char** argv) {
     // What this backend may have set for an earlier job no longer holds.
     std::fprintf(stderr, "STATE: -%s,%s,%s\n", kMediaEmpty, kCoverOpen, kOffline);
 
-    // setgid programs lose TMPDIR; /tmp serves then.
-    const char* tmp = std::getenv("TMPDIR");
+    // The scheduler's directory for temporary files, else /tmp.
     std::string error;
-    const std::string dir = PrepareJobEnvironment(printer, tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", &error);
+    const std::string dir = PrepareJobEnvironment(printer, !from.tmpdir.empty() ? from.tmpdir : "/tmp", &error);
     struct Cleanup {
         std::string dir;
         ~Cleanup() {
-            std::error_code ec;
-            if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+            if (!dir.empty()) RemoveTree(dir);
         }
     } cleanup{dir};
     if (!error.empty()) {
@@ -310,10 +319,17 @@ int run_job(int argc, char** argv) {
     }
 
     {
+        // getgrgid's result lives until its next call.
+        const auto group_name = [](gid_t gid) {
+            const group* gr = ::getgrgid(gid);
+            return std::string(gr != nullptr ? gr->gr_name : "?");
+        };
         const passwd* pw = ::getpwuid(::getuid());
-        const group* gr = ::getgrgid(::getegid());
-        std::fprintf(stderr, "DEBUG: printer %d as user %s, group %s\n", printer, pw ? pw->pw_name : "?",
-                     gr ? gr->gr_name : "?");
+        gid_t extra[4] = {};
+        const int n = ::getgroups(4, extra);
+        std::fprintf(stderr, "DEBUG: printer %d as user %s, group %s, extra group %s\n", printer,
+                     pw ? pw->pw_name : "?", group_name(::getegid()).c_str(),
+                     n == 1 ? group_name(extra[0]).c_str() : "?");
     }
     Job job;
     KVR8260SetPromptHandler(&answer_prompt, &job);
@@ -348,8 +364,28 @@ int run_job(int argc, char** argv) {
 }  // namespace prt::cups
 
 int main(int argc, char** argv) {
+    using namespace prt::cups;
     std::setvbuf(stderr, nullptr, _IONBF, 0);
-    if (argc == 1) return prt::cups::list_devices();
+#ifdef PRT_BACKEND_TEST_DIRS
+    static const std::vector<std::string> kTestDirs = {"PRT_CONFIG_DIR", "PRT_STATE_DIR", "PRT_NAMESPACE"};
+#else
+    static const std::vector<std::string> kTestDirs;
+#endif
+    // Nothing of the caller's environment is used past this line but what `from` holds.
+    const Inherited from = TakeEnvironment(kTestDirs);
+    if (const std::string why = RefusalOfCaller(); !why.empty()) {
+        std::fprintf(stderr, "ERROR: %s\n", why.c_str());
+        return CUPS_BACKEND_STOP;
+    }
+    if (std::string error; !DropToUser(kBackendUser, kBackendGroup, &error)) {
+        std::fprintf(stderr, "ERROR: the prtlink backend does not run as root: %s\n", error.c_str());
+        return CUPS_BACKEND_STOP;
+    }
+    SetBaseEnvironment();
+    for (size_t i = 0; i < kTestDirs.size(); ++i) {
+        if (!from.kept[i].empty()) ::setenv(kTestDirs[i].c_str(), from.kept[i].c_str(), 1);
+    }
+    if (argc == 1) return list_devices();
     if (argc < 6 || argc > 7) {
         std::fprintf(stderr,
                      "Usage: %s job-id user title copies options [file]\n"
@@ -360,10 +396,10 @@ int main(int argc, char** argv) {
         return CUPS_BACKEND_FAILED;
     }
     struct sigaction sa {};
-    sa.sa_handler = prt::cups::on_sigterm;
+    sa.sa_handler = on_sigterm;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    return prt::cups::run_job(argc, argv);
+    return run_job(argc, argv, from);
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "cups/caller.h"
 #include "platform/names.h"
 #include "platform/registry.h"
 
@@ -102,6 +103,8 @@ std::string PrepareJobEnvironment(int n, const std::string& parent, std::string*
         return {};
     }
     const std::string dir = templ.data();
+    // Gone with the backend, even one that is killed.
+    RemoveWhenGone(dir);
     if (!write_file(dir + "/registry.reg", registry) ||
         !write_file(dir + "/KVR73x5.INI", JobSettings())) {
         *error = "cannot write the job's configuration in " + dir;

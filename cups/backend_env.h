@@ -24,7 +24,8 @@ std::string JobSettings();
 // at it; for printers other than 1 PRT_NAMESPACE gets a suffix, so that the driver's
 // printer 1 of the job is not the site's printer 1. The site's configuration directory
 // becomes the working directory, where the driver finds the code-page and font files
-// kept there. Returns the directory, or empty with `error` set.
+// kept there. The directory is removed when the process ends, however it ends
+// (RemoveWhenGone). Returns the directory, or empty with `error` set.
 std::string PrepareJobEnvironment(int n, const std::string& parent, std::string* error);
 
 }  // namespace prt::cups

@@ -2,13 +2,15 @@
 # A CUPS queue for the emulated printer, on Debian's own scheduler: cupsd runs in the
 # foreground with a configuration of its own in a scratch directory (its own spool, log,
 # cache and state, a private socket, no browsing), its ServerBin a private tree of Debian's
-# filters and backends with ours beside them, so that nothing is installed. As root the
-# scheduler runs the backend as lp, and the backend is set up as the package sets it up:
-# root:dialout 2755, the driver's state directory root:dialout 2770.
+# filters and backends with ours beside them, so that nothing is installed. The backend is
+# set up as the package sets it up, root:root 0700, so that the scheduler runs it as root and
+# it makes itself lp with the group dialout; the driver's state directory is root:dialout
+# 2770. It is the tests' build of the backend, which takes the configuration directory, the
+# state directory and the namespace from the scheduler's SetEnv lines.
 #
 #   cups_queue_test.sh BUILD_DIR SOURCE_DIR
 #
-# Exit 77 (skipped) when cupsd is missing. KEEP=1 keeps the scratch directory (the
+# Exit 77 (skipped) when cupsd is missing or the test does not run as root. KEEP=1 keeps the scratch directory (the
 # scheduler's log, the pages) and says where it is.
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -21,6 +23,10 @@ for tool in cupsd lpadmin lpinfo lp lpstat cancel; do
   fi
 done
 export PATH=$PATH:/usr/sbin
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: the backend runs only as root, as the scheduler runs it: run this test as root"
+  exit 77
+fi
 
 w=$(mktemp -d)
 chmod 755 "$w"   # the backend, run as lp, reads the configuration below it
@@ -79,24 +85,13 @@ done
 for f in /usr/lib/cups/backend/* /usr/lib/cups/filter/*; do
   ln -s "$f" "$w/bin/$(basename "$(dirname "$f")")/"
 done
-install -m 0755 "$build/cups/prtlink" "$w/bin/backend/prtlink"
+install -m 0700 "$build/tests/cups/prtlink-testdirs" "$w/bin/backend/prtlink"
 install -m 0755 "$build/cups/texttoprtlink" "$w/bin/filter/texttoprtlink"
 ns="cupstest$$"
-if [ "$(id -u)" -eq 0 ]; then
-  user=lp
-  group=dialout
-  chgrp dialout "$w/bin/backend/prtlink"
-  chmod 2755 "$w/bin/backend/prtlink"
-  # A sanitizer build stays 0755: LeakSanitizer cannot stop the threads of a setgid
-  # process (it is not dumpable) and fails it at exit.
-  if ldd "$build/cups/prtlink" | grep -q libasan; then chmod 0755 "$w/bin/backend/prtlink"; group=lp; fi
-  # The driver's state directory belongs to the group the backend runs with.
-  chgrp "$group" "$w/prtstate"
-  chmod 2770 "$w/prtstate"
-  chown lp "$w/spool/tmp"
-else
-  user=$(id -un)
-fi
+# The driver's state directory belongs to the printing group, which the backend keeps.
+chgrp dialout "$w/prtstate"
+chmod 2770 "$w/prtstate"
+chown lp "$w/spool/tmp"
 
 cat >"$w/root/cups-files.conf" <<EOF
 ServerRoot $w/root
@@ -109,7 +104,7 @@ ErrorLog $w/log/error_log
 AccessLog $w/log/access_log
 PageLog $w/log/page_log
 Printcap $w/printcap
-User $user
+User lp
 Sandboxing relaxed
 SetEnv PRT_NAMESPACE $ns
 SetEnv PRT_CONFIG_DIR $w/cfg
@@ -209,10 +204,8 @@ grep -A1 'Zeile 126' <<<"$pages" | tail -1 | grep -q $'^\f$' || fail "no page br
 sim pages
 wait_for 'page-003.png' 5 cat "$w/sim.out" >/dev/null || fail "no third page picture"
 grep -q 'page-004.png' "$w/sim.out" && fail "more than three pages"
-if [ "$user" = lp ]; then
-  grep -q "\[Job ${job#passbook-}\] printer 1 as user lp, group $group" "$w/log/error_log" ||
-    fail "the backend did not run as lp with the group $group"
-fi
+grep -q "\[Job ${job#passbook-}\] printer 1 as user lp, group lp, extra group dialout" "$w/log/error_log" ||
+  fail "the backend did not run as lp with the extra group dialout"
 
 for text in 'Schönbrunner Straße 7' 'Café du Château, José Peña, Ålesund' 'Zeile 063' 'Zeile 064' \
             'Zeile 130' 'Letzte Zeile: Grüße aus Köln'; do
