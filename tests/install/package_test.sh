@@ -6,7 +6,8 @@
 # packages by exact version; the tools without cairo), the files each carries, copyright
 # and changelog in each, compressed man pages, the ldconfig trigger of the libraries, the
 # units naming /usr/bin/kvrmon and /usr/bin/prtctl, the state directory made at boot and at
-# installation, the CUPS backend made setgid by its postinst; unpacked, the SONAME links resolve. Then lintian
+# installation, no file setuid or setgid and the CUPS backend root's alone (0700), no
+# statoverride that makes it otherwise; unpacked, the SONAME links resolve. Then lintian
 # on every package: no error, and no warning but those explained below.
 #
 #   package_test.sh BUILD_DIR LIBDIR SOURCE_DIR
@@ -134,7 +135,8 @@ for p in libprtlink1 libprtapi1 libkvr8260-1; do
 done
 
 # The driver's state directory: made at boot (tmpfiles.d) and at installation (postinst);
-# the CUPS backend setgid dialout by the postinst (and back by the postrm).
+# no file that any package installs is setuid or setgid; the CUPS backend is root's alone, and
+# the postinst only takes back the setgid override of earlier versions.
 grep -qx 'd /run/prtlink 2770 root dialout -' "$work/root/usr/lib/tmpfiles.d/prtlink.conf" ||
   fail "the tmpfiles.d entry does not make /run/prtlink 2770 root:dialout"
 dpkg-deb -e "$(deb libprtlink1)" "$work/control-libprtlink1"
@@ -143,11 +145,18 @@ dpkg-deb -e "$(deb libprtlink1)" "$work/control-libprtlink1"
   fail "no postinst that makes /run/prtlink"
 if has printer-driver-prtlink; then
   dpkg-deb -e "$(deb printer-driver-prtlink)" "$work/control-cups"
-  grep -q 'dpkg-statoverride --update --add root dialout 2755 "$backend"' "$work/control-cups/postinst" ||
-    fail "no postinst that makes the CUPS backend setgid dialout"
-  grep -q 'dpkg-statoverride --remove' "$work/control-cups/postrm" ||
-    fail "no postrm that takes the backend's setgid mode back"
+  mode=$(dpkg-deb -c "$(deb printer-driver-prtlink)" | awk '$6 == "./usr/lib/cups/backend/prtlink" {print $1, $2}')
+  [ "$mode" = "-rwx------ root/root" ] || fail "the CUPS backend is '$mode', not -rwx------ root/root"
+  if grep -q 'dpkg-statoverride .*--add' "$work/control-cups/postinst"; then
+    fail "the postinst overrides the CUPS backend's mode: $(grep statoverride "$work/control-cups/postinst")"
+  fi
+  grep -q 'dpkg-statoverride --remove "$backend"' "$work/control-cups/postinst" ||
+    fail "no postinst that takes back the setgid override of earlier versions"
 fi
+for p in "${packages[@]}"; do
+  special=$(dpkg-deb -c "$(deb "$p")" | awk '$1 ~ /[sS]/ {print $1, $6}')
+  [ -z "$special" ] || fail "$p installs setuid or setgid files: $special"
+done
 
 # lintian: no error. The warnings that remain, and why they are accepted:
 #   initial-upload-closes-no-bugs  the first changelog entry closes no Debian ITP bug: these
@@ -155,11 +164,15 @@ fi
 #   maintscript-calls-ldconfig     cpack writes postinst and postrm calling ldconfig for
 #                                  every library package; the packages carry the ldconfig
 #                                  trigger as well, which is what lintian asks for
+#   executable-is-not-world-readable, non-standard-executable-perm, for the CUPS backend
+#                                  alone: 0700 is how CUPS is told to run a backend as root
+#                                  (Debian's own cups-filters overrides the same tags)
 if command -v lintian >/dev/null; then
   lintian --tag-display-limit 0 "$work"/out/*.deb >"$work/lintian.out" 2>&1 || true
   if grep -E '^E: ' "$work/lintian.out" >&2; then fail "lintian reports errors"; fi
   if grep -E '^W: ' "$work/lintian.out" |
-       grep -vE ': (initial-upload-closes-no-bugs|maintscript-calls-ldconfig) ' >&2; then
+       grep -vE ': (initial-upload-closes-no-bugs|maintscript-calls-ldconfig) ' |
+       grep -vE ': (executable-is-not-world-readable|non-standard-executable-perm) 0700( != 0755)? \[usr/lib/cups/backend/prtlink\]$' >&2; then
     fail "lintian warns of more than the accepted warnings"
   fi
   lint="lintian: $(grep -c '^W: ' "$work/lintian.out" || true) accepted warnings, no error"
