@@ -18,6 +18,7 @@
 // serve a test's printer.
 #include <cups/backend.h>
 #include <cups/cups.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -61,6 +62,38 @@ constexpr auto kRetryWait = 5s;
 constexpr size_t kMaxJob = 256u << 20;
 
 volatile sig_atomic_t g_cancel = 0;
+
+// The document library, loaded only once the backend runs as lp: a driver library does work
+// when it is loaded (its shared state, its locks), which must not happen with root's rights
+// or before the caller has been judged.
+struct Library {
+    void* (*start_doc)(const uint16_t*) = nullptr;
+    int32_t (*print)(void*, const uint8_t*, int32_t) = nullptr;
+    void (*end_doc)(void*) = nullptr;
+    void (*set_prompt_handler)(KVR8260PromptHandler, void*) = nullptr;
+} g_lib;
+
+template <typename F>
+bool bind(void* handle, const char* name, F* f) {
+    *f = reinterpret_cast<F>(::dlsym(handle, name));
+    return *f != nullptr;
+}
+
+bool load_library(std::string* error) {
+    void* h = ::dlopen(PRT_KVR8260_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        const char* why = ::dlerror();
+        *error = std::string("cannot load the document library: ") + (why != nullptr ? why : PRT_KVR8260_SONAME);
+        return false;
+    }
+    if (!bind(h, "KVR8260StartDoc", &g_lib.start_doc) || !bind(h, "KVR8260Print", &g_lib.print) ||
+        !bind(h, "KVR8260EndDoc", &g_lib.end_doc) ||
+        !bind(h, "KVR8260SetPromptHandler", &g_lib.set_prompt_handler)) {
+        *error = std::string("the document library ") + PRT_KVR8260_SONAME + " lacks a function";
+        return false;
+    }
+    return true;
+}
 
 void on_sigterm(int) { g_cancel = 1; }
 
@@ -151,7 +184,7 @@ const std::string& drain_block() {
 bool hand_over(void* doc, const char* bytes, size_t n) {
     while (n > 0) {
         const size_t take = std::min(n, kWindow);
-        if (KVR8260Print(doc, reinterpret_cast<const uint8_t*>(bytes), static_cast<int32_t>(take)) == 0) {
+        if (g_lib.print(doc, reinterpret_cast<const uint8_t*>(bytes), static_cast<int32_t>(take)) == 0) {
             return false;
         }
         bytes += take;
@@ -204,7 +237,7 @@ Outcome print_document(const std::string& stream, const std::string& title, Job&
     job.failure.clear();
     job.failure_reason.clear();
     const std::u16string name = utf16(title);
-    void* doc = KVR8260StartDoc(reinterpret_cast<const uint16_t*>(name.c_str()));
+    void* doc = g_lib.start_doc(reinterpret_cast<const uint16_t*>(name.c_str()));
     if (doc == nullptr) {
         if (job.failure.empty()) job.failure = "The document could not be started";
         out.end = End::Failed;
@@ -220,7 +253,7 @@ Outcome print_document(const std::string& stream, const std::string& title, Job&
         job.going_on(nullptr);
     }
     // Ends the transaction and lets the printer go, whatever happened before.
-    KVR8260EndDoc(doc);
+    g_lib.end_doc(doc);
     job.waiting_page = 0;
     job.remove(kMediaEmpty);
     if (g_cancel) {
@@ -332,7 +365,11 @@ int run_job(int argc, char** argv, const Inherited& from) {
                      n == 1 ? group_name(extra[0]).c_str() : "?");
     }
     Job job;
-    KVR8260SetPromptHandler(&answer_prompt, &job);
+    if (!load_library(&error)) {
+        say("ERROR", error);
+        return CUPS_BACKEND_STOP;
+    }
+    g_lib.set_prompt_handler(&answer_prompt, &job);
     for (int copy = 0; copy < copies;) {
         const Outcome o = print_document(stream, title, job);
         if (o.end == End::Cancelled) {
