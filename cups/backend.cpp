@@ -61,6 +61,12 @@ constexpr auto kRetryWait = 5s;
 // Jobs are documents of a few pages; more than this is no print stream.
 constexpr size_t kMaxJob = 256u << 20;
 
+// After the scheduler's cancel the document has this long to end by itself. The library may
+// be inside one call for much longer (a printer that resets at every poll, a font it cannot
+// reload): the backend then ends where it is, as the driver allows a process to, and the
+// job's directory goes with it (RemoveWhenGone).
+constexpr unsigned kCancelGrace = 5;  // seconds
+
 volatile sig_atomic_t g_cancel = 0;
 
 // The document library, loaded only once the backend runs as lp: a driver library does work
@@ -95,7 +101,17 @@ bool load_library(std::string* error) {
     return true;
 }
 
-void on_sigterm(int) { g_cancel = 1; }
+void on_sigterm(int) {
+    if (g_cancel) return;
+    g_cancel = 1;
+    ::alarm(kCancelGrace);
+}
+
+void on_cancel_overdue(int) {
+    static const char kMessage[] = "INFO: Job canceled; the document did not end in time, the backend ends\n";
+    (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    ::_exit(CUPS_BACKEND_OK);
+}
 
 void say(const char* level, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", level, message.c_str());
@@ -437,6 +453,8 @@ int main(int argc, char** argv) {
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = on_cancel_overdue;
+    ::sigaction(SIGALRM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     return run_job(argc, argv, from);
 }

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# The CUPS backend's end, run as the scheduler runs it (as root, with DEVICE_URI and TMPDIR)
+# on the emulated printer:
+#   - killed (SIGKILL) while a page waits for a sheet, it leaves no job directory
+#     (TMPDIR/prtlink-cups-*) behind;
+#   - canceled (SIGTERM) while the driver loops on power-on resets because the font files
+#     are no font files, it ends within its grace time, says so, and leaves no job directory.
+#
+#   backend_job_test.sh BUILD_DIR SOURCE_DIR [BACKEND]
+#
+# BACKEND: the program to run, by default the tests' build of the backend (which takes the
+# configuration and state directories from the environment). Exit 77 (skipped) when not run
+# as root.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
+backend=${3:-$build/tests/cups/prtlink-testdirs}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: the backend runs only as root, as the scheduler runs it: run this test as root"
+  exit 77
+fi
+
+w=$(mktemp -d)
+chmod 755 "$w"
+sim_pid= job_pid=
+stop_sim() {
+  exec 3>&- 2>/dev/null || true
+  [ -n "$sim_pid" ] && { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
+  sim_pid=
+}
+cleanup() {
+  [ -n "$job_pid" ] && { kill -9 "$job_pid" 2>/dev/null || true; }
+  stop_sim
+  wait 2>/dev/null || true
+  [ -n "${KEEP:-}" ] && echo "kept $w" || rm -rf "$w"
+}
+trap cleanup EXIT
+fail() { echo "backend_job_test: FAIL: $*" >&2; exit 1; }
+step() { echo "== $*"; }
+
+# Waits up to $2 seconds for the command after it to succeed.
+within() {
+  local seconds=$1; shift
+  for _ in $(seq $((seconds * 10))); do "$@" && return 0; sleep 0.1; done
+  "$@"
+}
+no_job_dir() { [ -z "$(ls -A "$w/tmp")" ]; }
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
+# A printer on a loopback port with the configuration in $w/cfg; prtsim's options as given.
+start_sim() {
+  rm -f "$w/sim.in"
+  mkfifo "$w/sim.in"
+  "$build/emulator/prtsim" --listen 127.0.0.1:0 "$@" <"$w/sim.in" >"$w/sim.out" 2>&1 &
+  sim_pid=$!
+  exec 3>"$w/sim.in"
+  for _ in $(seq 100); do grep -q '^listening on' "$w/sim.out" 2>/dev/null && break; sleep 0.05; done
+  local addr
+  addr=$(sed -n 's/^listening on //p' "$w/sim.out" | head -1)
+  [ -n "$addr" ] || fail "prtsim did not start: $(cat "$w/sim.out")"
+  cat >"$w/cfg/registry.reg" <<REG
+Windows Registry Editor Version 5.00
+
+[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_1]
+"ComPort"=dword:00000001
+
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports]
+"COM1"="rfc2217://$addr"
+REG
+}
+
+# Starts the job in the background, as the scheduler would.
+start_job() {
+  : >"$w/job.err"
+  env -i DEVICE_URI=prtlink:/1 TMPDIR="$w/tmp" PRT_CONFIG_DIR="$w/cfg" PRT_STATE_DIR="$w/state" \
+    PRT_NAMESPACE="jobtest$$" "$backend" 1 clerk statement 1 "" "$w/job.prn" 2>"$w/job.err" &
+  job_pid=$!
+}
+
+mkdir -p "$w/cfg" "$w/state" "$w/tmp"
+cp "$src"/data/*.DCP "$src"/data/*.PCH "$w/cfg/"
+chgrp dialout "$w/state"
+chmod 2770 "$w/state"
+chown lp "$w/tmp"   # the scheduler's TempDir belongs to its user
+printf '\033@\033CPage one\r\n\f\033CPage two\r\n\f' >"$w/job.prn"
+
+step "killed while a page waits for a sheet"
+start_sim --long-on
+echo remove >&3
+start_job
+within 20 grep -q 'Waiting for a sheet for page 1' "$w/job.err" ||
+  fail "the job does not wait for a sheet: $(cat "$w/job.err")"
+[ -n "$(ls -A "$w/tmp")" ] || fail "no job directory in TMPDIR while the job runs"
+kill -9 "$job_pid"
+wait "$job_pid" 2>/dev/null || true
+job_pid=
+within 5 no_job_dir || fail "the killed backend left $(ls -A "$w/tmp") in TMPDIR"
+stop_sim
+
+step "canceled while the driver cannot reload the printer's fonts"
+for f in "$w"/cfg/*.PCH; do printf 'this is no font file\n' >"$f"; done
+# A printer just switched on: it reports its power-on reset, and the fonts are due.
+start_sim --clerk 100
+start_job
+within 20 grep -q '^INFO: Printing' "$w/job.err" || fail "the job did not start: $(cat "$w/job.err")"
+sleep 2
+gone "$job_pid" && fail "the job ended before the cancel: $(cat "$w/job.err")"
+kill -TERM "$job_pid"
+start=$(date +%s%N)
+# The backend's grace time is 5 s.
+within 10 gone "$job_pid" || fail "the backend did not end within 10 s of SIGTERM: $(tail -3 "$w/job.err")"
+echo "ended $((($(date +%s%N) - start) / 1000000)) ms after SIGTERM"
+rc=0
+wait "$job_pid" || rc=$?
+job_pid=
+[ $rc -eq 0 ] || fail "exit status $rc after the cancel, not 0: $(tail -3 "$w/job.err")"
+grep -q '^INFO: Job canceled' "$w/job.err" || fail "the backend did not say that the job was canceled"
+within 5 no_job_dir || fail "the canceled backend left $(ls -A "$w/tmp") in TMPDIR"
+
+echo "backend_job_test: all passed"
