@@ -89,7 +89,8 @@ bool load_library(std::string* error) {
     void* h = ::dlopen(PRT_KVR8260_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {
         const char* why = ::dlerror();
-        *error = std::string("cannot load the document library: ") + (why != nullptr ? why : PRT_KVR8260_SONAME);
+        *error = std::string("cannot load the document library: ") +
+                 (why != nullptr ? why : PRT_KVR8260_SONAME);
         return false;
     }
     if (!bind(h, "KVR8260StartDoc", &g_lib.start_doc) || !bind(h, "KVR8260Print", &g_lib.print) ||
@@ -108,7 +109,8 @@ void on_sigterm(int) {
 }
 
 void on_cancel_overdue(int) {
-    static const char kMessage[] = "INFO: Job canceled; the document did not end in time, the backend ends\n";
+    static const char kMessage[] =
+        "INFO: Job canceled; the document did not end in time, the backend ends\n";
     (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     ::_exit(CUPS_BACKEND_OK);
 }
@@ -200,7 +202,8 @@ const std::string& drain_block() {
 bool hand_over(void* doc, const char* bytes, size_t n) {
     while (n > 0) {
         const size_t take = std::min(n, kWindow);
-        if (g_lib.print(doc, reinterpret_cast<const uint8_t*>(bytes), static_cast<int32_t>(take)) == 0) {
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes);
+        if (g_lib.print(doc, data, static_cast<int32_t>(take)) == 0) {
             return false;
         }
         bytes += take;
@@ -355,7 +358,8 @@ int run_job(int argc, char** argv, const Inherited& from) {
 
     // The scheduler's directory for temporary files, else /tmp.
     std::string error;
-    const std::string dir = PrepareJobEnvironment(printer, !from.tmpdir.empty() ? from.tmpdir : "/tmp", &error);
+    const std::string parent = !from.tmpdir.empty() ? from.tmpdir : "/tmp";
+    const std::string dir = PrepareJobEnvironment(printer, parent, &error);
     struct Cleanup {
         std::string dir;
         ~Cleanup() {
@@ -420,7 +424,8 @@ int main(int argc, char** argv) {
     using namespace prt::cups;
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 #ifdef PRT_BACKEND_TEST_DIRS
-    static const std::vector<std::string> kTestDirs = {"PRT_CONFIG_DIR", "PRT_STATE_DIR", "PRT_NAMESPACE"};
+    static const std::vector<std::string> kTestDirs = {"PRT_CONFIG_DIR", "PRT_STATE_DIR",
+                                                       "PRT_NAMESPACE"};
 #else
     static const std::vector<std::string> kTestDirs;
 #endif
@@ -431,7 +436,8 @@ int main(int argc, char** argv) {
         return CUPS_BACKEND_STOP;
     }
     if (std::string error; !DropToUser(kBackendUser, kBackendGroup, &error)) {
-        std::fprintf(stderr, "ERROR: the prtlink backend does not run as root: %s\n", error.c_str());
+        std::fprintf(stderr, "ERROR: the prtlink backend cannot give up root, so it does nothing: %s\n",
+                     error.c_str());
         return CUPS_BACKEND_STOP;
     }
     SetBaseEnvironment();

@@ -26,7 +26,9 @@ std::string user_name(uid_t uid) {
     return pw != nullptr ? std::string(pw->pw_name) : "uid " + std::to_string(uid);
 }
 
-std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string sys_error(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 // Empties the directory open as `fd` (which this takes over) without following links.
 void remove_entries(int fd) {
@@ -84,7 +86,8 @@ std::string RefusalOfCaller() {
     if (uid == 0 && ::geteuid() == 0) return {};
     return "the prtlink backend runs only as root, as the CUPS scheduler runs a backend "
            "installed root:root with mode 0700; run by " +
-           user_name(uid) + (::geteuid() != uid ? " with the rights of " + user_name(::geteuid()) : "") +
+           user_name(uid) +
+           (::geteuid() != uid ? " with the rights of " + user_name(::geteuid()) : "") +
            ", it does nothing";
 }
 
@@ -141,7 +144,9 @@ bool DropToUser(const char* user, const char* group, std::string* error) {
     return true;
 }
 
-void SetBaseEnvironment() { ::setenv("PATH", "/usr/bin:/bin", 1); }
+void SetBaseEnvironment() {
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+}
 
 void RemoveTree(const std::string& dir) {
     std::string parent, name;

@@ -1,5 +1,7 @@
 // How the CUPS backend starts: what it keeps of its environment, the rights it gives up, and
 // the job directory that goes when the backend goes, killed or not.
+#include "cups/caller.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -19,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "cups/caller.h"
-
 extern char** environ;
 
 namespace prt::cups {
@@ -38,7 +38,8 @@ class EnvironmentTest : public ::testing::Test {
         ::clearenv();
         for (const std::string& kv : saved_) {
             const size_t eq = kv.find('=');
-            if (eq != std::string::npos) ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+            if (eq != std::string::npos)
+                ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
         }
     }
     std::vector<std::string> saved_;
@@ -144,8 +145,9 @@ TEST_F(DropTest, BecomesLpWithDialoutAloneForGood) {
         if (::open(group_only_.c_str(), O_RDONLY) < 0) return 17;
         return 0;
     });
-    EXPECT_EQ(rc, 0) << "10 setup, 11 refused, 12 user ids, 13 group ids, 14 extra groups, 15 root back, "
-                        "16 root's file read, 17 the group's file not read";
+    EXPECT_EQ(rc, 0)
+        << "10 setup, 11 refused, 12 user ids, 13 group ids, 14 extra groups, 15 root back, "
+           "16 root's file read, 17 the group's file not read";
 }
 
 TEST_F(DropTest, AnUnknownUserOrGroupChangesNothing) {
