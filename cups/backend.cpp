@@ -436,7 +436,8 @@ int main(int argc, char** argv) {
         return CUPS_BACKEND_STOP;
     }
     if (std::string error; !DropToUser(kBackendUser, kBackendGroup, &error)) {
-        std::fprintf(stderr, "ERROR: the prtlink backend cannot give up root, so it does nothing: %s\n",
+        std::fprintf(stderr,
+                     "ERROR: the prtlink backend cannot give up root, so it does nothing: %s\n",
                      error.c_str());
         return CUPS_BACKEND_STOP;
     }
