@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,12 @@ Inherited TakeEnvironment(const std::vector<std::string>& keep) {
 
 std::string RefusalOfCaller() {
     const uid_t uid = ::getuid();
+    // A set-user or set-group mode gives the program rights its caller lacks (and the
+    // libraries then ignore the environment the backend builds for them): never meant.
+    if (::getauxval(AT_SECURE) != 0) {
+        return "the prtlink backend is installed setuid or setgid (as earlier versions were, "
+               "root:dialout 2755), so it does nothing: install it root:root with mode 0700";
+    }
     if (uid == 0 && ::geteuid() == 0) return {};
     return "the prtlink backend runs only as root, as the CUPS scheduler runs a backend "
            "installed root:root with mode 0700; run by " +

@@ -28,7 +28,8 @@ struct Inherited {
 Inherited TakeEnvironment(const std::vector<std::string>& keep = {});
 
 // Why this process may not run a job or a discovery: empty when it was started by root
-// (real and effective user 0), else a sentence for the scheduler's log or the caller.
+// (real and effective user 0) from a file without a set-user or set-group mode, else a
+// sentence for the scheduler's log or the caller.
 std::string RefusalOfCaller();
 
 // The user and the group the backend runs as.

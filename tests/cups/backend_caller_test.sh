@@ -139,7 +139,7 @@ for c in "${cases[@]}"; do
       grep -q SECRET "$w/run.out" && fault "the job's text shows in the backend's output"
       if [ $runnable = yes ]; then
         [ $rc -eq 4 ] || fault "exit status $rc, not 4 (CUPS_BACKEND_STOP)"
-        grep -q 'ERROR: the prtlink backend runs only as root' "$w/run.out" || fault "the backend does not say why"
+        grep -q '^ERROR: the prtlink backend .*does nothing' "$w/run.out" || fault "the backend does not say why"
       else
         [ $rc -ne 0 ] || fault "the stranger ran a backend it may not run"
       fi
@@ -149,6 +149,16 @@ for c in "${cases[@]}"; do
     done
   done
 done
+
+# Root itself running a setgid copy: refused as well (the libraries would not see the
+# environment the backend builds). A printer that does not exist, should it go on.
+step "root runs the setgid copy"
+install -o root -g dialout -m 2755 "$backend" "$w/bin/prtlink"
+rc=0
+env -i DEVICE_URI=prtlink:/9 "$w/bin/prtlink" 7 root t 1 "" "$w/secret.prn" >"$w/run.out" 2>&1 || rc=$?
+sed 's/^/  | /' "$w/run.out" | head -3
+[ $rc -eq 4 ] && grep -q '^ERROR: the prtlink backend is installed setuid or setgid' "$w/run.out" ||
+  fault "root's run of a setgid backend was not refused (exit status $rc)"
 
 # --- what the printer and the device saw --------------------------------------------------
 echo "page" >&3
