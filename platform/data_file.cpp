@@ -1,5 +1,6 @@
 #include "platform/data_file.h"
 
+#include "platform/environment.h"
 #include "platform/install_dir.h"
 #include "platform/names.h"
 
@@ -85,7 +86,7 @@ std::string find_data_file(const std::string& name, std::vector<PassedOver>* pas
         std::string p = match_in(dir, name, passed);
         if (!p.empty()) return p;
     }
-    const char* path = std::getenv("PATH");
+    const char* path = env_value("PATH");
     if (path == nullptr) return {};
     const std::string list(path);
     size_t start = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/environment.h"
 #include "platform/state_objects.h"
 
 namespace prt::plat {
@@ -18,7 +19,7 @@ constexpr const char* kDefaultStateDir = "/run/prtlink";
 constexpr const char* kPrintGroup = "dialout";
 
 std::string env_or(const char* var, const std::string& fallback) {
-    const char* v = std::getenv(var);
+    const char* v = env_value(var);
     return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
 }
 
