@@ -133,19 +133,25 @@ void close_from(int first) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    ::execvpe(program, argv, envp);
+    // A path runs as it is; only a plain name is looked for along PATH (the application's:
+    // execvpe searches the caller's own environment, not `envp`).
+    if (std::strchr(program, '/') != nullptr || *program == '\0') {
+        ::execve(program, argv, envp);
+    } else {
+        ::execvpe(program, argv, envp);
+    }
     ::_exit(127);
 }
 
 // `name` in the system's program directories (secure mode: not along the caller's PATH);
-// the name itself, which then fails to run, when it is in none of them.
+// empty, which then fails to run, when it is in none of them.
 std::string system_program(const std::string& name) {
     for (const char* dir :
          {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
         std::string path = std::string(dir) + "/" + name;
         if (!name.empty() && ::access(path.c_str(), X_OK) == 0) return path;
     }
-    return name;
+    return {};
 }
 
 // Starts the program detached: in a session of its own (the intermediate child calls

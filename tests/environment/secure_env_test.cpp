@@ -17,6 +17,14 @@
 
 namespace {
 
+// A sanitizer build of a setgid program cannot run: LeakSanitizer cannot stop its threads
+// (and it takes no options from its environment). The release build checks those cases.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 constexpr uid_t kCaller = 65534;
 constexpr gid_t kRaisedGroup = 4712;  // the group the setgid program runs with
 
@@ -92,6 +100,7 @@ TEST(SecureEnvironment, ARaisedProgramIgnoresTheCallersVariables) {
     } const cases[] = {{"plain program", false}, {"setgid program", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.setgid && kSanitizerBuild) GTEST_SKIP() << "a setgid program of a sanitizer build";
         const std::string program = dir + (c.setgid ? "/probe-sgid" : "/probe");
         std::filesystem::copy_file(ENVPROBE_PATH, program);
         ASSERT_EQ(::chown(program.c_str(), 0, c.setgid ? kRaisedGroup : 0), 0);
