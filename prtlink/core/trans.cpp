@@ -132,8 +132,10 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
             Trace_Value(slot, w, "Wait4SingleObj  ");
             result = PRT_INTERNAL_ERROR;
         } else if (!Lock_Global(slot)) {
+            // The REMS attributes are not tried either: that would wait for the lock again.
             L(slot).trans_sem.release();
-            result = PRT_INTERNAL_ERROR;
+            Trace_Event(slot, PRT_INTERNAL_ERROR, "PrtBeginTrans   ");
+            return PRT_INTERNAL_ERROR;
         } else {
             // The owner fields are written under the open lock, where a close of the
             // handle by another thread makes its check: the handle must still be open.
