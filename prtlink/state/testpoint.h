@@ -13,7 +13,9 @@ namespace prtlink {
 #ifdef PRT_TEST_POINTS
 void Test_Point(const char* name);
 #else
-inline void Test_Point(const char*) {}
+// Gone with its argument: not even the point's name is left in the library, whatever the
+// optimisation.
+#define Test_Point(name) static_cast<void>(0)
 #endif
 
 }  // namespace prtlink

@@ -98,9 +98,7 @@ TEST(Exports, OnlyTheTestVariantOfTheDriverHasStoppingPoints) {
         const std::string f = contents(c.path);
         ASSERT_GT(f.size(), 4096u);
         for (const char* mark : marks) {
-            // As a string of its own: a NUL on either side.
-            const std::string word = std::string(1, '\0') + mark + std::string(1, '\0');
-            EXPECT_EQ(f.find(word) != std::string::npos, c.has_stops) << mark;
+            EXPECT_EQ(f.find(mark) != std::string::npos, c.has_stops) << mark;
         }
     }
 }
