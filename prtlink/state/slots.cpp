@@ -178,8 +178,7 @@ uint16_t Find_Handle_Locked(uint32_t handle, int* slot) {
 }
 
 bool Lock_Global(int slot) {
-    const uint64_t deadline =
-        prt::plat::monotonic_ms() + prt::plat::scaled_ms(kLinkSemTimeoutMs);
+    const uint64_t deadline = prt::plat::monotonic_ms() + prt::plat::scaled_ms(kLinkSemTimeoutMs);
     if (g_proc->global_lock.lock_until(deadline)) return true;
     Trace_Value(slot, kLinkSemTimeoutMs, "WPRAM1 time-out ");
     return false;
