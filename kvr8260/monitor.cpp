@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/environment.h"
 #include "platform/names.h"
 #include "platform/registry.h"
 
@@ -110,7 +111,8 @@ void close_from(int first) {
 
 // In the grandchild: descriptors, signals, then the program. Only async-signal-safe calls,
 // as the application may have other threads.
-[[noreturn]] void exec_monitor(int ready_write, char* const* argv, char* const* envp) {
+[[noreturn]] void exec_monitor(int ready_write, const char* program, char* const* argv,
+                               char* const* envp) {
     if (ready_write != kReadyFd) {
         if (::dup2(ready_write, kReadyFd) < 0) ::_exit(127);
     } else {
@@ -131,8 +133,25 @@ void close_from(int first) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    ::execvpe(argv[0], argv, envp);
+    // A path runs as it is; only a plain name is looked for along PATH (the application's:
+    // execvpe searches the caller's own environment, not `envp`).
+    if (std::strchr(program, '/') != nullptr || *program == '\0') {
+        ::execve(program, argv, envp);
+    } else {
+        ::execvpe(program, argv, envp);
+    }
     ::_exit(127);
+}
+
+// `name` in the system's program directories (secure mode: not along the caller's PATH);
+// empty, which then fails to run, when it is in none of them.
+std::string system_program(const std::string& name) {
+    for (const char* dir :
+         {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        std::string path = std::string(dir) + "/" + name;
+        if (!name.empty() && ::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
 }
 
 // Starts the program detached: in a session of its own (the intermediate child calls
@@ -145,22 +164,31 @@ bool run_program(const std::vector<std::string>& words, int ready_write) {
     for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
 
-    // The caller's environment with the readiness variable; built before fork.
+    // The caller's environment with the readiness variable; built before fork. A process
+    // in secure mode runs with more rights than the user whose environment it has: the
+    // monitor would inherit those rights, so it gets none of that environment (no
+    // LD_PRELOAD, no PATH of the caller's), and its program is looked for in the system's
+    // directories only.
     const std::string ready_entry = std::string(kReadyVar) + "=" + std::to_string(kReadyFd);
     const std::string prefix = std::string(kReadyVar) + "=";
+    const bool secure = prt::plat::secure_process();
     std::vector<char*> envp;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    for (char** e = environ; !secure && e != nullptr && *e != nullptr; ++e) {
         if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
     }
+    static char kSystemPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    if (secure) envp.push_back(kSystemPath);
     envp.push_back(const_cast<char*>(ready_entry.c_str()));
     envp.push_back(nullptr);
+    std::string program = words.empty() ? std::string() : words[0];
+    if (secure && program.find('/') == std::string::npos) program = system_program(program);
 
     const pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
         ::setsid();
         const pid_t grandchild = ::fork();
-        if (grandchild == 0) exec_monitor(ready_write, argv.data(), envp.data());
+        if (grandchild == 0) exec_monitor(ready_write, program.c_str(), argv.data(), envp.data());
         ::_exit(grandchild < 0 ? 1 : 0);
     }
     int status = 0;

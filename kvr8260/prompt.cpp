@@ -23,6 +23,7 @@
 
 #include "kvr8260.h"
 #include "kvr8260/internal.h"
+#include "platform/environment.h"
 
 extern char** environ;
 
@@ -123,7 +124,7 @@ bool write_all(int fd, std::string_view s) {
 // message box. Nothing when the variable is not set; the ending answer when the program
 // cannot run, fails or answers something else.
 std::optional<int> ask_program(const std::string& caption, const std::string& text, int buttons) {
-    const char* program = std::getenv("KVR8260_PROMPT");
+    const char* program = prt::plat::env_value("KVR8260_PROMPT");
     if (program == nullptr || *program == '\0') return std::nullopt;
     const int ending = ending_answer(buttons);
 

@@ -1,12 +1,12 @@
 #include "platform/data_file.h"
 
+#include "platform/environment.h"
 #include "platform/install_dir.h"
 #include "platform/names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,14 +20,69 @@ namespace {
 // Larger files are no data file of ours (only their first 64 KiB could be used).
 constexpr off_t kMaxDataFile = 16 << 20;
 
+// Symbolic links followed to reach a data file, at most.
+constexpr int kMaxLinks = 8;
+
+// Follows `path` to the file it names, judging every symbolic link on the way by the link
+// itself: it is followed only when it belongs to the caller or root. (The file at its end
+// is judged by its own owner; a link of another user's, in the current directory or a
+// directory of PATH, could otherwise point the driver at any file of root's.) The path of
+// that file, reached without following a link in its last part, goes to `final` and its
+// attributes to `st`. False, with `fault` kForeignOwner for a refused link (kNone
+// otherwise), when there is no file to use.
+bool follow(const std::string& path, std::string* final, struct stat* st, Fault* fault) {
+    *fault = Fault::kNone;
+    std::string at = path;
+    for (int links = 0; links <= kMaxLinks; ++links) {
+        const int fd = ::open(at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        if (::fstat(fd, st) != 0) {
+            ::close(fd);
+            return false;
+        }
+        if (!S_ISLNK(st->st_mode)) {
+            ::close(fd);
+            *final = at;
+            return true;
+        }
+        if (st->st_uid != ::geteuid() && st->st_uid != 0) {
+            ::close(fd);
+            *fault = Fault::kForeignOwner;
+            return false;
+        }
+        // Read through the descriptor: the very link that was judged, even if the name is
+        // given to another meanwhile.
+        char target[4096];
+        const ssize_t n = ::readlinkat(fd, "", target, sizeof target);
+        ::close(fd);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return false;
+        const std::string to(target, static_cast<size_t>(n));
+        at = to[0] == '/' ? to : at.substr(0, at.rfind('/') + 1) + to;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// The attributes of the file that `path` leads to (follow).
+bool look_at(const std::string& path, struct stat* st, Fault* fault) {
+    std::string final;
+    return follow(path, &final, st, fault);
+}
+
 // The entry of `dir` whose name matches `name` case-insensitively (an exact match wins);
 // one that may not be trusted goes to `passed` and is not taken.
 std::string match_in(const std::string& dir, const std::string& name,
                      std::vector<PassedOver>* passed) {
     if (dir.empty()) return {};
-    struct stat st {};
     auto take = [&](const std::string& path) {
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        struct stat st {};
+        Fault fault = Fault::kNone;
+        if (!look_at(path, &st, &fault)) {
+            if (fault != Fault::kNone && passed != nullptr)
+                passed->push_back(PassedOver{path, fault});
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) return false;
         if (data_file_trusted(st.st_uid, st.st_mode)) return true;
         if (passed != nullptr) {
             passed->push_back(PassedOver{path, (st.st_mode & S_IWOTH) != 0
@@ -85,7 +140,7 @@ std::string find_data_file(const std::string& name, std::vector<PassedOver>* pas
         std::string p = match_in(dir, name, passed);
         if (!p.empty()) return p;
     }
-    const char* path = std::getenv("PATH");
+    const char* path = env_value("PATH");
     if (path == nullptr) return {};
     const std::string list(path);
     size_t start = 0;
@@ -106,11 +161,17 @@ DataFile::~DataFile() {
 
 bool DataFile::open(const std::string& path) {
     close();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    std::string final;
+    struct stat seen {};
+    Fault fault = Fault::kNone;
+    if (!follow(path, &final, &seen, &fault) || !S_ISREG(seen.st_mode)) return false;
+    // No lock is taken: the file is read whole at once, and a lock that any reader of the
+    // file could hold would let that reader keep the driver from its code pages and fonts.
+    const int fd = ::open(final.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        !data_file_trusted(st.st_uid, st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev ||
+        st.st_ino != seen.st_ino || !data_file_trusted(st.st_uid, st.st_mode)) {
         ::close(fd);
         return false;
     }
@@ -141,7 +202,7 @@ bool DataFile::read_all(std::vector<uint8_t>* out) {
 }
 
 void DataFile::close() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 

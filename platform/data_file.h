@@ -1,5 +1,6 @@
 // Data files the driver reads (code-page definitions, fonts): found by name, whatever its
-// case, along a fixed list of directories, and read whole while holding a lock on them.
+// case, along a fixed list of directories, and read whole. A symbolic link on the way to one
+// is followed only when the link belongs to the caller or root.
 #pragma once
 
 #include <sys/types.h>
@@ -27,12 +28,13 @@ bool data_file_trusted(uid_t owner, mode_t mode);
 // directory, the current directory, $PRT_CONFIG_DIR (default /etc/prtlink), the data
 // directory of the installation this library belongs to (<prefix>/share/prtlink,
 // install_dir.h), /usr/local/share/prtlink, /usr/share/prtlink, then each directory of
-// PATH, that data_file_trusted allows; the ones passed over go to `passed` (when given).
+// PATH, that data_file_trusted allows, reached through no symbolic link of another user's;
+// the ones passed over go to `passed` (when given; a refused link as kForeignOwner).
 // Empty when there is none.
 std::string find_data_file(const std::string& name, std::vector<PassedOver>* passed = nullptr);
 
-// A data file open for reading, held with an exclusive advisory lock (the nearest Linux
-// has to opening without sharing): closed and unlocked when destroyed.
+// A data file open for reading, closed when destroyed. It takes no lock: no other reader
+// of the file can keep it from being opened.
 class DataFile {
 public:
     DataFile() = default;
@@ -41,8 +43,8 @@ public:
     DataFile& operator=(const DataFile&) = delete;
 
     // False when the file cannot be opened, is not a regular file, is not to be trusted
-    // (data_file_trusted: it may have changed since it was found), or is locked by another
-    // reader.
+    // (data_file_trusted: it may have changed since it was found), or is reached through a
+    // symbolic link of another user's.
     bool open(const std::string& path);
     bool is_open() const { return fd_ >= 0; }
     // Reads the whole file into `out`; false (and `out` empty) when reading fails or the

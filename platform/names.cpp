@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/environment.h"
 #include "platform/state_objects.h"
 
 namespace prt::plat {
@@ -18,7 +19,7 @@ constexpr const char* kDefaultStateDir = "/run/prtlink";
 constexpr const char* kPrintGroup = "dialout";
 
 std::string env_or(const char* var, const std::string& fallback) {
-    const char* v = std::getenv(var);
+    const char* v = env_value(var);
     return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
 }
 
@@ -118,15 +119,39 @@ std::string object_name(std::string_view n) {
 }
 
 bool state_dir(StateDir* out, bool make) {
-    const std::string path = env_or("PRT_STATE_DIR", kDefaultStateDir);
+    const std::string chosen = env_or("PRT_STATE_DIR", "");
+    const std::string path = chosen.empty() ? kDefaultStateDir : chosen;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 &&
-        (errno != ENOENT || !make || !make_state_dir(path))) {
-        // Not there, and not ours to make: this user's state, in the runtime directory.
-        const std::string run = runtime_dir(make);
-        if (run.empty() || ::stat(run.c_str(), &st) != 0) return false;
-        *out = StateDir{run, st.st_gid, false};
-        return true;
+    if (::lstat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (chosen.empty()) {
+            // The machine's directory is made at boot and at installation. Made here only
+            // by root, as the package makes it; anyone else would end up in a state of
+            // their own (or in one that another user made first), apart from everyone
+            // else's: refused, with how to put it right.
+            const bool made = err == ENOENT && make && ::geteuid() == 0 && make_state_dir(path);
+            if (!made && err == ENOENT && make) {
+                const std::string how =
+                    "does not exist (it is made at boot by systemd-tmpfiles "
+                    "from the line 'd " +
+                    path +
+                    " 2770 root dialout -'); root can make it now with: "
+                    "install -d -m 2770 -o root -g dialout " +
+                    path;
+                note_refusal(Fault::kMissing, path, how);
+            } else if (!made && err != ENOENT) {
+                note_refusal(Fault::kSystem, path,
+                             std::string("cannot be examined: ") + std::strerror(err));
+            }
+            if (!made) return false;
+        } else if (err != ENOENT || !make || !make_state_dir(path)) {
+            // A directory of the caller's choosing that is not there and cannot be made:
+            // this user's state, in the runtime directory.
+            const std::string run = runtime_dir(make);
+            if (run.empty() || ::stat(run.c_str(), &st) != 0) return false;
+            *out = StateDir{run, st.st_gid, false};
+            return true;
+        }
     }
     if (!check_dir(path, true) || ::stat(path.c_str(), &st) != 0) return false;
     *out = StateDir{path, st.st_gid, true};

@@ -28,11 +28,14 @@ struct StateDir {
 };
 
 // PRT_STATE_DIR, else /run/prtlink. It must be a directory (no symbolic link) owned by root
-// or by the caller, not writable by others, and open to the caller; a missing one is made
-// (mode 2770, in the group dialout where the caller may give it that group). Where it does
-// not exist and cannot be made, the runtime directory serves instead, and the state is
-// then private to the caller. False, with the refusal noted, when neither can be used.
-// With `make` false nothing is made: a missing directory is a failure (not noted).
+// or by the caller, not writable by others, and open to the caller. A missing one is made
+// (mode 2770, in the group dialout where the caller may give it that group): /run/prtlink
+// only by root, a directory named in PRT_STATE_DIR by anyone who can. A missing
+// /run/prtlink that the caller may not make is refused with how to make it; only for a
+// directory named in PRT_STATE_DIR that does not exist and cannot be made does the runtime
+// directory serve instead, the state then private to the caller. False, with the refusal
+// noted, when nothing can be used. With `make` false nothing is made: a missing directory
+// is a failure (not noted).
 bool state_dir(StateDir* out, bool make = true);
 
 // "<state dir>/n" or "<state dir>/<ns>.n"; empty when the directory is refused.

@@ -31,6 +31,7 @@ enum class Fault : uint8_t {
     kHeld = 7,              // its lock is held for too long
     kOtherLayout = 8,       // the shared state of another build of the driver
     kSystem = 9,            // a system call failed
+    kMissing = 10,          // the machine's state directory does not exist
 };
 
 struct Refusal {

@@ -311,8 +311,8 @@ PRTLINK_API uint16_t PrtGetCPX(uint32_t handle, uint16_t* code_page_and_state) {
     if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
     int slot = 0;
     uint16_t result;
-    if (Find_Handle(handle, &slot) != 0) {
-        result = PRT_ACCESS_DENIED;
+    if (const uint16_t found = Find_Handle(handle, &slot); found != 0) {
+        result = Not_Found(found, PRT_ACCESS_DENIED);
         slot = 0;
     } else if (code_page_and_state == nullptr) {
         result = PRT_INVALID_PARAMETERS;
@@ -331,8 +331,8 @@ PRTLINK_API uint16_t PrtSetCPX(uint32_t handle, uint32_t code_page_arg, uint32_t
     const uint16_t mode = static_cast<uint16_t>(cp_mode_arg);
     int slot = 0;
     uint16_t result;
-    if (Find_Handle(handle, &slot) != 0) {
-        result = PRT_ACCESS_DENIED;
+    if (const uint16_t found = Find_Handle(handle, &slot); found != 0) {
+        result = Not_Found(found, PRT_ACCESS_DENIED);
         slot = 0;
     } else {
         const SlotShared& s = S(slot);

@@ -86,12 +86,15 @@ void trace_port_failure(int slot) {
 }
 
 // An open's deadline on the monotonic clock: its positive time-out from the call on, so
-// that the wait for global_lock counts too; kNoDeadline for 0 and -1.
+// that the wait for global_lock counts too. Only -1 waits without limit, as the caller
+// asked; an open that tries once (0), or is refused, waits for the lock no longer than a
+// look-up does (Lock_Global).
 constexpr uint64_t kNoDeadline = UINT64_MAX;
 
 uint64_t open_deadline(int32_t time_out) {
-    if (time_out <= 0) return kNoDeadline;
-    return prt::plat::monotonic_ms() + prt::plat::scaled_ms(static_cast<uint32_t>(time_out));
+    if (time_out == -1) return kNoDeadline;
+    const uint32_t ms = time_out > 0 ? static_cast<uint32_t>(time_out) : kLinkSemTimeoutMs;
+    return prt::plat::monotonic_ms() + prt::plat::scaled_ms(ms);
 }
 
 // What is left of the open's time-out, in unscaled design milliseconds (0 once it has
@@ -375,8 +378,8 @@ PRTLINK_API uint16_t PrtSetCTSLineX(uint32_t mode_arg) {
     if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
     const uint16_t mode = static_cast<uint16_t>(mode_arg);
     uint16_t result;
-    g_proc->global_lock.lock();
-    if (g_shared->cts_mode != 0) {
+    const bool locked = Lock_Global(mode < kSlots ? mode : 0);
+    if (!locked || g_shared->cts_mode != 0) {
         result = PRT_INTERNAL_ERROR;
     } else if (mode == 1 || mode == 2) {
         g_shared->cts_mode = mode;
@@ -384,7 +387,7 @@ PRTLINK_API uint16_t PrtSetCTSLineX(uint32_t mode_arg) {
     } else {
         result = PRT_INVALID_PARAMETERS;
     }
-    g_proc->global_lock.unlock();
+    if (locked) g_proc->global_lock.unlock();
     if (mode < kSlots) Trace_Event(mode, result, "PrtSetCTSLine   ");
     return result;
 }
@@ -393,6 +396,7 @@ PRTLINK_API uint16_t PrtCloseDeviceX(uint32_t handle) {
     if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
     int slot = 0;
     uint16_t result = Find_Handle(handle, &slot);
+    const bool lookup_timed_out = result == PRT_INTERNAL_ERROR;
     // A background print of the slot ends first; it is waited for without any lock held.
     bool linked = false;
     if (result == 0) {
@@ -404,8 +408,14 @@ PRTLINK_API uint16_t PrtCloseDeviceX(uint32_t handle) {
     // The port, the table entry and the transaction go together under the open lock: a
     // retrying open can take the port only after the bookkeeping is done, so it sets the
     // port up and finds no stale state, and no entry made since for a handle of the same
-    // number is taken for this one.
-    g_proc->global_lock.lock();
+    // number is taken for this one. With the lock not to be had in time nothing changes:
+    // the handle stays open, and override mode stays in force.
+    const bool locked = !lookup_timed_out && Lock_Global(slot);
+    if (!locked) {
+        if (linked) L(linked_slot).link_sem.release();
+        Trace_Event(slot, PRT_INTERNAL_ERROR, "PrtCloseDevice  ");
+        return PRT_INTERNAL_ERROR;
+    }
     if (result == 0) result = Find_Handle_Locked(handle, &slot);  // closed meanwhile?
     if (result == 0) {
         Test_Point("close");

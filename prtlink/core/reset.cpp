@@ -47,9 +47,9 @@ PRTLINK_API uint16_t PrtResetDriverX(uint32_t handle) {
     if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
     int slot = 0;
     uint16_t result;
-    if (Find_Handle(handle, &slot) != 0) {
+    if (const uint16_t found = Find_Handle(handle, &slot); found != 0) {
         slot = 0;
-        result = PRT_ACCESS_DENIED;
+        result = Not_Found(found, PRT_ACCESS_DENIED);
     } else if (!reset_allowed(handle, slot)) {
         result = PRT_ACCESS_DENIED;
     } else {

@@ -37,7 +37,9 @@ uint16_t Pick_Code(uint16_t a, uint16_t b) {
 }
 
 uint16_t Check_Owner(uint32_t handle, int* slot) {
-    if (Find_Handle(handle, slot) != 0) return PRT_ACCESS_DENIED;
+    if (const uint16_t found = Find_Handle(handle, slot); found != 0) {
+        return Not_Found(found, PRT_ACCESS_DENIED);
+    }
     const SlotShared& s = S(*slot);
     if (s.slot_state != kSlotInTrans || !Is_Owner(s, handle)) return PRT_ACCESS_DENIED;
     return 0;
@@ -129,10 +131,14 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
         } else if (w != plat::kWaitObject0) {
             Trace_Value(slot, w, "Wait4SingleObj  ");
             result = PRT_INTERNAL_ERROR;
+        } else if (!Lock_Global(slot)) {
+            // The REMS attributes are not tried either: that would wait for the lock again.
+            L(slot).trans_sem.release();
+            Trace_Event(slot, PRT_INTERNAL_ERROR, "PrtBeginTrans   ");
+            return PRT_INTERNAL_ERROR;
         } else {
             // The owner fields are written under the open lock, where a close of the
             // handle by another thread makes its check: the handle must still be open.
-            g_proc->global_lock.lock();
             if (Find_Handle_Locked(handle, &slot) != 0) {
                 g_proc->global_lock.unlock();
                 L(slot).trans_sem.release();
@@ -155,12 +161,15 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
             if (!linked) Trace_Value(slot, plat::kWaitTimeout, "Begin link wait ");
             result = check_printer(handle, slot, count_before);
             if (result == PRT_COMM_ERROR || result == PRT_INTERNAL_ERROR) {
-                // Not kept: the semaphore goes back, the owner fields stay (see End).
-                g_proc->global_lock.lock();
-                const bool held = Is_Owner(s, handle) && s.trans_held != 0;
-                if (held) s.trans_held = 0;
-                g_proc->global_lock.unlock();
-                if (held) L(slot).trans_sem.release();
+                // Not kept: the semaphore goes back, the owner fields stay (see End). With
+                // the open lock not to be had in time, the transaction stays held and its
+                // end gives it back.
+                if (Lock_Global(slot)) {
+                    const bool held = Is_Owner(s, handle) && s.trans_held != 0;
+                    if (held) s.trans_held = 0;
+                    g_proc->global_lock.unlock();
+                    if (held) L(slot).trans_sem.release();
+                }
             } else if ((result == 0 || result == PRT_STATUS_AVAILABLE) && s.cp_check == 0xFF) {
                 const uint16_t cp = Load_Code_Page(configured_cp, 1, false, handle, s.prt_model,
                                                    s.unit_level[0], slot);
@@ -181,13 +190,14 @@ PRTLINK_API uint16_t PrtEndTransX(uint32_t handle) {
     // A background print of the transaction ends first, so that its outcome does not land
     // in the next transaction; it is waited for without any lock held.
     bool linked = false;
-    if (Find_Handle(handle, &slot) == 0) {
+    const uint16_t found = Find_Handle(handle, &slot);
+    if (found == 0) {
         L(slot).thread_idle_event.wait(plat::kInfinite);
         // An exchange of another thread (a start, a status poll) ends before the fields go.
         linked = L(slot).link_sem.wait(kLinkSemTimeoutMs) == plat::kWaitObject0;
     }
-    g_proc->global_lock.lock();
-    uint16_t result = Find_Handle_Locked(handle, &slot);
+    const bool locked = found != PRT_INTERNAL_ERROR && Lock_Global(slot);
+    uint16_t result = locked ? Find_Handle_Locked(handle, &slot) : PRT_INTERNAL_ERROR;
     if (result == 0) {
         SlotShared& s = S(slot);
         if (!Is_Owner(s, handle)) {
@@ -206,7 +216,7 @@ PRTLINK_API uint16_t PrtEndTransX(uint32_t handle) {
             }
         }
     }
-    g_proc->global_lock.unlock();
+    if (locked) g_proc->global_lock.unlock();
     if (linked) L(slot).link_sem.release();
     Trace_Event(slot, result, "PrtEndTrans     ");
     return result;

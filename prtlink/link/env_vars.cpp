@@ -122,7 +122,8 @@ uint16_t Send_Rems_Attr(uint32_t handle, int slot, uint16_t code) {
     // Only the transaction holder talks on the line; for anyone else the flag stays set
     // for the holder's next call. Judged under the open lock, where a close by another
     // thread changes these fields.
-    g_proc->global_lock.lock();
+    // A lock not had in time counts as not the holder: the flag stays for the next call.
+    if (!Lock_Global(slot)) return code;
     const bool holder = s.slot_state == kSlotInTrans && Is_Owner(s, handle) && s.trans_held != 0;
     g_proc->global_lock.unlock();
     if (!holder) return code;
@@ -179,8 +180,8 @@ PRTLINK_API uint16_t PrtSetEnvVarsX(uint32_t handle, const uint16_t* value, uint
     if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
     int slot = 0;
     uint16_t result;
-    if (Find_Handle(handle, &slot) != 0) {
-        result = PRT_ACCESS_DENIED;
+    if (const uint16_t found = Find_Handle(handle, &slot); found != 0) {
+        result = Not_Found(found, PRT_ACCESS_DENIED);
         slot = 0;
     } else {
         result = set_env(handle, slot, value, static_cast<uint16_t>(variable));

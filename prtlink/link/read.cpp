@@ -171,12 +171,13 @@ PRTLINK_API uint16_t PrtReadDeviceX(uint32_t handle, uint32_t component_arg, uin
     if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
     const uint16_t component = static_cast<uint16_t>(component_arg);
     int slot = 0;
-    const bool found = Find_Handle(handle, &slot) == 0;
+    const uint16_t looked_up = Find_Handle(handle, &slot);
+    const bool found = looked_up == 0;
     ReadSink sink{buffer, size, 0, false};
     uint16_t result;
     if (!found) {
         slot = 0;
-        result = PRT_ACCESS_DENIED;
+        result = Not_Found(looked_up, PRT_ACCESS_DENIED);
     } else if (length == nullptr || (buffer == nullptr && size != 0)) {
         result = PRT_INVALID_PARAMETERS;
     } else if (size == 0) {
@@ -202,12 +203,13 @@ PRTLINK_API uint16_t PrtReqMicrDeviceX(uint32_t handle, uint32_t option_arg, uin
     if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
     const uint16_t option = static_cast<uint16_t>(option_arg);
     int slot = 0;
-    const bool found = Find_Handle(handle, &slot) == 0;
+    const uint16_t looked_up = Find_Handle(handle, &slot);
+    const bool found = looked_up == 0;
     ReadSink sink{buffer, size, 0, false};
     uint16_t result;
     if (!found) {
         slot = 0;
-        result = PRT_ACCESS_DENIED;
+        result = Not_Found(looked_up, PRT_ACCESS_DENIED);
     } else if (length == nullptr || (buffer == nullptr && size != 0)) {
         result = PRT_INVALID_PARAMETERS;
     } else if (size == 0) {

@@ -439,7 +439,7 @@ PRTLINK_API uint16_t PrtWriteDeviceX(uint32_t handle, uint32_t component, const 
     int slot = 0;
     uint16_t result = Find_Handle(handle, &slot);
     if (result != 0) {
-        result = PRT_ACCESS_DENIED;
+        result = Not_Found(result, PRT_ACCESS_DENIED);
         slot = 0;
     } else if (length == nullptr || (data == nullptr && *length != 0)) {
         result = PRT_INVALID_PARAMETERS;

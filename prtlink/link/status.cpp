@@ -185,9 +185,10 @@ PRTLINK_API uint16_t PrtDeviceStatusX(uint32_t handle, uint32_t component_arg, u
     if (g_shared == nullptr) return PRT_INTERNAL_ERROR;
     const uint16_t component = static_cast<uint16_t>(component_arg);
     int slot = 0;
-    if (Find_Handle(handle, &slot) != 0) {
-        Trace_Event(0, PRT_ACCESS_DENIED, "PrtDeviceStatus ");
-        return PRT_ACCESS_DENIED;
+    if (const uint16_t found = Find_Handle(handle, &slot); found != 0) {
+        const uint16_t result = Not_Found(found, PRT_ACCESS_DENIED);
+        Trace_Event(0, result, "PrtDeviceStatus ");
+        return result;
     }
     uint16_t result = device_status(handle, slot, component, time_out, record, length);
     result = Send_Rems_Attr(handle, slot, result);

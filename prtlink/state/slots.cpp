@@ -177,8 +177,15 @@ uint16_t Find_Handle_Locked(uint32_t handle, int* slot) {
     return PRT_INVALID_HANDLE;
 }
 
+bool Lock_Global(int slot) {
+    const uint64_t deadline = prt::plat::monotonic_ms() + prt::plat::scaled_ms(kLinkSemTimeoutMs);
+    if (g_proc->global_lock.lock_until(deadline)) return true;
+    Trace_Value(slot, kLinkSemTimeoutMs, "WPRAM1 time-out ");
+    return false;
+}
+
 uint16_t Find_Handle(uint32_t handle, int* slot) {
-    g_proc->global_lock.lock();
+    if (!Lock_Global(0)) return PRT_INTERNAL_ERROR;
     const uint16_t result = Find_Handle_Locked(handle, slot);
     g_proc->global_lock.unlock();
     return result;
@@ -210,7 +217,7 @@ uint16_t Drop_Handle_Locked(int slot, uint32_t handle) {
 }
 
 uint16_t Drop_Handle(int slot, uint32_t handle) {
-    g_proc->global_lock.lock();
+    if (!Lock_Global(slot)) return PRT_INTERNAL_ERROR;
     const uint16_t result = Drop_Handle_Locked(slot, handle);
     g_proc->global_lock.unlock();
     return result;

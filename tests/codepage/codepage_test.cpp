@@ -265,17 +265,16 @@ TEST_F(CodePageTest, MissingFileGivesTwoAndChangesNothing) {
     EXPECT_EQ(PrtSetCPX(h_, 850, 1), PRT_INTERNAL_ERROR);
     EXPECT_EQ(env_.count_tag(1, "DCP file empty"), 1u);
     EXPECT_TRUE(taken().empty());
-    // A file that another reader holds is not opened while it does.
+    // Any reader of the file may lock it: the driver reads it all the same.
     file("FIOPRT.DCP", dcp({{850, short_data(0x50)}}));
     {
         const int fd = ::open((env_.dir() + "/cfg/FIOPRT.DCP").c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-        EXPECT_EQ(PrtSetCPX(h_, 850, 1), PRT_CP_FILE_NOT_FOUND);
-        EXPECT_EQ(env_.count_tag(1, "CreateFile Error"), 1u);
+        EXPECT_EQ(PrtSetCPX(h_, 850, 1), 0) << trace();
+        EXPECT_EQ(env_.count_tag(1, "CreateFile Error"), 0u);
         ::close(fd);
     }
-    EXPECT_EQ(PrtSetCPX(h_, 850, 1), 0);
     EXPECT_EQ(taken(), short_data(0x50));
     uint16_t cp[2];
     EXPECT_EQ(PrtGetCPX(kBad, cp), PRT_ACCESS_DENIED);
@@ -285,8 +284,9 @@ TEST_F(CodePageTest, MissingFileGivesTwoAndChangesNothing) {
 
 // Code-page and font files shape what is printed: one that someone else could have put in
 // the current directory (searched before the configuration directory), writable by others
-// or of an owner who is neither the caller nor root, is passed over with a record, and the
-// configuration's own file is used.
+// or of an owner who is neither the caller nor root, or reached through a symbolic link of
+// another user's (whatever the file it points at), is passed over with a record, and the
+// configuration's own file is used. A link of the caller's own leads to its file.
 TEST_F(CodePageTest, UntrustedFilesArePassedOver) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file another owner";
     start(0x1C, 0x30);
@@ -295,30 +295,46 @@ TEST_F(CodePageTest, UntrustedFilesArePassedOver) {
     ASSERT_EQ(::mkdir(here.c_str(), 0755), 0);
     const std::string was = std::filesystem::current_path();
     ASSERT_EQ(::chdir(here.c_str()), 0);
+    constexpr int kNoLink = -1;
     struct Case {
         const char* what;
         uint16_t page;
         mode_t mode;
         uid_t owner;
-        uint32_t fault;
+        int link_owner;  // the owner of a link in the current directory to the file
+        uint32_t fault;  // 0: the planted file is used
     } const cases[] = {
-        {"writable by others", 850, 0666, 0, 4},
-        {"of another owner", 852, 0644, 65534, 3},
+        {"writable by others", 850, 0666, 0, kNoLink, 4},
+        {"of another owner", 852, 0644, 65534, kNoLink, 3},
+        {"root's, through another user's link", 850, 0644, 0, 65534, 3},
+        {"root's, through root's own link", 852, 0644, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string planted = here + "/fioprt.dcp";
+        const std::string name = here + "/fioprt.dcp";
+        const std::string planted = c.link_owner == kNoLink ? name : env_.dir() + "/elsewhere.dcp";
         const Bytes other = dcp({{850, short_data(0x70)}, {852, short_data(0x72)}});
         std::ofstream(planted, std::ios::binary)
             .write(reinterpret_cast<const char*>(other.data()), static_cast<long>(other.size()));
         ASSERT_EQ(::chown(planted.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+        if (c.link_owner != kNoLink) {
+            ASSERT_EQ(::symlink(planted.c_str(), name.c_str()), 0);
+            const auto who = static_cast<uid_t>(c.link_owner);
+            ASSERT_EQ(::lchown(name.c_str(), who, who), 0);
+        }
         env_.create_trace(1);
         EXPECT_EQ(PrtSetCPX(h_, c.page, 1), 0) << trace();
-        EXPECT_EQ(taken(), short_data(c.page == 850 ? 0x50 : 0x52));
         const auto rec = env_.find_tag(1, "DataFile refused");
-        ASSERT_TRUE(rec) << trace();
-        EXPECT_EQ(rec->value(), c.fault);
+        if (c.fault == 0) {
+            EXPECT_EQ(taken(), short_data(c.page == 850 ? 0x70 : 0x72));
+            EXPECT_FALSE(rec) << trace();
+        } else {
+            EXPECT_EQ(taken(), short_data(c.page == 850 ? 0x50 : 0x52));
+            ASSERT_TRUE(rec) << trace();
+            EXPECT_EQ(rec->value(), c.fault);
+        }
+        ::unlink(name.c_str());
         ::unlink(planted.c_str());
     }
     ASSERT_EQ(::chdir(was.c_str()), 0);
@@ -380,10 +396,18 @@ TEST_F(CodePageTest, PowerOnResetReloadsFontsAndCodePage) {
     ASSERT_EQ(PrtSetCPX(h_, 1250, 1), 0) << trace();
     taken();
     collect();
+    // Another reader of the files holds them locked: the reload reads them all the same.
+    std::vector<int> held;
+    for (const char* name : {"FIOPRT.DCP", "P7325-3.PCH"}) {
+        held.push_back(::open((env_.dir() + "/cfg/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(held.back(), 0) << name;
+        ASSERT_EQ(::flock(held.back(), LOCK_EX), 0) << name;
+    }
     emu_->power_off();
     emu_->power_on();
     uint16_t rec[3], len = 6;
     EXPECT_EQ(PrtDeviceStatusX(h_, 1, 2000, rec, &len), 0) << trace();
+    for (const int fd : held) ::close(fd);
     EXPECT_EQ(rec[0] & 0x0080, 0x0080) << "the reset is reported";
     Bytes want = font_record(0x30, 2);
     const Bytes high = font_record(0x45, 3, 300);

@@ -1,5 +1,7 @@
 // Each shared library exports exactly its documented functions: every other symbol it
-// defines, the standard library's template instantiations among them, stays inside.
+// defines, the standard library's template instantiations among them, stays inside. The
+// driver's shared library, which is what gets installed, has no stopping points of the
+// crash tests.
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -71,6 +73,33 @@ TEST(Exports, EachLibraryExportsExactlyItsDocumentedFunctions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(exported(c.path), c.documented);
+    }
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The stopping points are read from PRT_TEST_STOP and named by strings: neither the
+// variable nor any of the names may be in the installed library. The static library that
+// the tests link has them, which shows that the search finds them where they are.
+TEST(Exports, OnlyTheTestVariantOfTheDriverHasStoppingPoints) {
+    const char* const marks[] = {"PRT_TEST_STOP", "global-lock",    "port-setup",
+                                 "end-release",   "print-thread",   "completion-wait",
+                                 "buffer-wait",   "completion-ack", "last-frame",
+                                 "data-frame",    "link-reset"};
+    const struct {
+        const char* path;
+        bool has_stops;
+    } cases[] = {{PRTLINK_PATH, false}, {PRTLINK_STATIC_PATH, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string f = contents(c.path);
+        ASSERT_GT(f.size(), 4096u);
+        for (const char* mark : marks) {
+            EXPECT_EQ(f.find(mark) != std::string::npos, c.has_stops) << mark;
+        }
     }
 }
 

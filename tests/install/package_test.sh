@@ -119,6 +119,9 @@ for lib in prtlink prtapi KVR8260; do
   objdump -p "$so" | grep -q "SONAME *lib$lib.so.1$" || fail "lib$lib.so.1 has another SONAME"
   [ -f "$(readlink -f "$work/root/usr/$libdir/lib$lib.so")" ] || fail "lib$lib.so does not resolve"
 done
+# The crash tests' stopping points are not shipped: the library reads no PRT_TEST_STOP.
+! grep -qa PRT_TEST_STOP "$work/root/usr/$libdir/libprtlink.so.1" ||
+  fail "libprtlink.so.1 carries the crash tests' stopping points (PRT_TEST_STOP)"
 grep -qx "ExecStart=/usr/bin/kvrmon --syslog" "$work/root/usr/lib/systemd/user/kvrmon.service" ||
   fail "the unit: $(grep ExecStart "$work/root/usr/lib/systemd/user/kvrmon.service")"
 metrics=$work/root/usr/lib/systemd/system/prtlink-metrics.service

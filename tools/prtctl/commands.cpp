@@ -427,12 +427,15 @@ Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms) 
         const std::string refused =
             prt::plat::diagnose_state(prt::plat::port_lock_object(port.device));
         if (!refused.empty()) {
+            const bool missing = prt::plat::last_refusal().fault == prt::plat::Fault::kMissing;
             return Failure{
                 kExitOpen,
                 "the printer could not be opened: the driver's state was refused: " + refused, code,
-                "only root and the printing group (dialout) may make anything in the "
-                "state directory; remove what is wrong (see 'A real printer' in the "
-                "README)"};
+                missing ? "the package makes the state directory at installation and at boot; "
+                          "make it as said above (see 'A real printer' in the README)"
+                        : "only root and the printing group (dialout) may make anything in the "
+                          "state directory; remove what is wrong (see 'A real printer' in the "
+                          "README)"};
         }
     }
     std::string hint = port.defaults_hint();
