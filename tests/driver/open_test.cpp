@@ -282,10 +282,10 @@ TEST_F(OpenTest, ABlockOfAnotherLayoutIsRefused) {
     prt::plat::SharedBlock other;
     std::string err;
     EXPECT_FALSE(other.attach("prtlink", prtlink::kSharedMagic, prtlink::kSharedVersion + 1,
-                              sizeof(prtlink::SharedData), nullptr, &err));
+                              sizeof(prtlink::SharedData), nullptr, nullptr, &err));
     EXPECT_FALSE(err.empty());
     EXPECT_FALSE(other.attach("prtlink", prtlink::kSharedMagic, prtlink::kSharedVersion,
-                              sizeof(prtlink::SharedData) + 8, nullptr, &err));
+                              sizeof(prtlink::SharedData) + 8, nullptr, nullptr, &err));
 }
 
 // A process that holds the open lock and never lets go (one stopped while it set up a port
