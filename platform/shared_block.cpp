@@ -48,7 +48,11 @@ void note_failure(uint32_t before, const std::string& n, const char* what) {
 // state directory's checks and `keep` accepts it; null otherwise.
 void* take_over(const std::string& name, uint32_t magic, uint32_t version, size_t size,
                 bool (*keep)(void* block)) {
-    const int fd = open_state_object(name, Create::kNo);
+    int fd = -1;
+    {
+        const QuietRefusals quiet;  // a refused block is made afresh
+        fd = open_state_object(name, Create::kNo);
+    }
     if (fd < 0) return nullptr;
     struct stat st {};
     void* data = nullptr;
@@ -75,7 +79,7 @@ bool SharedBlock::attach(const std::string& name, uint32_t magic, uint32_t versi
                          void (*init)(void* block), bool (*keep)(void* block),
                          std::string* error) {
     detach();
-    uint32_t before = refusal_count();
+    const uint32_t before = refusal_count();
     const int init_fd = open_state_object(name + ".init", Create::kIfMissing);
     if (init_fd < 0 || !flock_within(init_fd, LOCK_EX, kInitLockWaitMs)) {
         if (init_fd < 0) {
@@ -100,7 +104,6 @@ bool SharedBlock::attach(const std::string& name, uint32_t magic, uint32_t versi
         if (keep != nullptr) {
             data = take_over(name, magic, version, size, keep);
             kept = data != nullptr;
-            before = refusal_count();  // a block refused there is replaced here
         }
         if (!kept) {
             // Otherwise whatever is left over belongs to dead processes: made afresh.
