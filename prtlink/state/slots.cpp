@@ -75,14 +75,18 @@ bool keep_shared(void* block) {
     for (SlotShared& s : d->slot) {
         const bool left_open = s.open_count != 0 || s.owner_pid != 0 || s.slot_state != kSlotClosed;
         if (left_open) {
-            // As on first contact; only the trace log's switch and count stay.
+            // As on first contact; only the trace log's switch and count and the link
+            // counters stay.
             const uint32_t by = s.owner_pid != 0 ? s.owner_pid : s.open_table[0].pid;
             const uint32_t trace_on = s.trace_on;
             const uint32_t trace_count = s.trace_count;
+            uint16_t counters[2][4];
+            std::memcpy(counters, s.unit_counters, sizeof counters);
             std::memset(&s, 0, sizeof s);
             init_slot(s);
             s.trace_on = trace_on;
             s.trace_count = trace_count;
+            std::memcpy(s.unit_counters, counters, sizeof counters);
             s.left_by = by != 0 ? by : 0xFFFFFFFFu;
             continue;
         }
