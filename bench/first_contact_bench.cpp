@@ -89,8 +89,9 @@ std::string statement() {
     char line[96];
     for (int page = 1; page <= 2; ++page) {
         for (int i = 1; i <= 63; ++i) {
-            std::snprintf(line, sizeof line, "%02d.12.  Buchung %03d  Verwendungszweck %-10d %9d,%02d\r\n",
-                          i % 28 + 1, (page - 1) * 63 + i, i * 7919, i * 13, i % 100);
+            std::snprintf(line, sizeof line,
+                          "%02d.12.  Buchung %03d  Verwendungszweck %-10d %9d,%02d\r\n", i % 28 + 1,
+                          (page - 1) * 63 + i, i * 7919, i * 13, i % 100);
             s += line;
         }
         s += '\f';

@@ -117,7 +117,8 @@ void leave_slots() {
         const bool owner = load(s.owner_pid) == g_proc->pid && load(s.owner_start) == g_proc->start;
         uint16_t kept = 0;
         for (uint16_t i = 0; i < s.open_count && i < kOpenEntries; ++i) {
-            if (s.open_table[i].pid != g_proc->pid || s.open_table[i].start != g_proc->start) ++kept;
+            const OpenEntry& e = s.open_table[i];
+            if (e.pid != g_proc->pid || e.start != g_proc->start) ++kept;
         }
         if (!owner && kept == s.open_count) continue;
         if (l.link_sem.wait(0) != prt::plat::kWaitObject0) continue;

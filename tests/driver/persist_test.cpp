@@ -195,7 +195,8 @@ TEST_P(LeftBlock, IsTakenOverOnlyWhenSound) {
 
 template <typename T>
 void put_at(int fd, size_t offset, T v) {
-    ASSERT_EQ(::pwrite(fd, &v, sizeof v, static_cast<off_t>(offset)), static_cast<ssize_t>(sizeof v));
+    ASSERT_EQ(::pwrite(fd, &v, sizeof v, static_cast<off_t>(offset)),
+              static_cast<ssize_t>(sizeof v));
 }
 
 INSTANTIATE_TEST_SUITE_P(
