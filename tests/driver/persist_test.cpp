@@ -153,6 +153,21 @@ INSTANTIATE_TEST_SUITE_P(
                 PRT_POR_WITHOUT_STATUS, true, true}),
     [](const ::testing::TestParamInfo<Between>& p) { return std::string(p.param.name); });
 
+// The printer's port now leads to another printer (the registry changed between runs): what
+// the slot knew of the first one's link is not trusted for the second.
+TEST_F(PersistTest, APortThatLeadsElsewhereIsMetAfresh) {
+    ASSERT_EQ(one_shot(), PRT_POR_WITHOUT_STATUS);
+    prt::emu::Emulator other(cfg);
+    ASSERT_TRUE(other.start("127.0.0.1", 0)) << other.error();
+    env.configure_printer(1, other.url(), 2);
+    EXPECT_EQ(one_shot(), PRT_POR_WITHOUT_STATUS) << env.trace_text(1);
+    EXPECT_EQ(other.counters().link_resets, 1u);
+    const auto doubt = env.find_tag(1, "Link in doubt");
+    ASSERT_TRUE(doubt) << env.trace_text(1);
+    EXPECT_EQ(doubt->value(), 0u);
+    EXPECT_EQ(one_shot(), 0) << env.trace_text(1);
+}
+
 // The records of three one-shot runs stay in the trace, oldest first.
 TEST_F(PersistTest, TheTraceKeepsTheRecordsOfEveryRun) {
     for (int i = 0; i < 3; ++i) one_shot();
