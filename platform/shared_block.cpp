@@ -44,6 +44,27 @@ void note_failure(uint32_t before, const std::string& n, const char* what) {
     }
 }
 
+// The block left by processes that have all gone, when it is of this layout, passes the
+// state directory's checks and `keep` accepts it; null otherwise.
+void* take_over(const std::string& name, uint32_t magic, uint32_t version, size_t size,
+                bool (*keep)(void* block)) {
+    int fd = -1;
+    {
+        const QuietRefusals quiet;  // a refused block is made afresh
+        fd = open_state_object(name, Create::kNo);
+    }
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    void* data = nullptr;
+    if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) == size) data = map_fd(fd, size);
+    ::close(fd);
+    if (data == nullptr) return nullptr;
+    const auto* h = static_cast<const SharedHeader*>(data);
+    if (h->magic == magic && h->version == version && h->size == size && keep(data)) return data;
+    ::munmap(data, size);
+    return nullptr;
+}
+
 }  // namespace
 
 // Lifetime: every attached process holds a shared lock on "<name>.live" for as long as it
@@ -52,9 +73,11 @@ void note_failure(uint32_t before, const std::string& n, const char* what) {
 // exclusively is alone, so it creates the block afresh (attach) or removes it (detach).
 // The block and both locks live in the state directory, which every user allowed to print
 // shares: a process of one user sees the others' locks, and never takes their block for
-// a dead one.
+// a dead one. A block with a `keep` hook stays after the last detach; the next process that
+// is alone with it takes it over or, where `keep` declines it, makes it afresh.
 bool SharedBlock::attach(const std::string& name, uint32_t magic, uint32_t version, size_t size,
-                         void (*init)(void* block), std::string* error) {
+                         void (*init)(void* block), bool (*keep)(void* block),
+                         std::string* error) {
     detach();
     const uint32_t before = refusal_count();
     const int init_fd = open_state_object(name + ".init", Create::kIfMissing);
@@ -73,24 +96,32 @@ bool SharedBlock::attach(const std::string& name, uint32_t magic, uint32_t versi
     int live_fd = open_state_object(name + ".live", Create::kIfMissing);
     void* data = nullptr;
     bool created = false;
+    bool kept = false;
     if (live_fd < 0) {
         note_failure(before, name + ".live", "cannot be opened");
     } else if (::flock(live_fd, LOCK_EX | LOCK_NB) == 0) {
-        // Nobody else is attached: whatever is left over belongs to dead processes.
-        const int fd = open_state_object(name, Create::kAfresh);
-        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-            (data = map_fd(fd, size)) == nullptr) {
-            note_failure(before, name, "cannot be made");
-            ::unlink(path_of(name).c_str());
-        } else {
-            auto* h = static_cast<SharedHeader*>(data);
-            h->magic = magic;
-            h->version = version;
-            h->size = static_cast<uint32_t>(size);
-            if (init != nullptr) init(data);
-            created = true;
+        // Nobody else is attached: what the processes before left is judged, not trusted.
+        if (keep != nullptr) {
+            data = take_over(name, magic, version, size, keep);
+            kept = data != nullptr;
         }
-        if (fd >= 0) ::close(fd);
+        if (!kept) {
+            // Otherwise whatever is left over belongs to dead processes: made afresh.
+            const int fd = open_state_object(name, Create::kAfresh);
+            if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+                (data = map_fd(fd, size)) == nullptr) {
+                note_failure(before, name, "cannot be made");
+                ::unlink(path_of(name).c_str());
+            } else {
+                auto* h = static_cast<SharedHeader*>(data);
+                h->magic = magic;
+                h->version = version;
+                h->size = static_cast<uint32_t>(size);
+                if (init != nullptr) init(data);
+                created = true;
+            }
+            if (fd >= 0) ::close(fd);
+        }
     } else {
         const int fd = open_state_object(name, Create::kNo);
         struct stat st {};
@@ -139,11 +170,21 @@ bool SharedBlock::attach(const std::string& name, uint32_t magic, uint32_t versi
     size_ = size;
     live_fd_ = live_fd;
     created_ = created;
+    kept_ = kept;
+    persistent_ = keep != nullptr;
     return true;
 }
 
 void SharedBlock::detach() {
     if (data_ == nullptr) return;
+    if (persistent_) {
+        // The block stays for the next process; the kernel drops our shared lock.
+        ::munmap(data_, size_);
+        data_ = nullptr;
+        ::close(live_fd_);
+        live_fd_ = -1;
+        return;
+    }
     // A state directory removed meanwhile (by a test that is done with it) is not made
     // again just to find it empty.
     StateDir dir;

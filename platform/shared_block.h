@@ -1,9 +1,12 @@
 // The machine-wide shared block of a library: one instance for every process of the
 // namespace that has it attached, a file of the state directory (state_objects.h) mapped by
-// each of them, beside the two lock files that track who is attached. The first process creates it and runs `init`; the last
-// one to detach removes it. A block left behind by processes that have all died is
-// created afresh, and a block of another layout (magic, version or size differ) is
-// refused rather than misread.
+// each of them, beside the two lock files that track who is attached. The first process
+// creates it and runs `init`. With a `keep` hook the block stays when the last process
+// detaches, for as long as the state directory does (it is in /run: until the machine
+// restarts), and the next process that attaches alone hands it to `keep`, which judges and
+// repairs it; without one, or when `keep` declines it, the block is created afresh, and
+// without one the last process to detach removes it. A block of another layout (magic,
+// version or size differ) is refused while others use it, and replaced when nobody does.
 #pragma once
 
 #include <cstddef>
@@ -29,10 +32,13 @@ public:
     SharedBlock& operator=(const SharedBlock&) = delete;
 
     // Maps the block named `name` (object_name in names.h). `init` runs on fresh memory
-    // (zero-filled, header already written) while no other process can attach. False on
-    // failure, with the refusal noted (last_refusal) and `error` telling the same.
+    // (zero-filled, header already written) while no other process can attach. `keep`
+    // (may be null) runs on a block left by processes that have all gone, of this layout
+    // and passing the state directory's checks, while no other process can attach: it
+    // repairs what they left and returns true, or false to have the block made afresh.
+    // False on failure, with the refusal noted (last_refusal) and `error` telling the same.
     bool attach(const std::string& name, uint32_t magic, uint32_t version, size_t size,
-                void (*init)(void* block), std::string* error);
+                void (*init)(void* block), bool (*keep)(void* block), std::string* error);
     void detach();
 
     // Around a fork (pthread_atfork): a child would otherwise share the parent's open
@@ -46,6 +52,8 @@ public:
     void* data() const { return data_; }
     // True when this attach created the block.
     bool created() const { return created_; }
+    // True when this attach took over a block that `keep` repaired.
+    bool kept() const { return kept_; }
 
 private:
     std::string name_;
@@ -54,6 +62,8 @@ private:
     int live_fd_ = -1;
     int fork_fd_ = -1;
     bool created_ = false;
+    bool kept_ = false;
+    bool persistent_ = false;
 };
 
 // Trace sections: files of the state directory of a fixed size, made by the trace viewer

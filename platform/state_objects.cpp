@@ -152,7 +152,15 @@ std::string Refusal::message() const {
     return fault == Fault::kNone ? std::string() : object + " " + reason;
 }
 
+namespace {
+thread_local int t_quiet = 0;
+}  // namespace
+
+QuietRefusals::QuietRefusals() { ++t_quiet; }
+QuietRefusals::~QuietRefusals() { --t_quiet; }
+
 void note_refusal(Fault fault, const std::string& object, const std::string& reason) {
+    if (t_quiet > 0) return;
     std::lock_guard<std::mutex> lk(g_refusal_mu);
     refusal_store() = Refusal{fault, object, reason};
     g_refusal_count.fetch_add(1);

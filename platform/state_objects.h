@@ -50,6 +50,16 @@ Refusal last_refusal();
 // whether the call refused anything.
 uint32_t refusal_count();
 
+// While one lives, refusals of the thread that made it are not noted: for a look at an
+// object that is replaced when it is refused, so that nothing was refused after all.
+class QuietRefusals {
+public:
+    QuietRefusals();
+    ~QuietRefusals();
+    QuietRefusals(const QuietRefusals&) = delete;
+    QuietRefusals& operator=(const QuietRefusals&) = delete;
+};
+
 enum class Create {
     kNo,         // only an existing object
     kIfMissing,  // the existing object, else a new one

@@ -55,6 +55,9 @@ constexpr KnownTag kKnownTags[] = {
     {"No modem lines", TagKind::Event},
     {"RX overflow", TagKind::Value},  // the line error flags, kErrRxOver among them
     {"Dead guard", TagKind::Value},   // pid of the dead process whose guard was cleared
+    // The link is met afresh at the next start: the pid of a process that died with the
+    // printer open, or 0 when the port now leads to another device.
+    {"Link in doubt", TagKind::Value},
     // A state object or data file refused as someone else could have planted it: the
     // fault's number; an open whose time-out ran out waiting for the open lock.
     {"State refused", TagKind::Value},

@@ -159,10 +159,17 @@ void remove_entry(int slot, uint32_t handle) {
 void drop_dead_entries(int slot) {
     SlotShared& s = S(slot);
     uint16_t kept = 0;
+    uint32_t dead = 0;
     for (uint16_t i = 0; i < s.open_count && i < kOpenEntries; ++i) {
         const OpenEntry& e = s.open_table[i];
-        if (prt::plat::process_is_running(e.pid, e.start)) s.open_table[kept++] = e;
+        if (prt::plat::process_is_running(e.pid, e.start)) {
+            s.open_table[kept++] = e;
+        } else {
+            dead = e.pid;
+        }
     }
+    // It may have died in the middle of a frame.
+    if (dead != 0) Link_In_Doubt(slot, dead);
     const bool owner_dead =
         s.owner_pid != 0 && !prt::plat::process_is_running(s.owner_pid, s.owner_start);
     if (owner_dead) Clear_Transaction(s);
@@ -253,7 +260,10 @@ uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out, uint64_t de
                 Trace_Value(slot, static_cast<uint32_t>(time_out), "WPRAM1 time-out ");
                 open = false;
             }
-            if (open) drop_dead_entries(slot);
+            if (open) {
+                drop_dead_entries(slot);
+                Note_Line(slot, device.c_str(), ls.baud);
+            }
             if (!open) {
                 result = PRT_ALREADY_OPEN;
             } else if (s.open_count >= kOpenEntries - 1) {

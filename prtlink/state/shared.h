@@ -2,6 +2,14 @@
 // driver loaded (per-printer slots and global words), and the objects each process keeps
 // for itself (locks, events, receive buffers, trace views).
 //
+// The block lasts as long as the machine runs (its boot id is kept in it): a process that
+// comes after the others have gone finds the printers as they left them (the link's
+// sequence state, the power-on resets seen, the code page in force), so that its first
+// transaction on a printer the driver already knows needs no link reset. What the
+// processes before it held (open handles, a transaction, flags of an exchange) is cleared
+// when it takes the block over; a printer that one of them still had open when it died may
+// have been left in the middle of a frame, and is met afresh (Link_In_Doubt).
+//
 // Shared fields are plain data: no pointers (a mapping address means nothing in another
 // process). Field names follow the driver's vocabulary.
 #pragma once
@@ -21,7 +29,7 @@ namespace prtlink {
 constexpr int kSlots = 4;
 constexpr int kOpenEntries = 16;
 constexpr uint32_t kSharedMagic = 0x4B4C5450u;  // "PTLK"
-constexpr uint32_t kSharedVersion = 2;
+constexpr uint32_t kSharedVersion = 3;
 
 // slot_state
 constexpr uint16_t kSlotClosed = 1;
@@ -123,10 +131,17 @@ struct SlotShared {
     uint16_t rems_attr;
     uint16_t bg_mode;
     uint16_t bg_thread_arg;
+    // Hash of the device and baud rate the slot's port was last set up with: a printer
+    // configured elsewhere since is not the one whose link state the slot keeps.
+    uint64_t line_id;
+    // The process that died with the printer open, when the slot was taken over from it:
+    // traced once the taking process can write the log.
+    uint32_t left_by;
 };
 
 struct SharedData {
     prt::plat::SharedHeader header;
+    char boot_id[40];  // the machine's boot when the block was made (Counters_Boot_Id)
     uint16_t found_index;
     // 0 while the override table is in force; the guard names the process that switched
     // to it, so that the registry is read again when that process dies before any close.
@@ -225,5 +240,14 @@ bool Is_Owner(const SlotShared& s, uint32_t handle);
 void Set_Owner(SlotShared& s, uint32_t handle);
 // The close that a holder of the slot's transaction never made: clears what it left.
 void Clear_Transaction(SlotShared& s);
+
+// The link with the slot's printer is in an unknown state (a process died with the printer
+// open, perhaps in the middle of a frame, or the port now leads elsewhere): the next
+// transaction start meets the printer as on first contact, with a break and a link reset.
+// `why` goes into the "Link in doubt   " trace record (a pid, or 0 for another device).
+void Link_In_Doubt(int slot, uint32_t why);
+// At an open that has the port: notes the device and baud rate the slot now talks over,
+// and puts the link in doubt when they differ from those of the slot's last open.
+void Note_Line(int slot, const char* device, uint16_t baud);
 
 }  // namespace prtlink

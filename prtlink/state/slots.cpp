@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/registry.h"
 #include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
@@ -20,21 +21,122 @@ namespace {
 // run before the static objects of this file are constructed.
 prt::plat::SharedBlock* g_block = nullptr;
 
+// A slot as on first contact with its printer: closed, the link at its starting values.
+void init_slot(SlotShared& s) {
+    s.slot_state = kSlotClosed;
+    s.buffer_ready = 0x40;
+    static constexpr uint8_t kPoll[9] = {0x1B, 0x5B, 0x63, 0x04, 0x00, 0x01, 0xCD, 0x00, 0x00};
+    std::memcpy(s.poll_frame, kPoll, sizeof kPoll);
+    s.tx_frame[0] = 0x1B;
+    s.tx_frame[1] = 0x5B;
+    s.tx_frame[2] = 0x63;
+    store(s.request_state, uint16_t{1});
+    s.rems_attr = 6;
+    s.bg_mode = 1;
+}
+
 void init_shared(void* block) {
     auto* d = static_cast<SharedData*>(block);
+    Counters_Boot_Id(d->boot_id);
     d->cfg_from_registry = 1;
-    for (SlotShared& s : d->slot) {
-        s.slot_state = kSlotClosed;
-        s.buffer_ready = 0x40;
-        static constexpr uint8_t kPoll[9] = {0x1B, 0x5B, 0x63, 0x04, 0x00, 0x01, 0xCD, 0x00, 0x00};
-        std::memcpy(s.poll_frame, kPoll, sizeof kPoll);
-        s.tx_frame[0] = 0x1B;
-        s.tx_frame[1] = 0x5B;
-        s.tx_frame[2] = 0x63;
-        store(s.request_state, uint16_t{1});
-        s.rems_attr = 6;
-        s.bg_mode = 1;
+    for (SlotShared& s : d->slot) init_slot(s);
+}
+
+// Values that no sequence of operations leaves: a block holding them is not repaired but
+// made afresh.
+bool sound(const SharedData& d) {
+    for (const SlotShared& s : d.slot) {
+        if (s.open_count >= kOpenEntries || s.slot_state < kSlotClosed ||
+            s.slot_state > kSlotInTrans) {
+            return false;
+        }
     }
+    return true;
+}
+
+// The block left by processes that have all gone, taken over by the first process that
+// comes after them (no other process is attached meanwhile). It is kept only from this
+// boot (a state directory outside /run outlives a restart, the printers' state does not).
+// Whatever those processes held goes: their handles, transactions, flags of exchanges and
+// timers, the override table's mode, the line mode (read again from the registry at the
+// next open, as a first open reads it). A printer one of them still had open when it died is
+// met afresh: it may have been left in the middle of a frame, its sequence bit unknown.
+bool keep_shared(void* block) {
+    auto* d = static_cast<SharedData*>(block);
+    char boot[sizeof d->boot_id];
+    Counters_Boot_Id(boot);
+    if (boot[0] == '\0' || std::memcmp(boot, d->boot_id, sizeof boot) != 0 || !sound(*d)) {
+        return false;
+    }
+    d->found_index = 0;
+    d->cfg_from_registry = 1;
+    d->cfg_override = Guard{0, 0, 0};
+    d->cts_mode = 0;
+    for (SlotShared& s : d->slot) {
+        const bool left_open = s.open_count != 0 || s.owner_pid != 0 || s.slot_state != kSlotClosed;
+        if (left_open) {
+            // As on first contact; only the trace log's switch and count and the link
+            // counters stay.
+            const uint32_t by = s.owner_pid != 0 ? s.owner_pid : s.open_table[0].pid;
+            const uint32_t trace_on = s.trace_on;
+            const uint32_t trace_count = s.trace_count;
+            uint16_t counters[2][4];
+            std::memcpy(counters, s.unit_counters, sizeof counters);
+            std::memset(&s, 0, sizeof s);
+            init_slot(s);
+            s.trace_on = trace_on;
+            s.trace_count = trace_count;
+            std::memcpy(s.unit_counters, counters, sizeof counters);
+            s.left_by = by != 0 ? by : 0xFFFFFFFFu;
+            continue;
+        }
+        Clear_Transaction(s);
+        s.trans_mode = 0;
+        s.resync_active = Guard{0, 0, 0};
+        s.collect_active = Guard{0, 0, 0};
+        s.open_timer_args = TimerArgs{0, 0};
+        s.open_timer_expired = 0;
+        s.status_timer_args = TimerArgs{0, 0};
+        s.status_timer_expired = 0;
+        s.bg_thread_arg = 0;
+    }
+    return true;
+}
+
+// At detach: the entries of this process's handles leave the open table, and a transaction
+// it holds ends, as its closes would have done; the ports themselves close with the
+// process. A slot where an exchange of this process still runs (another thread, the
+// library unloaded under it) is left as it is: the next process judges it as a dead
+// process's. Bounded: a holder of the open lock that is stopped keeps nobody from leaving.
+void leave_slots() {
+    constexpr uint32_t kLeaveLockWaitMs = 2000;
+    if (!g_proc->global_lock.lock_until(prt::plat::monotonic_ms() + kLeaveLockWaitMs)) return;
+    for (int slot = 0; slot < kSlots; ++slot) {
+        SlotShared& s = S(slot);
+        SlotLocal& l = L(slot);
+        const bool owner = load(s.owner_pid) == g_proc->pid && load(s.owner_start) == g_proc->start;
+        uint16_t kept = 0;
+        for (uint16_t i = 0; i < s.open_count && i < kOpenEntries; ++i) {
+            const OpenEntry& e = s.open_table[i];
+            if (e.pid != g_proc->pid || e.start != g_proc->start) ++kept;
+        }
+        if (!owner && kept == s.open_count) continue;
+        if (l.link_sem.wait(0) != prt::plat::kWaitObject0) continue;
+        if (owner) {
+            Clear_Transaction(s);
+            if (s.slot_state == kSlotInTrans) s.slot_state = kSlotOpen;
+        }
+        uint16_t n = 0;
+        for (uint16_t i = 0; i < s.open_count && i < kOpenEntries; ++i) {
+            const OpenEntry e = s.open_table[i];
+            if (e.pid != g_proc->pid || e.start != g_proc->start) s.open_table[n++] = e;
+        }
+        for (uint16_t i = n; i < kOpenEntries; ++i) s.open_table[i] = OpenEntry{0, 0, 0};
+        s.open_count = n;
+        if (n == 0) s.slot_state = kSlotClosed;
+        l.link_sem.release();
+    }
+    g_proc->global_lock.unlock();
 }
 
 // The calling process's entry for `handle`.
@@ -81,7 +183,7 @@ bool Process_Attach() {
     if (block == nullptr) return false;
     std::string error;
     if (!block->attach("prtlink", kSharedMagic, kSharedVersion, sizeof(SharedData), init_shared,
-                       &error)) {
+                       keep_shared, &error)) {
         delete block;
         return false;
     }
@@ -97,6 +199,11 @@ bool Process_Attach() {
     g_block = block;
     g_shared = static_cast<SharedData*>(block->data());
     Counters_Attach();
+    for (int slot = 0; slot < kSlots; ++slot) {
+        if (S(slot).left_by == 0) continue;
+        Trace_Value(slot, S(slot).left_by, "Link in doubt   ");
+        S(slot).left_by = 0;
+    }
     return true;
 }
 
@@ -104,6 +211,7 @@ void Process_Detach() {
     if (g_shared == nullptr) return;
     // A background print still running uses this process's objects: it ends first.
     for (SlotLocal& l : g_proc->slot) l.thread_idle_event.wait(prt::plat::kInfinite);
+    leave_slots();
     Trace_Close_All();
     Counters_Detach();
     g_shared = nullptr;
@@ -161,6 +269,25 @@ void Clear_Transaction(SlotShared& s) {
     store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x80u));
     store(s.request_state, uint16_t{1});
     store(s.retransmit_mark, uint16_t{0});  // a frame of the dead holder awaits no acknowledgement
+}
+
+void Link_In_Doubt(int slot, uint32_t why) {
+    SlotShared& s = S(slot);
+    s.prt_por_count = 0;  // the transaction start's test for a printer never seen
+    Trace_Value(slot, why, "Link in doubt   ");
+}
+
+void Note_Line(int slot, const char* device, uint16_t baud) {
+    // FNV-1a over the device name and the baud rate; never 0, which marks a slot never set up.
+    uint64_t h = 0xCBF29CE484222325ull;
+    auto mix = [&h](uint8_t b) { h = (h ^ b) * 0x100000001B3ull; };
+    for (const char* p = device; *p != '\0'; ++p) mix(static_cast<uint8_t>(*p));
+    mix(static_cast<uint8_t>(baud));
+    mix(static_cast<uint8_t>(baud >> 8));
+    if (h == 0) h = 1;
+    SlotShared& s = S(slot);
+    if (s.line_id != 0 && s.line_id != h) Link_In_Doubt(slot, 0);
+    s.line_id = h;
 }
 
 uint16_t Find_Handle_Locked(uint32_t handle, int* slot) {

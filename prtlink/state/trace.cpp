@@ -122,9 +122,15 @@ void Trace_Attach(int slot) {
         !prt::plat::section_lock(fd, kTraceLockWaitMs)) {
         return;
     }
-    uint8_t first[4];
-    put_le32(first, kTraceFirstRecord);
-    const bool ok = prt::plat::section_write(fd, first, sizeof first, 0);
+    // The records of the processes before stay (until the viewer creates the section anew):
+    // only a position that is no record's is set to the first record.
+    uint8_t head[4];
+    const uint32_t pos = prt::plat::section_read(fd, head, sizeof head, 0) ? get_le32(head) : 0;
+    bool ok = true;
+    if (pos < kTraceFirstRecord || pos > kTraceMaxCount || pos % 32 != 0) {
+        put_le32(head, kTraceFirstRecord);
+        ok = prt::plat::section_write(fd, head, sizeof head, 0);
+    }
     prt::plat::section_unlock(fd);
     if (ok) trace_on(s).store(1);
 }

@@ -14,8 +14,10 @@ from conftest import SOURCE_DIR, Sim, write_registry
 EXAMPLE = SOURCE_DIR / "examples" / "passbook.py"
 
 
-def run_example(*args: str) -> subprocess.CompletedProcess[str]:
+def run_example(*args: str, namespace: str = "") -> subprocess.CompletedProcess[str]:
     env = dict(os.environ, PYTHONPATH=str(Path(prtstack.__file__).parents[1]))
+    if namespace:
+        env["PRT_NAMESPACE"] = namespace
     return subprocess.run([sys.executable, str(EXAMPLE), *args], env=env, capture_output=True, text=True)
 
 
@@ -27,6 +29,24 @@ def test_prints_a_passbook_line_and_reads_the_stripe(sim: Sim) -> None:
     assert "7325-3 (0x1C)" in out.stdout
     line = next(line for line in sim.page_text().splitlines() if "Überweisung Müller" in line)
     assert line.split()[-2:] == ["-250,00", "1.019,55"]
+
+
+def test_only_the_first_run_since_boot_meets_the_printer_afresh(sim: Sim) -> None:
+    # A namespace of these runs alone: no other process keeps the driver's state meanwhile.
+    ns = f"pyexample{os.getpid()}"
+    said = "the printer was switched off and on"
+    runs = []
+    for _ in range(3):
+        sim.command("stripe ACCT 0421-77")
+        runs.append(run_example("Einzahlung", "100,00", "1.119,55", namespace=ns))
+    assert all(r.returncode == 0 for r in runs), [r.stderr for r in runs]
+    assert [said in r.stdout for r in runs] == [True, False, False], [r.stdout for r in runs]
+    # Switched off and on meanwhile: the next run says so.
+    sim.command("power off")
+    sim.command("power on")
+    sim.command("stripe ACCT 0421-77")
+    after = run_example("Einzahlung", "100,00", "1.219,55", namespace=ns)
+    assert after.returncode == 0 and said in after.stdout, after.stdout + after.stderr
 
 
 def test_exit_status_tells_the_class_of_failure(sim: Sim) -> None:

@@ -214,11 +214,17 @@ done
 
 
 # --- a print stream as it is --------------------------------------------------------------
-# A clerk now hands the next sheet 300 ms after the printer has none.
-sim clerk 300
+# The sheets are still put in by this test, none between jobs: the printer keeps the events
+# of its sheets for the next job (the driver no longer resets a printer it knows), so a
+# sheet handed and taken out again between jobs would reach the next job as two events.
 python3 "$src/scripts/sample_document.py" >"$w/statement.prn"
 step "lp -d passbook -o raw statement.prn"
 job=$(lp -d passbook -o raw -t stream "$w/statement.prn" | sed -n 's/request id is \([^ ]*\).*/\1/p')
+for page in 1 2; do
+  wait_for "Waiting for a sheet for page $page" 15 printer_state >/dev/null ||
+    fail "no wait for page $page of the stream shown"
+  sim insert
+done
 wait_for "$job" 20 lpstat -W completed -o passbook >/dev/null || fail "job $job did not complete"
 pages=$(pages_text)
 for text in 'Sparkasse dankt für Ihr Vertrauen' 'Miete Schönbrunner Straße 7' 'Buchhandlung Ålesund'; do

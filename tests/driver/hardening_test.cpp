@@ -170,6 +170,12 @@ TEST_F(HardeningTest, WhatADeadProcessLeftIsEndedAtTheNextOpen) {
     EXPECT_EQ(slot().prt_por_mark, 0);
     EXPECT_EQ(slot().rems_por_mark, 0);
     EXPECT_EQ(slot().open_count, 1);
+    // It may have died in the middle of a frame: the link is met afresh.
+    const auto doubt = env_.find_tag(1, "Link in doubt");
+    ASSERT_TRUE(doubt) << env_.trace_text(1);
+    EXPECT_NE(doubt->value(), 0u);
+    EXPECT_EQ(PrtBeginTransX(h_, 0), PRT_POR_WITHOUT_STATUS) << env_.trace_text(1);
+    EXPECT_EQ(PrtEndTransX(h_), 0);
     EXPECT_EQ(PrtBeginTransX(h_, 0), 0) << env_.trace_text(1);
     EXPECT_EQ(PrtEndTransX(h_), 0);
 }

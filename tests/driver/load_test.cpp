@@ -1,5 +1,6 @@
 // The shared library's life in an application: attached at load, detached at exit (the
-// last user removes the shared block), nothing leaked (LeakSanitizer in the sanitizer build).
+// shared block stays for the next process, which takes it over), nothing leaked
+// (LeakSanitizer in the sanitizer build).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,12 +27,20 @@ TEST(Load, TheLibraryAttachesAtLoadAndDetachesAtExitLeakingNothing) {
     char buf[512];
     while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
     const int st = ::pclose(p);
-    ::unsetenv("ASAN_OPTIONS");
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
     EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
     struct stat sb {};
     const std::string block = prt::plat::state_path("prtlink");
-    EXPECT_NE(::stat(block.c_str(), &sb), 0) << block << " outlived its last user";
+    EXPECT_EQ(::stat(block.c_str(), &sb), 0) << block << " is gone with its last user";
+    // The next process takes it over.
+    p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    out.clear();
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    const int again = ::pclose(p);
+    ::unsetenv("ASAN_OPTIONS");
+    EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << out;
+    EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
 }
 
 // A program started with its standard streams closed: the files the driver opens at load

@@ -261,7 +261,7 @@ TEST_F(OpenTest, AKilledProcessHoldsNeitherTheLockNorThePort) {
     EXPECT_EQ(slot0().slot_state, prtlink::kSlotClosed);
 }
 
-TEST_F(OpenTest, SharedStateStartsAfreshOnceEveryUserIsGone) {
+TEST_F(OpenTest, WhatEveryUserLeftIsClearedOnceTheyAreGone) {
     {
         DriverChild child;
         EXPECT_EQ(child.call("setcts 2"), "0 4294967295");
@@ -274,7 +274,7 @@ TEST_F(OpenTest, SharedStateStartsAfreshOnceEveryUserIsGone) {
         child.kill_hard();
     }
     ASSERT_TRUE(prtlink::Process_Attach());
-    EXPECT_EQ(prtlink::g_shared->cts_mode, 0) << "a block left by dead processes is not reused";
+    EXPECT_EQ(prtlink::g_shared->cts_mode, 0) << "the line mode is read again, as at a first open";
     EXPECT_EQ(prtlink::g_shared->cfg_from_registry, 1u);
 }
 
@@ -282,10 +282,10 @@ TEST_F(OpenTest, ABlockOfAnotherLayoutIsRefused) {
     prt::plat::SharedBlock other;
     std::string err;
     EXPECT_FALSE(other.attach("prtlink", prtlink::kSharedMagic, prtlink::kSharedVersion + 1,
-                              sizeof(prtlink::SharedData), nullptr, &err));
+                              sizeof(prtlink::SharedData), nullptr, nullptr, &err));
     EXPECT_FALSE(err.empty());
     EXPECT_FALSE(other.attach("prtlink", prtlink::kSharedMagic, prtlink::kSharedVersion,
-                              sizeof(prtlink::SharedData) + 8, nullptr, &err));
+                              sizeof(prtlink::SharedData) + 8, nullptr, nullptr, &err));
 }
 
 // A process that holds the open lock and never lets go (one stopped while it set up a port

@@ -152,6 +152,9 @@ TEST_F(PrtctlTest, StatusDecodesEventsOfBothUnits) {
     EXPECT_EQ(j["units"][1]["unit"], "rems");
     EXPECT_EQ(j["units"][1]["result"]["name"], "PRT_OK");
 
+    // The printer reports an event once; the driver knows it from the run before, so this
+    // run meets it without a reset, and the event must come again.
+    emu_->insert_document();
     const Outcome h = prtctl({"status"});
     EXPECT_EQ(h.status, 0);
     EXPECT_NE(h.out.find("print unit status:"), std::string::npos) << h.out;
