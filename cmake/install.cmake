@@ -96,10 +96,16 @@ foreach(lib prtlink prtapi KVR8260)
                   NAMELINK_COMPONENT dev
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
+# libprtsvc, the stack's own services, goes with the document library that uses it (and so
+# with every package that depends on that one: the tools, CUPS, Python).
+install(TARGETS prtsvc EXPORT prtstackTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libkvr8260 NAMELINK_COMPONENT dev
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/prtlink/include/prtcodes.h
               ${PROJECT_SOURCE_DIR}/prtlink/include/prtlink.h
               ${PROJECT_SOURCE_DIR}/prtapi/include/prtapi.h
               ${PROJECT_SOURCE_DIR}/kvr8260/include/kvr8260.h
+              ${PROJECT_SOURCE_DIR}/prtsvc/include/prtsvc.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 # CMake package: find_package(prtstack) gives prtstack::prtlink, prtstack::prtapi and
@@ -130,8 +136,11 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-foreach(pc prtlink prtapi kvr8260)
-  if(pc STREQUAL prtlink)
+foreach(pc prtlink prtapi kvr8260 prtsvc)
+  if(pc STREQUAL prtsvc)
+    set(PC_LIB prtsvc)
+    set(PC_DESCRIPTION "The printer stack's own services: completion codes with their classes")
+  elseif(pc STREQUAL prtlink)
     set(PC_LIB prtlink)
     set(PC_DESCRIPTION "Link driver for serial financial document printers (the Prt...X calls)")
   elseif(pc STREQUAL prtapi)
@@ -150,7 +159,7 @@ endforeach()
 # relative to $ORIGIN), so that an installation under any prefix works as it lies; in the
 # system's library directory the loader would look there anyway.
 file(RELATIVE_PATH PRT_BIN_TO_LIB "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
-set_target_properties(prtapi KVR8260 PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(prtapi prtsvc KVR8260 PROPERTIES INSTALL_RPATH "$ORIGIN")
 if(TARGET prtctl)
   set_target_properties(prtctl PROPERTIES INSTALL_RPATH "$ORIGIN/${PRT_BIN_TO_LIB}")
 endif()
@@ -312,7 +321,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps finds our own libraries, which the packages that link them depend on by
 # component, in the build tree (their information is in no installed package).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS)
-foreach(lib prtlink prtapi KVR8260)
+foreach(lib prtlink prtapi prtsvc KVR8260)
   get_target_property(dir ${lib} BINARY_DIR)
   list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${dir})
 endforeach()

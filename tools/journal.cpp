@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "prtsvc.h"
+
 namespace prt::journal {
 
 namespace {
@@ -100,15 +102,11 @@ std::string_view event_name(Event e) { return info(e).name; }
 int priority(Event e) { return info(e).priority; }
 
 Event event_for_code(uint16_t code, Event otherwise) {
-    switch (code) {
-        case 1299:  // PRT_POR_WITHOUT_STATUS: the printer came back from a power-on reset
-            return Event::PowerOff;
-        case 1286:  // PRT_COMM_ERROR
-        case 1293:  // PRT_NO_POR_STATUS: no answer after a reset
-            return Event::CommFailure;
-        default:
-            return otherwise;
-    }
+    const prtsvc_code_info* info = prtsvc_code_lookup(code);
+    if (info == nullptr) return otherwise;
+    if (info->power_on_reset != 0) return Event::PowerOff;
+    if (info->code_class == PRTSVC_CLASS_COMMUNICATION) return Event::CommFailure;
+    return otherwise;
 }
 
 std::vector<Field> fields(const Entry& e, std::string_view identifier) {
@@ -123,6 +121,7 @@ std::vector<Field> fields(const Entry& e, std::string_view identifier) {
     if (e.code) {
         f.emplace_back("PRTLINK_CODE", std::to_string(*e.code));
         if (!e.code_name.empty()) f.emplace_back("PRTLINK_CODE_NAME", e.code_name);
+        f.emplace_back("PRTLINK_CODE_CLASS", prtsvc_class_name(prtsvc_code_class(*e.code, 0)));
     }
     if (e.document) f.emplace_back("PRTLINK_DOCUMENT", *e.document);
     if (e.page > 0) f.emplace_back("PRTLINK_PAGE", std::to_string(e.page));

@@ -8,6 +8,7 @@
 //
 // Fields: MESSAGE, PRIORITY, SYSLOG_IDENTIFIER, MESSAGE_ID (events operations alert on),
 // PRTLINK_EVENT, PRTLINK_PRINTER, PRTLINK_UNIT, PRTLINK_CODE, PRTLINK_CODE_NAME,
+// PRTLINK_CODE_CLASS (the code's class: "communication", "refused"...),
 // PRTLINK_DOCUMENT, PRTLINK_PAGE; each PRTLINK_ field only where it is known.
 #pragma once
 

@@ -101,10 +101,11 @@ __all__ = [
 
 
 def libraries() -> Dict[str, str]:
-    """Loads libprtapi.so and libKVR8260.so and returns the file each was loaded from.
+    """Loads libprtapi.so, libKVR8260.so and libprtsvc.so and returns the file each was loaded from.
 
     Raises :class:`LibraryNotFoundError`, which names the library and every place it looked.
     """
     _lib.api()
     _lib.kvr()
+    _lib.svc()
     return _lib.loaded()

@@ -1,4 +1,4 @@
-"""Finding and loading libprtapi.so and libKVR8260.so, and the C declarations of their exports.
+"""Finding and loading libprtapi.so, libKVR8260.so and libprtsvc.so, and the C declarations of their exports.
 
 The libraries are loaded at their first use, not at import: the driver takes PRT_NAMESPACE
 and the other environment variables when it is loaded, so a program may set them after
@@ -26,7 +26,7 @@ from typing import Dict, List, Optional, Tuple
 
 from .errors import LibraryNotFoundError
 
-__all__ = ["api", "kvr", "loaded", "PROMPT_HANDLER"]
+__all__ = ["api", "kvr", "svc", "loaded", "PROMPT_HANDLER"]
 
 c_u16 = ctypes.c_uint16
 c_u32 = ctypes.c_uint32
@@ -66,8 +66,23 @@ _KVR: Dict[str, Tuple[List[object], object]] = {
     "KVR8260SetPromptHandler": ([PROMPT_HANDLER, ctypes.c_void_p], None),
 }
 
+# The stack's own services: the completion codes' table (class, name, message).
+_PRTSVC: Dict[str, Tuple[List[object], object]] = {
+    "prtsvc_code_class": ([ctypes.c_uint, ctypes.c_uint], ctypes.c_int),
+    "prtsvc_class_name": ([ctypes.c_int], ctypes.c_char_p),
+    "prtsvc_code_name": ([ctypes.c_uint], ctypes.c_char_p),
+    "prtsvc_code_message": ([ctypes.c_uint], ctypes.c_char_p),
+    "prtsvc_code_count": ([], ctypes.c_size_t),
+    "prtsvc_version": ([], ctypes.c_long),
+}
+
 # The file names: the run-time name (SONAME) first, the development link second.
-_FILES = {"prtapi": ("libprtapi.so.1", "libprtapi.so"), "KVR8260": ("libKVR8260.so.1", "libKVR8260.so")}
+_FILES = {
+    "prtapi": ("libprtapi.so.1", "libprtapi.so"),
+    "KVR8260": ("libKVR8260.so.1", "libKVR8260.so"),
+    "prtsvc": ("libprtsvc.so.1", "libprtsvc.so"),
+}
+_TABLES = {"prtapi": _PRTAPI, "KVR8260": _KVR, "prtsvc": _PRTSVC}
 
 _lock = threading.Lock()
 _loaded: Dict[str, Tuple[ctypes.CDLL, str]] = {}
@@ -135,11 +150,14 @@ def _load(name: str) -> Tuple[ctypes.CDLL, str]:
         else "PRTSTACK_LIBRARY_PATH is set, so nothing else was searched"
     )
     raise LibraryNotFoundError(
-        f"lib{name}.so (the prtstack {'driver API' if name == 'prtapi' else 'document library'}) "
+        f"lib{name}.so (the prtstack {_ROLES[name]}) "
         f"was not found; looked for: {'; '.join(looked)}. {hint}",
         library=name,
         looked=looked,
     )
+
+
+_ROLES = {"prtapi": "driver API", "KVR8260": "document library", "prtsvc": "services library"}
 
 
 def _path_of(lib: ctypes.CDLL, fallback: str) -> str:
@@ -176,7 +194,7 @@ def _get(name: str) -> ctypes.CDLL:
     with _lock:
         if name not in _loaded:
             lib, path = _load(name)
-            _declare(lib, _PRTAPI if name == "prtapi" else _KVR, name, path)
+            _declare(lib, _TABLES[name], name, path)
             if name == "KVR8260":
                 lib.KVR8260Init()
             _loaded[name] = (lib, path)
@@ -191,6 +209,11 @@ def api() -> ctypes.CDLL:
 def kvr() -> ctypes.CDLL:
     """libKVR8260.so, loaded and declared on first use."""
     return _get("KVR8260")
+
+
+def svc() -> ctypes.CDLL:
+    """libprtsvc.so, loaded and declared on first use."""
+    return _get("prtsvc")
 
 
 def loaded() -> Dict[str, str]:

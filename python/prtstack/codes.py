@@ -10,7 +10,9 @@
 import enum
 from typing import Optional, Union
 
-__all__ = ["CompletionCode", "ErrorClass", "code_text", "code_name", "describe"]
+from . import _lib
+
+__all__ = ["CompletionCode", "ErrorClass", "code_class", "code_text", "code_name", "describe"]
 
 
 class ErrorClass(enum.Enum):
@@ -66,7 +68,7 @@ class CompletionCode(enum.IntEnum):
     @property
     def text(self) -> str:
         """The message the document library shows for the code."""
-        return _TEXTS[self]
+        return code_text(self)
 
     @property
     def c_name(self) -> str:
@@ -76,80 +78,32 @@ class CompletionCode(enum.IntEnum):
     @property
     def category(self) -> ErrorClass:
         """The class of the code when any call but a transaction start returns it."""
-        return _CLASSES[self]
+        return code_class(self)
 
     def __str__(self) -> str:
         return describe(self)
 
 
-_TEXTS = {
-    CompletionCode.OK: "Operation completed successfully",
-    CompletionCode.CP_FILE_NOT_FOUND: "Code-page file could not be found",
-    CompletionCode.CP_NOT_SUPPORTED: "Specified code-page ID is not defined\r\nor not supported on the printer",
-    CompletionCode.ALREADY_OPEN: "Printer already open. Another handle owns it.",
-    CompletionCode.INVALID_PARAMETERS: "Invalid parameters",
-    CompletionCode.BUFFER_TOO_SMALL: "The buffer size too small",
-    CompletionCode.INVALID_HANDLE: "Invalid printer handle",
-    CompletionCode.INVALID_COMPONENT: "The component specified is not valid",
-    CompletionCode.COMM_ERROR: "Communication error",
-    CompletionCode.DEVICE_ERROR: "Printer detected an error in a requested operation",
-    CompletionCode.DEVICE_EXCEPTION: "Printer detected an exception in a requested operation",
-    CompletionCode.UNSUPPORTED_COMPONENT: "Unsupported component",
-    CompletionCode.STATUS_AVAILABLE: "Device status available",
-    CompletionCode.STATUS_TIMEOUT: "Device status is not available within the time-out",
-    CompletionCode.INTERNAL_ERROR: "Internal subsistem error detected",
-    CompletionCode.NO_POR_STATUS: "Device did not receive POR status",
-    CompletionCode.ACCESS_DENIED: "Access to the printer is denied. Another process owns it.",
-    CompletionCode.STATUS_PENDING: "Printer status is pending",
-    CompletionCode.CP_TRANSMIT_FAILED: "Failed attempt to transmit code-page or font info",
-    CompletionCode.INVALID_PRINTER_ID: "Invalid printer ID",
-    CompletionCode.POR_WITHOUT_STATUS: "A POR status is returned without any device status",
-    CompletionCode.REMS_ATTR_FAILED: "Failed attempt to transmit REMS attributes",
-}
+#: The call is a transaction start: 1294 there means busy, elsewhere refused.
+AT_TRANSACTION_START = 1
 
-_C = CompletionCode
-_CLASSES = {
-    _C.OK: ErrorClass.OK,
-    _C.COMM_ERROR: ErrorClass.COMMUNICATION,
-    _C.NO_POR_STATUS: ErrorClass.COMMUNICATION,
-    _C.DEVICE_ERROR: ErrorClass.PRINTER_STATUS,
-    _C.DEVICE_EXCEPTION: ErrorClass.PRINTER_STATUS,
-    _C.STATUS_AVAILABLE: ErrorClass.PRINTER_STATUS,
-    _C.STATUS_TIMEOUT: ErrorClass.PRINTER_STATUS,
-    _C.STATUS_PENDING: ErrorClass.PRINTER_STATUS,
-    _C.CP_TRANSMIT_FAILED: ErrorClass.PRINTER_STATUS,
-    _C.POR_WITHOUT_STATUS: ErrorClass.PRINTER_STATUS,
-    _C.REMS_ATTR_FAILED: ErrorClass.PRINTER_STATUS,
-    _C.CP_FILE_NOT_FOUND: ErrorClass.REFUSED,
-    _C.CP_NOT_SUPPORTED: ErrorClass.REFUSED,
-    _C.INVALID_PARAMETERS: ErrorClass.REFUSED,
-    _C.BUFFER_TOO_SMALL: ErrorClass.REFUSED,
-    _C.INVALID_HANDLE: ErrorClass.REFUSED,
-    _C.INVALID_COMPONENT: ErrorClass.REFUSED,
-    _C.UNSUPPORTED_COMPONENT: ErrorClass.REFUSED,
-    _C.INVALID_PRINTER_ID: ErrorClass.REFUSED,
-    # Outside a transaction start, 1294 means that this handle does not hold the
-    # transaction the call needs: the call is refused. At a start it means busy.
-    _C.ACCESS_DENIED: ErrorClass.REFUSED,
-    _C.ALREADY_OPEN: ErrorClass.BUSY,
-    _C.INTERNAL_ERROR: ErrorClass.INTERNAL,
-}
+
+def code_class(code: int, flags: int = 0) -> ErrorClass:
+    """The class of ``code`` from the stack's one table (libprtsvc); INTERNAL for a value
+    that is no completion code."""
+    lib = _lib.svc()
+    return ErrorClass(lib.prtsvc_class_name(lib.prtsvc_code_class(int(code), flags)).decode())
 
 
 def code_text(code: int) -> str:
     """The message of a code, and "Unknown error" for a value that is not a completion code."""
-    try:
-        return CompletionCode(code).text
-    except ValueError:
-        return "Unknown error"
+    return str(_lib.svc().prtsvc_code_message(int(code)).decode())
 
 
 def code_name(code: int) -> Optional[str]:
     """``PRT_COMM_ERROR`` for 1286; None for a value that is not a completion code."""
-    try:
-        return CompletionCode(code).c_name
-    except ValueError:
-        return None
+    name = _lib.svc().prtsvc_code_name(int(code))
+    return None if name is None else str(name.decode())
 
 
 def describe(code: Union[int, CompletionCode]) -> str:

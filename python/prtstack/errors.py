@@ -18,7 +18,7 @@ code::
 
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Type, Union
 
-from .codes import CompletionCode, ErrorClass, as_code, code_name, code_text, describe
+from .codes import AT_TRANSACTION_START, CompletionCode, ErrorClass, as_code, code_class, code_name, code_text, describe
 
 if TYPE_CHECKING:
     from .document import Prompt
@@ -168,12 +168,7 @@ _BY_CLASS: Dict[ErrorClass, Type[PrinterError]] = {
 
 def class_of(code: int, call: str) -> ErrorClass:
     """The class of a failure: by the code, except 1294 at a transaction start (busy)."""
-    if code == CompletionCode.ACCESS_DENIED and call == "PrtBeginTrans":
-        return ErrorClass.BUSY
-    try:
-        return CompletionCode(code).category
-    except ValueError:
-        return ErrorClass.INTERNAL
+    return code_class(code, AT_TRANSACTION_START if call == "PrtBeginTrans" else 0)
 
 
 def exception_class(code: int, call: str) -> Type[PrinterError]:

@@ -26,7 +26,7 @@ import pytest
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 BUILD_DIR = Path(os.environ.get("PRTSTACK_BUILD_DIR", SOURCE_DIR / "build-release")).resolve()
 
-os.environ.setdefault("PRTSTACK_LIBRARY_PATH", f"{BUILD_DIR / 'prtapi'}:{BUILD_DIR / 'kvr8260'}")
+os.environ.setdefault("PRTSTACK_LIBRARY_PATH", f"{BUILD_DIR / 'prtapi'}:{BUILD_DIR / 'kvr8260'}:{BUILD_DIR / 'prtsvc'}")
 PRTSIM = os.environ.get("PRTSIM", str(BUILD_DIR / "emulator" / "prtsim"))
 
 

@@ -83,7 +83,7 @@ def test_a_library_that_does_not_load_says_why(tmp_path: Path) -> None:
 
 def test_libraries_are_those_of_the_build() -> None:
     loaded = prtstack.libraries()
-    assert set(loaded) == {"prtapi", "KVR8260"}
+    assert set(loaded) == {"prtapi", "KVR8260", "prtsvc"}
     search = os.environ["PRTSTACK_LIBRARY_PATH"].split(":")
     assert all(str(Path(path).parent) in search for path in loaded.values())
 

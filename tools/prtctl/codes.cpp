@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "prtapi.h"
+#include "prtsvc.h"
 #include "tools/trace_format.h"
 
 namespace prt::ctl {
@@ -29,7 +30,7 @@ std::string hex4(uint16_t v) {
 }  // namespace
 
 std::string_view code_name(uint16_t code) {
-    const char* name = prt_code_name(code);
+    const char* name = prtsvc_code_name(code);
     return name != nullptr ? std::string_view(name) : std::string_view();
 }
 
@@ -67,34 +68,18 @@ std::optional<uint16_t> code_quoted_in(std::string_view text) {
 }
 
 Exit exit_for(uint16_t code) {
-    switch (code) {
-        case PRT_OK:
+    switch (prtsvc_code_class(code, 0)) {
+        case PRTSVC_CLASS_OK:
             return kExitOk;
-        case PRT_ALREADY_OPEN:
-        case PRT_INVALID_HANDLE:
-        case PRT_INVALID_PRINTER_ID:
+        case PRTSVC_CLASS_BUSY:
             return kExitOpen;
-        case PRT_COMM_ERROR:
-        case PRT_NO_POR_STATUS:
+        case PRTSVC_CLASS_COMMUNICATION:
             return kExitComm;
-        case PRT_DEVICE_ERROR:
-        case PRT_DEVICE_EXCEPTION:
-        case PRT_STATUS_AVAILABLE:
-        case PRT_STATUS_TIMEOUT:
-        case PRT_STATUS_PENDING:
-        case PRT_CP_TRANSMIT_FAILED:
-        case PRT_POR_WITHOUT_STATUS:
-        case PRT_REMS_ATTR_FAILED:
+        case PRTSVC_CLASS_PRINTER_STATUS:
             return kExitDevice;
-        case PRT_CP_FILE_NOT_FOUND:
-        case PRT_CP_NOT_SUPPORTED:
-        case PRT_INVALID_PARAMETERS:
-        case PRT_BUFFER_TOO_SMALL:
-        case PRT_INVALID_COMPONENT:
-        case PRT_UNSUPPORTED_COMPONENT:
-        case PRT_ACCESS_DENIED:
+        case PRTSVC_CLASS_REFUSED:
             return kExitRefused;
-        default:  // PRT_INTERNAL_ERROR and values that are not completion codes
+        default:
             return kExitInternal;
     }
 }

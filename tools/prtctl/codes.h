@@ -18,7 +18,7 @@ enum Exit : int {
     kExitOk = 0,
     kExitLocal = 1,     // the input file or standard input could not be read
     kExitUsage = 2,     // bad command line
-    kExitOpen = 3,      // the printer cannot be opened: not configured, in use, bad ID
+    kExitOpen = 3,      // the printer cannot be opened: not configured, in use
     kExitComm = 4,      // no valid answer from the printer: switched off, cable, line
     kExitDevice = 5,    // the printer reported a status, error or exception
     kExitRefused = 6,   // the driver refused the call: parameters, component, access

@@ -17,6 +17,7 @@
 #include "platform/registry.h"
 #include "platform/state_objects.h"
 #include "prtapi.h"
+#include "prtsvc.h"
 #include "tools/prtctl/text.h"
 #include "tools/trace_format.h"
 
@@ -423,19 +424,11 @@ void cmd_reset(Session& s) {
 Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms) {
     if (code == PRT_INTERNAL_ERROR || code == PRT_ALREADY_OPEN) {
         // The driver refuses a state directory or object that someone else could have put
-        // there; it says so in its own process, this tells it again here.
-        const std::string refused =
-            prt::plat::diagnose_state(prt::plat::port_lock_object(port.device));
-        if (!refused.empty()) {
-            const bool missing = prt::plat::last_refusal().fault == prt::plat::Fault::kMissing;
-            return Failure{
-                kExitOpen,
-                "the printer could not be opened: the driver's state was refused: " + refused, code,
-                missing ? "the package makes the state directory at installation and at boot; "
-                          "make it as said above (see 'A real printer' in the README)"
-                        : "only root and the printing group (dialout) may make anything in the "
-                          "state directory; remove what is wrong (see 'A real printer' in the "
-                          "README)"};
+        // there; it says so in its own process, the diagnosis tells it again here.
+        prtsvc_diagnosis d{};
+        if (prtsvc_diagnose_open(port.printer, code, 0, &d) == PRTSVC_CAUSE_STATE_REFUSED) {
+            return Failure{kExitOpen, std::string("the printer could not be opened: ") + d.text,
+                           code, std::string(d.hint) + " (see 'A real printer' in the README)"};
         }
     }
     std::string hint = port.defaults_hint();

@@ -1,150 +1,14 @@
+// prtctl's view of the diagnosis in libprtsvc.
 #include "tools/prtctl/diagnose.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <vector>
-
-#include "platform/names.h"
-#include "platform/port.h"
-#include "platform/registry.h"
+#include "prtsvc.h"
 
 namespace prt::ctl {
 
 namespace {
 
-constexpr std::string_view kRfc2217 = "rfc2217://";
-
-struct Address {
-    std::string host, port;
-};
-
-// host:port as the driver reads it (anything after '/' or '?' ignored); the reason in
-// words when it is not one (the caller names the device).
-std::optional<Address> parse_address(const std::string& device, std::string* why) {
-    const std::string text = device.substr(kRfc2217.size());
-    const std::string s = text.substr(0, text.find_first_of("/?"));
-    Address a;
-    if (!s.empty() && s[0] == '[') {
-        const size_t close = s.find(']');
-        if (close == std::string::npos) {
-            *why = "the address has an unclosed '['";
-            return std::nullopt;
-        }
-        a.host = s.substr(1, close - 1);
-        if (close + 1 >= s.size() || s[close + 1] != ':') {
-            *why = "the address names no port (rfc2217://[HOST]:PORT)";
-            return std::nullopt;
-        }
-        a.port = s.substr(close + 2);
-    } else {
-        const size_t colon = s.rfind(':');
-        if (colon == std::string::npos) {
-            *why = "the address names no port (rfc2217://HOST:PORT)";
-            return std::nullopt;
-        }
-        a.host = s.substr(0, colon);
-        a.port = s.substr(colon + 1);
-    }
-    if (a.host.empty()) {
-        *why = "the address names no host (rfc2217://HOST:PORT)";
-        return std::nullopt;
-    }
-    const bool digits = !a.port.empty() && std::all_of(a.port.begin(), a.port.end(),
-                                                       [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || a.port.size() > 5 || std::stoul(a.port) == 0 || std::stoul(a.port) > 65535) {
-        *why = "'" + a.port + "' is not a TCP port number (1 to 65535)";
-        return std::nullopt;
-    }
-    return a;
-}
-
-std::string where(const Address& a) {
-    return a.host.find(':') != std::string::npos ? "[" + a.host + "]:" + a.port
-                                                 : a.host + ":" + a.port;
-}
-
-std::string group_name(gid_t gid) {
-    std::vector<char> buf(16384);
-    group g{};
-    group* found = nullptr;
-    if (::getgrgid_r(gid, &g, buf.data(), buf.size(), &found) == 0 && found != nullptr)
-        return found->gr_name;
-    return std::to_string(gid);
-}
-
-bool in_group(gid_t gid) {
-    if (::getegid() == gid) return true;
-    const int n = ::getgroups(0, nullptr);
-    if (n <= 0) return false;
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    const int got = ::getgroups(n, groups.data());
-    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
-}
-
-// A local device the system refused to open.
-Cause tty_refused(const std::string& device, int err) {
-    Cause c;
-    c.kind = "system";
-    switch (err) {
-        case ENOENT:
-            c.kind = "no-device";
-            c.text = "no such device " + device;
-            c.hint =
-                "is the adapter plugged in? 'ls -l /dev/serial/by-id/' lists the serial "
-                "adapters present";
-            return c;
-        case EACCES:
-        case EPERM: {
-            c.kind = "permission";
-            c.text = "permission denied on " + device;
-            struct stat st {};
-            if (::stat(device.c_str(), &st) != 0) return c;
-            const std::string group = group_name(st.st_gid);
-            if (st.st_gid == 0 || (st.st_mode & S_IRWXG) != (S_IRGRP | S_IWGRP)) {
-                char mode[8];
-                std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-                c.text += " (mode " + std::string(mode) + ", group " + group + ")";
-                c.hint =
-                    "the device is not open to a group of serial users; the udev rule "
-                    "60-prtlink.rules gives adapters to the group dialout";
-            } else if (in_group(st.st_gid)) {
-                c.text += ": this session is not yet in the group " + group;
-                c.hint = "log in again so that the membership of " + group + " takes effect";
-            } else {
-                c.text += ": add the user to the group " + group;
-                c.hint = "sudo adduser $USER " + group + ", then log in again";
-            }
-            return c;
-        }
-        case ENOTTY:
-        case EINVAL:
-            c.kind = "not-a-tty";
-            c.text = device + " is not a serial port";
-            return c;
-        case EIO:
-        case ENXIO:
-        case ENODEV:
-            c.kind = "no-device";
-            c.text = device + " has no serial port behind it (" + std::strerror(err) + ")";
-            c.hint = "is the adapter plugged in, or the port present on this machine?";
-            return c;
-        case EISDIR:
-            c.kind = "not-a-tty";
-            c.text = device + " is a directory, not a serial port";
-            return c;
-        default:
-            c.text = "cannot open " + device + ": " + std::strerror(err);
-            return c;
-    }
+Cause cause_of(const prtsvc_diagnosis& d, bool line_lost) {
+    return Cause{d.kind, d.text, d.hint, line_lost};
 }
 
 }  // namespace
@@ -153,171 +17,33 @@ std::string PortConfig::name() const {
     return "COM" + std::to_string(com) + " (" + device + ")";
 }
 
-std::string PortConfig::defaults_hint() const {
-    if (configured) return {};
-    const std::string why = unread.empty() ? "has no key " + key + " in " + registry
-                                           : "has no configuration: " + registry + " " + unread;
-    return "printer " + std::to_string(printer) + " " + why + ": the defaults apply (COM" +
-           std::to_string(com) + " = " + device + ", 9600 baud); add its section to configure it " +
-           "(prtlink(5))";
-}
-
-namespace {
-
-// Why the driver reads no registry from `path` (it takes such a file as empty), or empty
-// when it reads it.
-std::string registry_unread(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return errno == ENOENT ? "does not exist" : std::string("cannot be read: ") + std::strerror(errno);
-    }
-    if (!S_ISREG(st.st_mode)) return "is not a regular file";
-    if (static_cast<uint64_t>(st.st_size) > prt::plat::Registry::kMaxFileBytes)
-        return "is larger than 4 MiB";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::string("cannot be read: ") + std::strerror(errno);
-    ::close(fd);
-    return {};
-}
-
-}  // namespace
+std::string PortConfig::defaults_hint() const { return configured ? std::string() : defaults; }
 
 PortConfig port_config(uint32_t printer) {
+    prtsvc_port p{};
     PortConfig pc;
     pc.printer = printer;
-    pc.com = printer;
-    pc.key = "HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_" + std::to_string(printer);
-    pc.registry = prt::plat::config_dir() + "/registry.reg";
-    const prt::plat::Registry reg = prt::plat::Registry::load();
-    pc.configured = reg.has_key(pc.key);
-    if (!pc.configured) pc.unread = registry_unread(pc.registry);
-    if (pc.configured) {
-        const auto v = reg.value(pc.key, "ComPort");
-        if (v && v->type == prt::plat::RegType::Dword && v->dword >= 1 && v->dword <= 256)
-            pc.com = v->dword;
-    }
-    pc.device = prt::plat::com_device(pc.com);
+    if (prtsvc_port_config(printer, &p) != 0) return pc;
+    pc.com = p.com;
+    pc.device = p.device;
+    pc.configured = p.configured != 0;
+    pc.key = p.key;
+    pc.registry = p.registry;
+    pc.unread = p.unread;
+    pc.defaults = p.defaults_hint;
     return pc;
 }
 
 Cause diagnose_open(const std::string& device, uint32_t limit_ms) {
-    Cause c;
-    std::optional<Address> address;
-    if (device.rfind(kRfc2217, 0) == 0) {
-        std::string why;
-        address = parse_address(device, &why);
-        if (!address) {
-            c.kind = "bad-address";
-            c.text = why;
-            return c;
-        }
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* list = nullptr;
-        const int rc = ::getaddrinfo(address->host.c_str(), address->port.c_str(), &hints, &list);
-        if (list != nullptr) ::freeaddrinfo(list);
-        if (rc != 0) {
-            c.kind = "unresolved";
-            c.text = "cannot resolve the host name " + address->host + ": " +
-                     (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
-            return c;
-        }
-    }
-
-    uint32_t h = prt::plat::kInvalidHandle;
-    prt::plat::PortFailure f;
-    {
-        const prt::plat::PortDeadline deadline(limit_ms);
-        if (prt::plat::port_open(device, &h)) {
-            prt::plat::port_close(h);
-            c.kind = "free";
-            c.text = device + " opens now: it was in use for a moment";
-            c.hint = "run the command again; --timeout MS waits for a port in use";
-            return c;
-        }
-        f = prt::plat::port_last_failure();
-    }
-    using K = prt::plat::PortFailure;
-    const std::string at = address ? where(*address) : device;
-    switch (f.kind) {
-        case K::kBusy:
-            c.kind = "busy";
-            c.text = device + " is in use by another process";
-            c.hint = "--timeout MS waits until it is free";
-            return c;
-        case K::kRefused:
-            c.kind = "refused";
-            c.text = "connection refused by " + at;
-            c.hint = "is the port server (or prtsim) running and listening on " + at + "?";
-            return c;
-        case K::kTimeout:
-            c.kind = "timeout";
-            c.text = "no answer from " + at + " (connection timed out)";
-            c.hint = "is " + at + " the port server's address, and reachable from here?";
-            return c;
-        case K::kNegotiation:
-            c.kind = "negotiation";
-            c.text = at + " accepted the connection but does not serve an RFC 2217 serial port";
-            c.hint = "is " + at + " the port's RFC 2217 (telnet) port of the port server?";
-            return c;
-        case K::kInUse:
-            c.kind = "in-use";
-            c.text = "the port server at " + at +
-                     " accepted the connection and closed it: its serial port is in use by "
-                     "another client";
-            return c;
-        case K::kNone:
-        case K::kSystem:
-            break;
-    }
-    if (address) {
-        c.kind = "system";
-        c.text = "cannot connect to " + at + ": " + std::strerror(f.err);
-        return c;
-    }
-    return tty_refused(device, f.err);
+    prtsvc_diagnosis d{};
+    prtsvc_diagnose_device(device.c_str(), limit_ms, &d);
+    return cause_of(d, false);
 }
 
 std::optional<Cause> diagnose_line(uint32_t handle, const std::string& device) {
-    const int fd = static_cast<int>(handle);
-    struct stat st {};
-    if (handle == prt::plat::kInvalidHandle || ::fstat(fd, &st) != 0) return std::nullopt;
-    Cause c;
-    c.line_lost = true;
-    if (S_ISSOCK(st.st_mode)) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        std::string at = device;
-        if (device.rfind(kRfc2217, 0) == 0) {
-            std::string why;
-            if (const auto a = parse_address(device, &why)) at = where(*a);
-        }
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
-            c.kind = "broken";
-            c.text = "the connection to the port server at " + at + " broke: " + std::strerror(err);
-            return c;
-        }
-        pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
-        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-            c.kind = "closed";
-            c.text = "the port server at " + at + " closed the connection";
-            c.hint = "is the port server (or prtsim) still running? run the command again";
-            return c;
-        }
-        return std::nullopt;
-    }
-    if (S_ISCHR(st.st_mode)) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0) {
-            c.kind = "hung-up";
-            c.text = "the line " + device + " hung up (the adapter unplugged?)";
-            c.hint = "check the adapter and the cable, then run the command again";
-            return c;
-        }
-    }
-    return std::nullopt;
+    prtsvc_diagnosis d{};
+    if (prtsvc_diagnose_line(handle, device.c_str(), &d) != 1) return std::nullopt;
+    return cause_of(d, true);
 }
 
 }  // namespace prt::ctl

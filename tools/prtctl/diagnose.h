@@ -1,6 +1,5 @@
-// Why a printer could not be opened, or why its line failed, in words. The driver answers
-// every open failure with 1281 and a failed system call with 1292, and writes the cause
-// only into its trace; prtctl finds the cause again by looking at the port itself.
+// Why a printer could not be opened, or why its line failed, in words: prtctl's view of the
+// diagnosis that libprtsvc makes (prtsvc.h) for prtctl, the CUPS backend and Python.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +19,7 @@ struct PortConfig {
     std::string key;           // HKEY_CLASSES_ROOT\QTX_SBCS_FINANCE_PRINTERS\PRINTER_<n>
     std::string registry;      // the registry file
     std::string unread;        // why the registry file was not read ("does not exist"), or empty
+    std::string defaults;      // what defaults_hint() says for a printer without its key
     std::string name() const;  // "COM2 (rfc2217://127.0.0.1:4001)"
     // For a printer without its key: that the defaults apply, and why (the key missing, or
     // the file not read). Empty for a configured printer.

@@ -23,7 +23,8 @@ constexpr const char* kExitTable =
     "  5  the printer reported a status, error or exception (1287, 1288, 1290, 1291,\n"
     "     1295, 1297, 1299, 1300)\n"
     "  6  the driver refused the call: invalid parameters, component or buffer, access\n"
-    "     denied, code page missing or not supported (2, 476, 1282, 1283, 1285, 1289, 1294)\n"
+    "     denied, code page missing or not supported (2, 476, 1282, 1283, 1285, 1289, 1294),\n"
+    "     a bad handle or printer ID after the open (1284, 1298)\n"
     "  7  document: the document library ended the document\n"
     "  8  internal failure in the driver (1292) or a code without a meaning\n";
 

@@ -1,0 +1,142 @@
+/* prtsvc.h: the stack's own services for the programs around the driver (prtctl, the CUPS
+ * backend, the Python package, the journal writer) and for the document library.
+ *
+ * One table holds every completion code with its name, message and class; each program
+ * derives what it shows or does with a code from it (an exit status, an exception class, a
+ * journal field, the document library's reaction). Plain C, no allocation, callable from
+ * any thread.
+ */
+#ifndef PRTSVC_H
+#define PRTSVC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(PRTSVC_BUILD)
+#define PRTSVC_EXPORT __attribute__((visibility("default")))
+#else
+#define PRTSVC_EXPORT
+#endif
+
+/* What a failed call means for the application. */
+enum prtsvc_class {
+    PRTSVC_CLASS_OK = 0,             /* the call succeeded */
+    PRTSVC_CLASS_COMMUNICATION = 1,  /* no valid answer from the printer: power, cable, line */
+    PRTSVC_CLASS_PRINTER_STATUS = 2, /* the printer reported an error, exception or status */
+    PRTSVC_CLASS_REFUSED = 3,        /* the driver refused the call: parameters, unit, handle */
+    PRTSVC_CLASS_BUSY = 4,           /* another process, handle or transaction has the printer */
+    PRTSVC_CLASS_INTERNAL = 5        /* a system call failed in the driver, or an unknown value */
+};
+
+/* What the document library does when a call of a document returns the code. */
+enum prtsvc_doc_action {
+    PRTSVC_DOC_GO_ON = 0,         /* nothing: the document goes on */
+    PRTSVC_DOC_PRINTER_FAULT = 1, /* the printer reported a fault: read its status, ask */
+    PRTSVC_DOC_STATUS = 2,        /* a status waits to be read */
+    PRTSVC_DOC_END = 255          /* the document cannot go on */
+};
+
+/* The call is a transaction start (PrtBeginTrans): 1294 there means another process holds
+ * the printer (busy), elsewhere that this handle holds no transaction (refused). */
+#define PRTSVC_AT_TRANSACTION_START 1u
+
+struct prtsvc_code_info {
+    uint16_t code;
+    const char* name;    /* "PRT_COMM_ERROR" */
+    const char* message; /* the document library's text; 476's holds "\r\n" */
+    int code_class;      /* enum prtsvc_class */
+    int doc_action;      /* enum prtsvc_doc_action */
+    int power_on_reset;  /* 1: the code reports that the printer was switched off and on */
+};
+
+/* The number of completion codes, and the i-th in ascending order (0 <= i < count); NULL
+ * past the end. */
+PRTSVC_EXPORT size_t prtsvc_code_count(void);
+PRTSVC_EXPORT const struct prtsvc_code_info* prtsvc_code_at(size_t i);
+/* The entry of a completion code; NULL for a value that is none. */
+PRTSVC_EXPORT const struct prtsvc_code_info* prtsvc_code_lookup(unsigned code);
+
+/* The class of `code` returned by a call; `flags` PRTSVC_AT_TRANSACTION_START or 0. A value
+ * that is no completion code is INTERNAL. */
+PRTSVC_EXPORT int prtsvc_code_class(unsigned code, unsigned flags);
+/* "ok", "communication", "printer status", "refused", "busy", "internal"; NULL for a value
+ * that is no class. */
+PRTSVC_EXPORT const char* prtsvc_class_name(int code_class);
+/* The document library's reaction to `code`; GO_ON for a value that is no completion code. */
+PRTSVC_EXPORT int prtsvc_code_doc_action(unsigned code);
+/* The name ("PRT_COMM_ERROR"), NULL for a value that is no completion code; the message,
+ * "Unknown error" for such a value. */
+PRTSVC_EXPORT const char* prtsvc_code_name(unsigned code);
+PRTSVC_EXPORT const char* prtsvc_code_message(unsigned code);
+
+/* Why a printer could not be opened, or why its line failed. */
+enum prtsvc_cause {
+    PRTSVC_CAUSE_FREE = 0,        /* the port opens now: it was in use for a moment */
+    PRTSVC_CAUSE_BUSY = 1,        /* another process has the port */
+    PRTSVC_CAUSE_REFUSED = 2,     /* nobody listens at the port server's address */
+    PRTSVC_CAUSE_TIMEOUT = 3,     /* the port server does not answer */
+    PRTSVC_CAUSE_NEGOTIATION = 4, /* the address serves no RFC 2217 serial port */
+    PRTSVC_CAUSE_IN_USE = 5,      /* the port server's serial port has another client */
+    PRTSVC_CAUSE_NO_DEVICE = 6,   /* no such device, or no port behind it */
+    PRTSVC_CAUSE_PERMISSION = 7,  /* the device is not open to this user */
+    PRTSVC_CAUSE_NOT_A_TTY = 8,   /* the device is no serial port */
+    PRTSVC_CAUSE_BAD_ADDRESS = 9, /* the rfc2217:// address cannot be read */
+    PRTSVC_CAUSE_UNRESOLVED = 10, /* the host name does not resolve */
+    PRTSVC_CAUSE_SYSTEM = 11,     /* another refusal of the system (the text says which) */
+    PRTSVC_CAUSE_NOT_CONFIGURED = 12, /* no section for the printer, and its default port fails */
+    PRTSVC_CAUSE_STATE_REFUSED = 13,  /* the driver refused its state directory or objects */
+    PRTSVC_CAUSE_BAD_PRINTER = 14,    /* the driver knows no such printer ID */
+    PRTSVC_CAUSE_BROKEN = 15,         /* the connection to the port server broke */
+    PRTSVC_CAUSE_CLOSED = 16,         /* the port server closed the connection */
+    PRTSVC_CAUSE_HUNG_UP = 17         /* the tty hung up */
+};
+
+struct prtsvc_diagnosis {
+    int cause;         /* enum prtsvc_cause */
+    int waiting_helps; /* 1: the port is held now, a wait may get it; 0: waiting cannot help */
+    char kind[24];     /* "refused", "no-device", "not-configured"... */
+    char text[512];    /* "cannot open its port COM1 (rfc2217://127.0.0.1:4051): connection refused by ..." */
+    char hint[768];    /* what to do about it; empty when there is nothing to add */
+};
+
+/* A printer's port as the driver reads it from the registry. */
+struct prtsvc_port {
+    uint32_t printer;
+    uint32_t com;            /* the ComPort of its key, else the printer's number */
+    int configured;          /* 1: the registry has the printer's key */
+    char device[256];        /* "/dev/ttyUSB0", "rfc2217://host:port" */
+    char key[96];            /* HKEY_CLASSES_ROOT\QTX_SBCS_FINANCE_PRINTERS\PRINTER_<n> */
+    char registry[512];      /* the registry file */
+    char unread[128];        /* why the registry file was not read, or empty */
+    char defaults_hint[768]; /* for a printer without its key: that the defaults apply */
+};
+
+/* 0, or -1 for a null `out` or a failure inside. */
+PRTSVC_EXPORT int prtsvc_port_config(uint32_t printer, struct prtsvc_port* out);
+/* Why `device` cannot be opened: the address is checked as written, then the port is opened
+ * as the driver opens it (and closed at once), for at most `limit_ms`. Returns the cause. */
+PRTSVC_EXPORT int prtsvc_diagnose_device(const char* device, uint32_t limit_ms,
+                                         struct prtsvc_diagnosis* out);
+/* Why the open of `printer` failed with `code` (1281, 1292, 1298): the driver's state, the
+ * printer's configuration, then its port (prtsvc_diagnose_device). Returns the cause. */
+PRTSVC_EXPORT int prtsvc_diagnose_open(uint32_t printer, unsigned code, uint32_t limit_ms,
+                                       struct prtsvc_diagnosis* out);
+/* After a call on an open printer failed: whether its line is gone, seen on the port's
+ * descriptor (`handle`, in this process) without reading from it. 1 gone (`out` says why),
+ * 0 the line looks intact. */
+PRTSVC_EXPORT int prtsvc_diagnose_line(uint32_t handle, const char* device,
+                                       struct prtsvc_diagnosis* out);
+
+/* The version of the library, PRTSTACK_VERSION of the build it came from; the Python package
+ * and the tools refuse a library of another version. */
+PRTSVC_EXPORT long prtsvc_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PRTSVC_H */
