@@ -39,6 +39,8 @@
 #include "cups/backend_env.h"
 #include "cups/caller.h"
 #include "cups/reports.h"
+#include "prtcodes.h"
+#include "prtsvc.h"
 #include "cups/stream_items.h"
 #include "kvr8260.h"
 #include "platform/registry.h"
@@ -77,6 +79,8 @@ struct Library {
     int32_t (*print)(void*, const uint8_t*, int32_t) = nullptr;
     void (*end_doc)(void*) = nullptr;
     void (*set_prompt_handler)(KVR8260PromptHandler, void*) = nullptr;
+    // libprtsvc, which the document library brings in: why an open failed.
+    int (*diagnose_open)(uint32_t, unsigned, uint32_t, prtsvc_diagnosis*) = nullptr;
 } g_lib;
 
 template <typename F>
@@ -99,7 +103,42 @@ bool load_library(std::string* error) {
         *error = std::string("the document library ") + PRT_KVR8260_SONAME + " lacks a function";
         return false;
     }
+    void* svc = ::dlopen(PRT_PRTSVC_SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (svc == nullptr || !bind(svc, "prtsvc_diagnose_open", &g_lib.diagnose_open)) {
+        *error = std::string("the document library did not bring ") + PRT_PRTSVC_SONAME;
+        return false;
+    }
     return true;
+}
+
+// How long the look at a port that would not open may take.
+constexpr uint32_t kDiagnoseMs = 3000;
+
+// Why the printer could not be opened; whether a later try may succeed.
+struct OpenCause {
+    std::string text;
+    bool retry = true;
+    bool offline = false;
+};
+OpenCause diagnose_open(int printer) {
+    prtsvc_diagnosis d{};
+    g_lib.diagnose_open(static_cast<uint32_t>(printer), PRT_ALREADY_OPEN, kDiagnoseMs, &d);
+    OpenCause c;
+    c.text = std::string("Printer ") + std::to_string(printer) + ": " + d.text;
+    if (d.hint[0] != '\0') c.text += std::string(" (") + d.hint + ")";
+    if (d.waiting_helps != 0) return c;
+    switch (d.cause) {
+        case PRTSVC_CAUSE_REFUSED:
+        case PRTSVC_CAUSE_TIMEOUT:
+        case PRTSVC_CAUSE_NO_DEVICE:
+            // The port server or the adapter is not there now: it may come back.
+            c.offline = true;
+            return c;
+        default:
+            // The configuration, the rights or the driver's state: trying again cannot help.
+            c.retry = false;
+            return c;
+    }
 }
 
 void on_sigterm(int) {
@@ -401,6 +440,15 @@ int run_job(int argc, char** argv, const Inherited& from) {
             continue;
         }
         const Failure f = ClassifyFailure(job.failure);
+        if (f == Failure::Busy && job.failure.rfind("PrtOpenDevice", 0) == 0) {
+            const OpenCause cause = diagnose_open(printer);
+            if (!cause.retry) {
+                say("ERROR", cause.text);
+                return CUPS_BACKEND_STOP;
+            }
+            if (cause.offline) job.add(kOffline);
+            job.failure = cause.text;
+        }
         if (f == Failure::Busy || (f == Failure::Offline && !o.printed)) {
             // Nothing has reached the paper: the document starts again once the printer can
             // be had.

@@ -66,7 +66,20 @@ _KVR: Dict[str, Tuple[List[object], object]] = {
     "KVR8260SetPromptHandler": ([PROMPT_HANDLER, ctypes.c_void_p], None),
 }
 
-# The stack's own services: the completion codes' table (class, name, message).
+class Diagnosis(ctypes.Structure):
+    """struct prtsvc_diagnosis: why a printer could not be opened."""
+
+    _fields_ = [
+        ("cause", ctypes.c_int),
+        ("waiting_helps", ctypes.c_int),
+        ("kind", ctypes.c_char * 24),
+        ("text", ctypes.c_char * 512),
+        ("hint", ctypes.c_char * 768),
+    ]
+
+
+# The stack's own services: the completion codes' table (class, name, message), the
+# diagnosis of a failed open.
 _PRTSVC: Dict[str, Tuple[List[object], object]] = {
     "prtsvc_code_class": ([ctypes.c_uint, ctypes.c_uint], ctypes.c_int),
     "prtsvc_class_name": ([ctypes.c_int], ctypes.c_char_p),
@@ -74,6 +87,7 @@ _PRTSVC: Dict[str, Tuple[List[object], object]] = {
     "prtsvc_code_message": ([ctypes.c_uint], ctypes.c_char_p),
     "prtsvc_code_count": ([], ctypes.c_size_t),
     "prtsvc_version": ([], ctypes.c_long),
+    "prtsvc_diagnose_open": ([c_u32, ctypes.c_uint, c_u32, ctypes.POINTER(Diagnosis)], ctypes.c_int),
 }
 
 # The file names: the run-time name (SONAME) first, the development link second.

@@ -10,6 +10,10 @@ code::
     │   │                       with its decoded status record in ``status``
     │   ├── RefusedError        the driver refused the call (parameters, unit, no transaction)
     │   ├── BusyError           another process, handle or transaction has the printer
+    │   ├── PortUnavailableError the printer's port cannot be opened (refused, no such
+    │   │   │                   device, permission...): waiting does not help
+    │   │   └── NotConfiguredError  the printer has no configuration and its default port
+    │   │                       cannot be opened
     │   └── InternalError       a system call failed inside the driver (1292), unknown codes
     ├── DocumentError           the document library ended a document
     ├── PrinterClosedError      a call on a printer that is not open (also a ValueError)
@@ -31,6 +35,8 @@ __all__ = [
     "PrinterStatusError",
     "RefusedError",
     "BusyError",
+    "PortUnavailableError",
+    "NotConfiguredError",
     "InternalError",
     "DocumentError",
     "PrinterClosedError",
@@ -79,6 +85,8 @@ class PrinterError(Error):
         self.printer_id = printer_id
         self.hint = hint
         self.bytes_written = bytes_written
+        self.cause: Optional[str] = None
+        self.diagnosis: Optional[str] = None
         super().__init__(self._message())
 
     def _message(self) -> str:
@@ -147,6 +155,30 @@ class RefusedError(PrinterError):
 
 class BusyError(PrinterError):
     """Someone else has the printer: another process or handle, or a transaction already held."""
+
+    category = ErrorClass.BUSY
+
+
+class PortUnavailableError(PrinterError):
+    """An open failed (1281) and the printer's port cannot be opened: connection refused, no
+    such device, permission denied, the driver's state refused... Waiting does not help, so
+    the open returns at once instead of waiting out its time-out.
+
+    Attributes (also on a :class:`BusyError` of an open):
+        cause: the cause's short name: "refused", "no-device", "permission", "timeout",
+            "not-configured", "state-refused"...
+        diagnosis: the cause in words, such as "cannot open its port COM1
+            (rfc2217://127.0.0.1:1): connection refused by 127.0.0.1:1".
+
+    Its category is that of its code (1281): the class of an open that failed.
+    """
+
+    category = ErrorClass.BUSY
+
+
+class NotConfiguredError(PortUnavailableError):
+    """The printer has no section in the registry, and the default port it gets cannot be
+    opened."""
 
     category = ErrorClass.BUSY
 

@@ -2,14 +2,19 @@
 
 import ctypes
 import threading
+import time
 from typing import NoReturn, Optional, Tuple, Type, Union
 
 from . import _lib
 from .codepages import CodePage, encode
 from .codes import CompletionCode, as_code
 from .errors import (
+    BusyError,
     Error,
+    NotConfiguredError,
+    PortUnavailableError,
     PrinterClosedError,
+    PrinterError,
     PrinterStatusError,
     exception_class,
 )
@@ -41,6 +46,41 @@ _READ = ctypes.c_uint8 * 1024
 _ACCESS_DENIED = int(CompletionCode.ACCESS_DENIED)
 _STATUS_TIMEOUT = int(CompletionCode.STATUS_TIMEOUT)
 _STATUS_AVAILABLE = int(CompletionCode.STATUS_AVAILABLE)
+
+
+# How long the look at a port that would not open may take: as long as the open's time-out,
+# within these bounds (a network connect needs a moment; more is not worth waiting).
+_DIAGNOSIS_LEAST_MS = 1000
+_DIAGNOSIS_MOST_MS = 3000
+
+# The causes that get an exception of their own; the rest of those where waiting cannot
+# help are a PortUnavailableError.
+_NOT_CONFIGURED = 12
+
+
+def _diagnose(printer_id: int, code: int, timeout: int) -> "_lib.Diagnosis":
+    """Why the open failed, looked at for at most the diagnosis's bounded time."""
+    limit = _DIAGNOSIS_MOST_MS if timeout < 0 else min(max(timeout, _DIAGNOSIS_LEAST_MS), _DIAGNOSIS_MOST_MS)
+    diagnosis = _lib.Diagnosis()
+    _lib.svc().prtsvc_diagnose_open(printer_id, code, limit, ctypes.byref(diagnosis))
+    return diagnosis
+
+
+def _open_error(code: int, call: str, printer_id: int, diagnosis: "_lib.Diagnosis") -> PrinterError:
+    """The exception of a failed open, with the diagnosis's words."""
+    text = diagnosis.text.decode(errors="replace")
+    hint = diagnosis.hint.decode(errors="replace")
+    cls: Type[PrinterError]
+    if diagnosis.waiting_helps:
+        cls = BusyError
+    elif diagnosis.cause == _NOT_CONFIGURED:
+        cls = NotConfiguredError
+    else:
+        cls = PortUnavailableError
+    error = cls(code, call, printer_id=printer_id, hint=f"{text} ({hint})" if hint else text)
+    error.cause = diagnosis.kind.decode(errors="replace")
+    error.diagnosis = text
+    return error
 
 
 def _ms(timeout_ms: Optional[int], forever: int) -> int:
@@ -254,33 +294,40 @@ class Printer:
             if not 0 <= self._printer_id <= 0xFFFFFFFF:
                 # The driver's argument is 32 bits: a larger ID would reach it cut to
                 # another printer's.
-                code = CompletionCode.INVALID_PRINTER_ID
-                raise exception_class(code, call)(code, call, printer_id=self._printer_id)
-            if self._line is None:
-                call = "PrtOpenDevice"
-                code = api.PrtOpenDevice(ctypes.byref(handle), self._printer_id, timeout)
-            else:
-                call = "PrtOpenDeviceParms"
-                line = self._line
-                code = api.PrtOpenDeviceParms(
-                    ctypes.byref(handle),
-                    self._printer_id,
-                    timeout,
-                    line.com_port,
-                    line.baud_rate,
-                    line.stop_bits,
-                    line.code_page,
-                )
-            if code != 0:
-                hint = ""
+                bad = CompletionCode.INVALID_PRINTER_ID
+                raise exception_class(bad, call)(bad, call, printer_id=self._printer_id)
+            started = time.monotonic()
+            # One try first: when it fails, the diagnosis tells whether waiting can help,
+            # and only then does the open wait out its time-out.
+            code = self._open_device(handle, 0)
+            if code == CompletionCode.ALREADY_OPEN:
+                diagnosis = _diagnose(self._printer_id, code, timeout)
+                if diagnosis.waiting_helps:
+                    left = -1 if timeout < 0 else max(0, timeout - int((time.monotonic() - started) * 1000))
+                    code = self._open_device(handle, left)
                 if code == CompletionCode.ALREADY_OPEN:
-                    hint = (
-                        "its port is in use by another process, or cannot be opened (is the printer "
-                        "in registry.reg? the driver's trace tells why)"
-                    )
-                raise exception_class(code, call)(code, call, printer_id=self._printer_id, hint=hint)
+                    raise _open_error(code, call, self._printer_id, diagnosis)
+            if code != 0:
+                raise exception_class(code, call)(code, call, printer_id=self._printer_id)
             self._handle = int(handle.value)
             self._closing = False
+
+    def _open_device(self, handle: "ctypes.c_uint32", timeout: int) -> int:
+        api = _lib.api()
+        if self._line is None:
+            return int(api.PrtOpenDevice(ctypes.byref(handle), self._printer_id, timeout))
+        line = self._line
+        return int(
+            api.PrtOpenDeviceParms(
+                ctypes.byref(handle),
+                self._printer_id,
+                timeout,
+                line.com_port,
+                line.baud_rate,
+                line.stop_bits,
+                line.code_page,
+            )
+        )
 
     def close(self) -> None:
         """Closes the printer (PrtCloseDevice); a transaction still running ends with it.

@@ -57,5 +57,6 @@ def test_exit_status_tells_the_class_of_failure(sim: Sim) -> None:
     write_registry({1: sim.address, 2: "127.0.0.1:1"})
     busy = run_example("x", "1", "2", "--printer", "2")
     assert busy.returncode == 3 and "PRT_ALREADY_OPEN" in busy.stderr
+    assert "connection refused by 127.0.0.1:1" in busy.stderr
     text = run_example("Preis 5 €", "1", "2")
     assert text.returncode == 2 and "U+20AC" in text.stderr

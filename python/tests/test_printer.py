@@ -15,7 +15,7 @@ import prtstack
 from prtstack import CompletionCode as C
 from prtstack import ErrorClass, PrintError, PrintEvent
 
-from conftest import Sim, SimFactory, write_registry
+from conftest import CONFIG_DIR, Sim, SimFactory, write_registry
 
 
 def check_error(e: prtstack.PrinterError, cls: type, code: int, call: str) -> None:
@@ -54,7 +54,7 @@ def test_open_close_and_calls_after_close(sim: Sim) -> None:
         # 32 bits more than printer 1: refused, not cut to printer 1 on the way to the driver.
         (2**32 + 1, prtstack.RefusedError, C.INVALID_PRINTER_ID),
         (1, prtstack.BusyError, C.ALREADY_OPEN),  # held by the test's other handle
-        (2, prtstack.BusyError, C.ALREADY_OPEN),  # its port server does not answer
+        (2, prtstack.PortUnavailableError, C.ALREADY_OPEN),  # nobody listens at its port
     ],
 )
 def test_open_failures(printer: prtstack.Printer, sim: Sim, printer_id: int, cls: type, code: int) -> None:
@@ -63,6 +63,37 @@ def test_open_failures(printer: prtstack.Printer, sim: Sim, printer_id: int, cls
         prtstack.Printer(printer_id)
     check_error(info.value, cls, code, "PrtOpenDevice")
     assert info.value.printer_id == printer_id
+
+
+def test_open_failures_say_why_and_wait_only_where_waiting_helps(printer: prtstack.Printer, sim: Sim) -> None:
+    # Printer 2's port server is not there; printer 3 has no section, and its default port
+    # leads to no server either; printer 1 is held by the fixture's handle.
+    write_registry({1: sim.address, 2: "127.0.0.1:1"})
+    registry = CONFIG_DIR / "registry.reg"
+    registry.write_text(registry.read_text() + '"COM3"="rfc2217://127.0.0.1:1"\r\n')
+    cases = [
+        (2, prtstack.PortUnavailableError, "refused", "connection refused by 127.0.0.1:1"),
+        (3, prtstack.NotConfiguredError, "not-configured", "printer 3 is not configured"),
+        (1, prtstack.BusyError, "busy", "is in use by another process"),
+    ]
+    # A time-out far longer than any diagnosis: where waiting cannot help, the open does
+    # not wait it out.
+    long_ms = 60000
+    for printer_id, cls, cause, words in cases:
+        started = time.monotonic()
+        with pytest.raises(prtstack.PrinterError) as info:
+            prtstack.Printer(printer_id, timeout_ms=long_ms if cls is not prtstack.BusyError else 300)
+        elapsed = time.monotonic() - started
+        e = info.value
+        assert type(e) is cls, (printer_id, e)
+        assert e.code == C.ALREADY_OPEN and e.call == "PrtOpenDevice"
+        assert e.cause == cause
+        assert e.diagnosis is not None and words in e.diagnosis
+        assert words in str(e)
+        if cls is not prtstack.BusyError:
+            assert elapsed < long_ms / 1000 / 2, (printer_id, elapsed)
+    assert issubclass(prtstack.NotConfiguredError, prtstack.PortUnavailableError)
+    assert not issubclass(prtstack.PortUnavailableError, prtstack.BusyError)
 
 
 def test_open_waits_for_a_busy_port(sim: Sim) -> None:

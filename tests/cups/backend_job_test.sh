@@ -4,7 +4,10 @@
 #   - killed (SIGKILL) while a page waits for a sheet, it leaves no job directory
 #     (TMPDIR/prtlink-cups-*) behind;
 #   - canceled (SIGTERM) while the driver loops on power-on resets because the font files
-#     are no font files, it ends within its grace time, says so, and leaves no job directory.
+#     are no font files, it ends within its grace time, says so, and leaves no job directory;
+#   - a printer whose port server is not there is said in words and as offline-report, and
+#     the job waits to try again; an unconfigured printer whose default port cannot be
+#     opened stops the queue, with why.
 #
 #   backend_job_test.sh BUILD_DIR SOURCE_DIR [BACKEND]
 #
@@ -117,5 +120,42 @@ job_pid=
 [ $rc -eq 0 ] || fail "exit status $rc after the cancel, not 0: $(tail -3 "$w/job.err")"
 grep -q '^INFO: Job canceled' "$w/job.err" || fail "the backend did not say that the job was canceled"
 within 5 no_job_dir || fail "the canceled backend left $(ls -A "$w/tmp") in TMPDIR"
+
+step "a port server that is not there, and a printer without configuration"
+stop_sim
+for f in "$src"/data/*.PCH; do cp "$f" "$w/cfg/"; done
+closed="rfc2217://127.0.0.1:1"
+cat >"$w/cfg/registry.reg" <<REG
+Windows Registry Editor Version 5.00
+
+[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_1]
+"ComPort"=dword:00000001
+
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports]
+"COM1"="$closed"
+REG
+start_job
+within 20 grep -q 'connection refused by 127.0.0.1:1' "$w/job.err" ||
+  fail "the refused port is not said: $(cat "$w/job.err")"
+grep -q '^STATE: +offline-report' "$w/job.err" || fail "a refused port is no offline-report: $(cat "$w/job.err")"
+gone "$job_pid" && fail "the job ended instead of waiting for the port server: $(cat "$w/job.err")"
+kill -TERM "$job_pid"
+within 10 gone "$job_pid" || fail "the waiting backend did not end after SIGTERM"
+wait "$job_pid" 2>/dev/null || true
+job_pid=
+cat >"$w/cfg/registry.reg" <<REG
+Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports]
+"COM1"="$closed"
+REG
+start_job
+within 20 gone "$job_pid" || fail "the job for an unconfigured printer did not end: $(cat "$w/job.err")"
+rc=0
+wait "$job_pid" || rc=$?
+job_pid=
+[ $rc -eq 4 ] || fail "exit status $rc for an unconfigured printer, not 4 (stop the queue): $(cat "$w/job.err")"
+grep -q '^ERROR: Printer 1: printer 1 is not configured' "$w/job.err" ||
+  fail "the missing configuration is not said: $(cat "$w/job.err")"
 
 echo "backend_job_test: all passed"
