@@ -79,8 +79,6 @@ struct Library {
     int32_t (*print)(void*, const uint8_t*, int32_t) = nullptr;
     void (*end_doc)(void*) = nullptr;
     void (*set_prompt_handler)(KVR8260PromptHandler, void*) = nullptr;
-    // libprtsvc, which the document library brings in: why an open failed.
-    int (*diagnose_open)(uint32_t, unsigned, uint32_t, prtsvc_diagnosis*) = nullptr;
 } g_lib;
 
 template <typename F>
@@ -103,11 +101,6 @@ bool load_library(std::string* error) {
         *error = std::string("the document library ") + PRT_KVR8260_SONAME + " lacks a function";
         return false;
     }
-    void* svc = ::dlopen(PRT_PRTSVC_SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-    if (svc == nullptr || !bind(svc, "prtsvc_diagnose_open", &g_lib.diagnose_open)) {
-        *error = std::string("the document library did not bring ") + PRT_PRTSVC_SONAME;
-        return false;
-    }
     return true;
 }
 
@@ -122,7 +115,7 @@ struct OpenCause {
 };
 OpenCause diagnose_open(int printer) {
     prtsvc_diagnosis d{};
-    g_lib.diagnose_open(static_cast<uint32_t>(printer), PRT_ALREADY_OPEN, kDiagnoseMs, &d);
+    prtsvc_diagnose_open(static_cast<uint32_t>(printer), PRT_ALREADY_OPEN, kDiagnoseMs, &d);
     OpenCause c;
     c.text = std::string("Printer ") + std::to_string(printer) + ": " + d.text;
     if (d.hint[0] != '\0') c.text += std::string(" (") + d.hint + ")";
@@ -164,6 +157,7 @@ struct Job {
     std::set<std::string> reasons;
     std::string failure;
     std::string failure_reason;
+    prtsvc_document_end failure_end{};  // why the library ended the document, as it noted it
     int waiting_page = 0;  // a page start waits for a sheet
 
     void add(const std::string& reason) {
@@ -200,7 +194,9 @@ bool pause_unless_canceled(std::chrono::milliseconds total) {
 
 int answer_prompt(const char* caption, const char* text, int buttons, int /*icon*/, void* user) {
     Job& job = *static_cast<Job*>(user);
-    const PromptReport r = ReadPrompt(caption, text, buttons);
+    prtsvc_document_end end{};
+    prtsvc_last_document_end(&end);
+    const PromptReport r = ReadPrompt(caption, text, buttons, end);
     switch (r.kind) {
         case PromptKind::Paper:
             if (job.waiting_page != r.page) {
@@ -223,6 +219,7 @@ int answer_prompt(const char* caption, const char* text, int buttons, int /*icon
     // rest of the stream fails against the closed printer.
     if (job.failure.empty() && !g_cancel) {
         job.failure = r.message;
+        job.failure_end = end;
         job.failure_reason = r.reason;
         job.add(r.reason);
     }
@@ -294,10 +291,14 @@ Outcome print_document(const std::string& stream, const std::string& title, Job&
     Outcome out;
     job.failure.clear();
     job.failure_reason.clear();
+    job.failure_end = prtsvc_document_end{};
     const std::u16string name = utf16(title);
     void* doc = g_lib.start_doc(reinterpret_cast<const uint16_t*>(name.c_str()));
     if (doc == nullptr) {
-        if (job.failure.empty()) job.failure = "The document could not be started";
+        if (job.failure.empty()) {
+            job.failure = "The document could not be started";
+            prtsvc_last_document_end(&job.failure_end);
+        }
         out.end = End::Failed;
         return out;
     }
@@ -439,8 +440,8 @@ int run_job(int argc, char** argv, const Inherited& from) {
             ++copy;
             continue;
         }
-        const Failure f = ClassifyFailure(job.failure);
-        if (f == Failure::Busy && job.failure.rfind("PrtOpenDevice", 0) == 0) {
+        const Failure f = ClassifyEnd(job.failure_end);
+        if (f == Failure::Busy && std::string_view(job.failure_end.call) == "PrtOpenDevice") {
             const OpenCause cause = diagnose_open(printer);
             if (!cause.retry) {
                 say("ERROR", cause.text);

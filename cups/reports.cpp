@@ -4,13 +4,13 @@
 #include <string_view>
 
 #include "kvr8260.h"
+#include "prtcodes.h"
 
 namespace prt::cups {
 
 namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
 // The library's texts break lines with LF CR and align with blanks; a state message is
 // one line with single blanks.
@@ -39,13 +39,14 @@ std::string error_message(std::string_view text) {
 
 }  // namespace
 
-PromptReport ReadPrompt(const std::string& caption, const std::string& text, int buttons) {
+PromptReport ReadPrompt(const std::string& caption, const std::string& text, int buttons,
+                        const prtsvc_document_end& end) {
     PromptReport r;
     if (caption == "Application Error") {
         r.kind = PromptKind::Error;
         r.ends = true;
         r.message = error_message(text);
-        if (ClassifyFailure(r.message) == Failure::Offline) r.reason = kOffline;
+        if (ClassifyEnd(end) == Failure::Offline) r.reason = kOffline;
         return r;
     }
     if (buttons == KVR8260_BUTTONS_OK_CANCEL && starts_with(text, "Please insert paper")) {
@@ -66,13 +67,14 @@ PromptReport ReadPrompt(const std::string& caption, const std::string& text, int
         return r;
     }
     r.ends = true;
-    if (starts_with(text, "The Stop key was pressed or the cover was opened")) {
+    const std::string_view noted = end.kind == PRTSVC_END_PRINTER_EVENT ? end.event : "";
+    if (noted == "cover-open") {
         r.reason = kCoverOpen;
         r.message = "The printer stopped the document: the Stop key was pressed or the cover "
                     "was opened";
-    } else if (starts_with(text, "POR Complete Exception")) {
+    } else if (noted == "power-on-reset") {
         r.message = "The printer was reset (power-on reset) during the document";
-    } else if (starts_with(text, "End of document detected")) {
+    } else if (noted == "end-of-sheet") {
         r.message = "The printer reached the end of the sheet before the page ended";
     } else {
         // "Result code: N with Exception word: W Error word : E"
@@ -81,20 +83,28 @@ PromptReport ReadPrompt(const std::string& caption, const std::string& text, int
     return r;
 }
 
-Failure ClassifyFailure(const std::string& message) {
-    if (contains(message, "Communication error")) return Failure::Offline;
-    if (starts_with(message, "PrtOpenDevice error: Printer already open")) return Failure::Busy;
-    if (starts_with(message, "PrtBeginTrans error: Access to the printer is denied")) {
-        return Failure::Busy;
+Failure ClassifyEnd(const prtsvc_document_end& end) {
+    const std::string_view call = end.call;
+    switch (end.kind) {
+        case PRTSVC_END_STREAM:
+            // A stream cut off, a bit image count that is no number: the stream is at fault.
+            return Failure::BadJob;
+        case PRTSVC_END_CALL_FAILED:
+            break;
+        default:
+            return Failure::Printer;
     }
-    // Written outside a transaction, a stream cut off, a bit image count that is no number:
-    // the stream is at fault, not the printer.
-    if (starts_with(message, "PrtWriteDevice error: Access to the printer is denied") ||
-        starts_with(message, "Print stream ends inside") ||
-        contains(message, "is not a valid integer value")) {
-        return Failure::BadJob;
+    const unsigned flags = call == "PrtBeginTrans" ? PRTSVC_AT_TRANSACTION_START : 0;
+    switch (prtsvc_code_class(end.code, flags)) {
+        case PRTSVC_CLASS_COMMUNICATION:
+            return Failure::Offline;
+        case PRTSVC_CLASS_BUSY:
+            return Failure::Busy;
+        default:
+            // Written outside a transaction: the stream did not start one.
+            if (call == "PrtWriteDevice" && end.code == PRT_ACCESS_DENIED) return Failure::BadJob;
+            return Failure::Printer;
     }
-    return Failure::Printer;
 }
 
 }  // namespace prt::cups

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "prtsvc.h"
+
 namespace prt::cups {
 
 // A prompt of the library (caption, text and buttons as given to the prompt handler).
@@ -22,8 +24,11 @@ struct PromptReport {
     std::string message;       // one line for printer-state-message and the log
 };
 
-// `text` as the library wrote it (LF CR line breaks); `buttons` one of KVR8260_BUTTONS_*.
-PromptReport ReadPrompt(const std::string& caption, const std::string& text, int buttons);
+// `text` as the library wrote it (LF CR line breaks); `buttons` one of KVR8260_BUTTONS_*;
+// `end` the reason the library noted for ending the document (prtsvc_last_document_end),
+// from which the keyword comes: the texts are only shown.
+PromptReport ReadPrompt(const std::string& caption, const std::string& text, int buttons,
+                        const prtsvc_document_end& end);
 
 // How a document that failed is handled.
 enum class Failure {
@@ -33,8 +38,8 @@ enum class Failure {
     Printer,  // anything else: the scheduler's error policy decides
 };
 
-// The failure behind an error message of the library ("PrtWriteDevice error: ...").
-Failure ClassifyFailure(const std::string& message);
+// The failure behind the reason the library noted for ending the document.
+Failure ClassifyEnd(const prtsvc_document_end& end);
 
 // CUPS printer-state-reasons keywords the backend sets and clears.
 inline constexpr const char* kMediaEmpty = "media-empty";

@@ -9,6 +9,7 @@
 #include "kvr8260.h"
 #include "kvr8260/internal.h"
 #include "prtapi.h"
+#include "prtsvc.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ KVR8260_API void KVR8260Init(void) {}
 KVR8260_API void* KVR8260StartDoc(const uint16_t* name) {
     TKVR8260Data* ctx = nullptr;
     try {
+        prtsvc_clear_document_end();
         kvr::EnsureMonitor();
         ctx = new TKVR8260Data();
         kvr::ReadSettings(ctx);
@@ -80,6 +82,7 @@ KVR8260_API void* KVR8260StartDoc(const uint16_t* name) {
                 PrtCloseDevice(ctx->Handle);
             }
             if (ctx->MonitorUp != 0) kvr::NotifyMonitor(6);
+            kvr::NoteCallFailed(ctx, "PrtOpenDevice");
             throw EKvr8260Except("PrtOpenDevice error: " + kvr::CodeMessage(ctx->LastCode));
         }
         AddLive(ctx);
@@ -97,6 +100,7 @@ KVR8260_API int32_t KVR8260Print(void* doc, const uint8_t* block, int32_t length
     auto* ctx = static_cast<TKVR8260Data*>(doc);
     try {
         if (length < 0 || block == nullptr) {
+            kvr::NoteEnd(PRTSVC_END_STREAM, "", 0, ctx->PageNo);
             throw EKvr8260Except("Invalid print block: length " + std::to_string(length));
         }
         kvr::AppendInput(ctx, block, static_cast<size_t>(length));

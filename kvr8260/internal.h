@@ -27,6 +27,7 @@ struct TKVR8260Data {
     std::string OutText;  // pending output
     int32_t OutLimit = 256;
     bool PaperIn = false;
+    const char* LastCall = "";  // the driver call that gave LastCode, for the end's reason
 };
 
 // Process-wide switches, read again at every document start.
@@ -59,6 +60,12 @@ std::string_view Trim(std::string_view s);
 int ClassifyCode(uint16_t code);
 // The code's message text; "Unknown error" for a value without one.
 std::string CodeMessage(uint16_t code);
+// Notes why the document ends (prtsvc.h) for the caller's thread, beside the message text
+// that the library shows: kind, failing call and code, page, status record, event name.
+void NoteEnd(int kind, const char* call, uint16_t code, int32_t page,
+             const uint16_t* record = nullptr, const char* event = "");
+// The same for a driver call of the document that failed with ctx->LastCode.
+void NoteCallFailed(const TKVR8260Data* ctx, const char* call);
 
 // ---- status.cpp: status queries and prompts -------------------------------------------
 void QueryStatus(TKVR8260Data* ctx, uint16_t record[3]);

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "kvr8260/internal.h"
+#include "prtsvc.h"
 #include "prtapi.h"
 
 namespace kvr {
@@ -59,6 +60,7 @@ void Consume(TKVR8260Data* ctx, size_t n) {
 [[noreturn]] void EndsInside(TKVR8260Data* ctx, const char* what) {
     // The cut item's bytes are consumed, so that a drain loop over the window ends.
     Consume(ctx, ctx->InCount);
+    NoteEnd(PRTSVC_END_STREAM, "", 0, ctx->PageNo);
     throw EKvr8260Except(std::string("Print stream ends inside ") + what);
 }
 
@@ -79,6 +81,7 @@ void AppendAndCheck(TKVR8260Data* ctx, const uint8_t* bytes, size_t n) {
 
 // Class 1 or 2: the printer has something to say; class 255: the document ends.
 void CheckCode(TKVR8260Data* ctx, const char* call) {
+    ctx->LastCall = call;
     switch (ClassifyCode(ctx->LastCode)) {
         case 1:
         case 2: {
@@ -89,6 +92,7 @@ void CheckCode(TKVR8260Data* ctx, const char* call) {
         }
         case 255:
             if (ctx->MonitorUp != 0) NotifyMonitor(6);
+            NoteCallFailed(ctx, call);
             throw EKvr8260Except(std::string(call) + " error: " + CodeMessage(ctx->LastCode));
         default:
             break;
@@ -151,6 +155,7 @@ bool ParseCount(const uint8_t* s, size_t n, int32_t* out) {
         }
     }
     if (n > 64) text += "...";
+    NoteEnd(PRTSVC_END_STREAM, "", 0, 0);
     throw EKvr8260Except("'" + text + "' is not a valid integer value");
 }
 
@@ -249,6 +254,7 @@ void BeginTransaction(TKVR8260Data* ctx) {
         }
         default:
             if (ctx->MonitorUp != 0) NotifyMonitor(6);
+            NoteCallFailed(ctx, "PrtBeginTrans");
             throw EKvr8260Except("PrtBeginTrans error: " + CodeMessage(ctx->LastCode));
     }
 }

@@ -39,6 +39,7 @@
 #include "platform/environment.h"
 #include "platform/names.h"
 #include "platform/registry.h"
+#include "prtsvc.h"
 
 extern char** environ;
 
@@ -88,6 +89,7 @@ std::string read_auto_exec() {
     const auto v = prt::plat::Registry::load().value(kSettingsKey, "AutoExec");
     if (!v) return {};
     if (v->type != prt::plat::RegType::String && v->type != prt::plat::RegType::ExpandString) {
+        NoteEnd(PRTSVC_END_OTHER, "", 0, 0);
         throw EKvr8260Except("Invalid data type for 'AutoExec'");
     }
     return v->text;

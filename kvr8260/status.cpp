@@ -9,6 +9,7 @@
 #include "kvr8260.h"
 #include "kvr8260/internal.h"
 #include "prtapi.h"
+#include "prtsvc.h"
 
 namespace kvr {
 
@@ -37,6 +38,7 @@ enum class Row {
 struct Event {
     Row row;
     const char* message;
+    const char* name;  // the event's name in the reason the document ended (prtsvc.h)
 };
 
 // The event of exception word `w`. The low byte is compared first, whole; the high byte
@@ -44,31 +46,31 @@ struct Event {
 Event event_of(uint16_t w) {
     switch (w & 0xFF) {
         case 1:
-            return {Row::Box, "The Stop key was pressed or the cover was opened!"};
+            return {Row::Box, "The Stop key was pressed or the cover was opened!", "cover-open"};
         case 16:
-            return {Row::Ask, "Start 2 key was pressed!"};
+            return {Row::Ask, "Start 2 key was pressed!", "start-2-key"};
         case 32:
-            return {Row::Ask, "Start 1 key was pressed!"};
+            return {Row::Ask, "Start 1 key was pressed!", "start-1-key"};
         case 64:
-            return {Row::Ask, "Multiuser function key was pressed!"};
+            return {Row::Ask, "Multiuser function key was pressed!", "multiuser-key"};
         case 128:
-            return {Row::Box, "POR Complete Exception!"};
+            return {Row::Box, "POR Complete Exception!", "power-on-reset"};
         default:
             break;
     }
     switch (w >> 8) {
         case 0x01:
-            return {Row::Ask, "Multiuser function 3 key was pressed!"};
+            return {Row::Ask, "Multiuser function 3 key was pressed!", "multiuser-3-key"};
         case 0x02:
-            return {Row::Box, "End of document detected!"};
+            return {Row::Box, "End of document detected!", "end-of-sheet"};
         case 0x08:
-            return {Row::Ask, "Multiuser function 1 key was pressed!"};
+            return {Row::Ask, "Multiuser function 1 key was pressed!", "multiuser-1-key"};
         case 0x40:
-            return {Row::NoDocument, nullptr};
+            return {Row::NoDocument, nullptr, "no-document"};
         case 0x80:
-            return {Row::Ask, "Multiuser function 2 key was pressed!"};
+            return {Row::Ask, "Multiuser function 2 key was pressed!", "multiuser-2-key"};
         default:
-            return {Row::Unnamed, nullptr};
+            return {Row::Unnamed, nullptr, "unnamed"};
     }
 }
 
@@ -76,12 +78,13 @@ Event event_of(uint16_t w) {
 // for a sheet ran out): the reply "cancel" carries the reason behind its text, up to a
 // zero byte. The document ends as at a Cancel of the paper prompt, except that the error is
 // still shown: the application's user has not seen it.
-[[noreturn]] void MonitorEndedWait(const uint8_t reply[257]) {
+[[noreturn]] void MonitorEndedWait(const uint8_t reply[257], int32_t page) {
     std::string reason;
     for (size_t i = 8; i < 257 && reply[i] != 0; ++i) {
         reason += reply[i] >= 0x20 && reply[i] != 0x7F ? static_cast<char>(reply[i]) : '?';
     }
     NotifyMonitor(kMsgEvent);
+    NoteEnd(PRTSVC_END_USER, "", 0, page, nullptr, "monitor-canceled");
     throw EKvr8260Except(reason.empty() ? std::string("Printing canceled at the monitor!")
                                         : "Printing canceled at the monitor: " + reason);
 }
@@ -112,6 +115,7 @@ void StatusPrompt(TKVR8260Data* ctx, const uint16_t record[3]) {
                                           "     Error word    : " + std::to_string(record[1]);
 
     if (ctx->MonitorUp) NotifyMonitor(kMsgEvent);
+    NoteEnd(PRTSVC_END_PRINTER_EVENT, ctx->LastCall, ctx->LastCode, ctx->PageNo, record, e.name);
     if (!g_switches.ShowMessages) throw EKvr8260Except(message);
 
     const std::string text = ask ? message + kBreak + kBreak + "Continue printing?" : message;
@@ -149,7 +153,7 @@ void WaitForPaper(TKVR8260Data* ctx) {
                 }
                 if (reply[1] == 1 && reply[2] == '1') break;
                 if (reply[1] == 6 && std::memcmp(reply + 2, "cancel", 6) == 0) {
-                    MonitorEndedWait(reply);
+                    MonitorEndedWait(reply, ctx->PageNo);
                 }
                 std::this_thread::sleep_for(kMonitorAskAgain);
             }
@@ -161,6 +165,7 @@ void WaitForPaper(TKVR8260Data* ctx) {
             KVR8260_ANSWER_CANCEL) {
             NotifyMonitor(kMsgEvent);
             g_switches.ShowExceptionMessages = false;
+            NoteEnd(PRTSVC_END_USER, "", ctx->LastCode, ctx->PageNo, nullptr, "paper-canceled");
             throw EKvr8260Except("Printing canceled by user!");
         }
     }

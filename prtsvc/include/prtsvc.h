@@ -131,6 +131,70 @@ PRTSVC_EXPORT int prtsvc_diagnose_open(uint32_t printer, unsigned code, uint32_t
 PRTSVC_EXPORT int prtsvc_diagnose_line(uint32_t handle, const char* device,
                                        struct prtsvc_diagnosis* out);
 
+/* Why the document library ended (or is about to end) a document. */
+enum prtsvc_end_kind {
+    PRTSVC_END_NONE = 0,          /* nothing ended a document in this thread */
+    PRTSVC_END_CALL_FAILED = 1,   /* a driver call returned a code that ends the document */
+    PRTSVC_END_PRINTER_EVENT = 2, /* the printer reported an event (cover, key, reset...) */
+    PRTSVC_END_USER = 3,          /* canceled at the paper prompt or at the monitor */
+    PRTSVC_END_STREAM = 4,        /* the print stream is at fault (cut off, a bad count) */
+    PRTSVC_END_OTHER = 5          /* the library's settings (the monitor's AutoExec), ... */
+};
+
+struct prtsvc_document_end {
+    int kind;           /* enum prtsvc_end_kind */
+    char call[24];      /* the failing driver call, "PrtWriteDevice"; empty when none */
+    uint16_t code;      /* its completion code */
+    int32_t page;       /* the page the document was at; 0 before the first */
+    int has_record;     /* 1: `record` holds the printer's status record */
+    uint16_t record[3]; /* exception, error and detail word */
+    char event[24];     /* for a printer event: "cover-open", "power-on-reset", "end-of-sheet",
+                           "start-1-key", ..., "unnamed"; "paper-canceled",
+                           "monitor-canceled" for the user; else empty */
+};
+
+/* The document library notes the reason in the calling thread before it shows its message
+ * (a prompt) and ends the document: the consumer reads it in the same thread, in its
+ * prompt handler or after the call returned. A document start clears it. */
+PRTSVC_EXPORT void prtsvc_note_document_end(const struct prtsvc_document_end* end);
+PRTSVC_EXPORT void prtsvc_clear_document_end(void);
+/* The last reason noted in this thread (kind NONE when none); returns its kind. */
+PRTSVC_EXPORT int prtsvc_last_document_end(struct prtsvc_document_end* out);
+
+/* A read-only view of the driver's machine-wide state: nothing is changed, no printer is
+ * opened. Each part is read only when its layout is the one this library knows (magic,
+ * version, size); otherwise it reads as absent. */
+struct prtsvc_printer_state {
+    int other_user;     /* 1: a live process other than this one has the printer open */
+    uint32_t user_pid;  /* one such process */
+    uint8_t model;      /* what the driver saw last: print unit model and level */
+    uint8_t level;
+    uint16_t status[3]; /* the print unit's last status record */
+    uint16_t por_count;
+};
+
+/* Classes of completions in the counters: ok, device, communication, refused, internal. */
+#define PRTSVC_COMPLETION_CLASSES 5
+
+struct prtsvc_printer_counters {
+    uint64_t unit[2][4]; /* per unit: error statuses, with power-on reset, resyncs, link resets */
+    uint64_t por_count;  /* power-on resets seen since the machine started */
+    int64_t last_por_time;
+    uint64_t completions[PRTSVC_COMPLETION_CLASSES];
+    int64_t last_print_time;
+    uint64_t last_status; /* words 0, 1, 2 at bits 0, 16, 32 */
+    int64_t last_status_time;
+};
+
+/* 1 read, 0 absent (no process has the driver loaded, or another layout), -1 bad argument.
+ * `printer` 1 to 4. */
+PRTSVC_EXPORT int prtsvc_read_printer_state(uint32_t printer, struct prtsvc_printer_state* out);
+/* 1 read, 0 absent (no file, another layout or an earlier boot), -1 bad argument. */
+PRTSVC_EXPORT int prtsvc_read_printer_counters(uint32_t printer,
+                                               struct prtsvc_printer_counters* out);
+/* "ok", "device", ...; NULL past the last class. */
+PRTSVC_EXPORT const char* prtsvc_completion_class_name(int k);
+
 /* The version of the library, PRTSTACK_VERSION of the build it came from; the Python package
  * and the tools refuse a library of another version. */
 PRTSVC_EXPORT long prtsvc_version(void);

@@ -78,6 +78,20 @@ class Diagnosis(ctypes.Structure):
     ]
 
 
+class DocumentEnd(ctypes.Structure):
+    """struct prtsvc_document_end: why the document library ended a document."""
+
+    _fields_ = [
+        ("kind", ctypes.c_int),
+        ("call", ctypes.c_char * 24),
+        ("code", ctypes.c_uint16),
+        ("page", ctypes.c_int32),
+        ("has_record", ctypes.c_int),
+        ("record", ctypes.c_uint16 * 3),
+        ("event", ctypes.c_char * 24),
+    ]
+
+
 # The stack's own services: the completion codes' table (class, name, message), the
 # diagnosis of a failed open.
 _PRTSVC: Dict[str, Tuple[List[object], object]] = {
@@ -87,6 +101,7 @@ _PRTSVC: Dict[str, Tuple[List[object], object]] = {
     "prtsvc_code_message": ([ctypes.c_uint], ctypes.c_char_p),
     "prtsvc_code_count": ([], ctypes.c_size_t),
     "prtsvc_version": ([], ctypes.c_long),
+    "prtsvc_last_document_end": ([ctypes.POINTER(DocumentEnd)], ctypes.c_int),
     "prtsvc_diagnose_open": ([c_u32, ctypes.c_uint, c_u32, ctypes.POINTER(Diagnosis)], ctypes.c_int),
 }
 

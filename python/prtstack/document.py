@@ -17,12 +17,12 @@ import ctypes
 import enum
 import threading
 from dataclasses import dataclass, field
-from typing import IO, Callable, Iterator, List, Optional, Tuple, Type, Union
+from typing import IO, Any, Callable, Dict, Iterator, List, Optional, Tuple, Type, Union
 
 from . import _lib
-from .codes import CompletionCode
 from .errors import DocumentError
 from .printer import Buffer
+from .status import StatusRecord, Unit
 
 __all__ = ["Document", "Prompt", "PromptHandler", "Buttons", "Answer", "Icon", "set_prompt_handler"]
 
@@ -194,32 +194,44 @@ def _call(handler: Optional[PromptHandler]) -> Iterator[_CallState]:
         _local.state = previous
 
 
-def _quoted_code(message: str) -> Optional[int]:
-    """The completion code whose message the library's message quotes (the longest match)."""
-    flat = " ".join(message.split())
-    found: Optional[int] = None
-    longest = 0
-    for code in CompletionCode:
-        if code == CompletionCode.OK:
-            continue
-        text = " ".join(code.text.split())
-        if len(text) > longest and text in flat:
-            found, longest = int(code), len(text)
-    return found
+# Kinds of prtsvc_document_end.
+_END_NAMES = {1: "call-failed", 2: "printer-event", 3: "user", 4: "stream", 5: "other"}
+
+
+def _last_end() -> Dict[str, Any]:
+    """Why the library ended this thread's document, as it noted it (no text is read)."""
+    end = _lib.DocumentEnd()
+    kind = int(_lib.svc().prtsvc_last_document_end(ctypes.byref(end)))
+    if kind not in _END_NAMES:
+        return {}
+    status = StatusRecord(Unit.PRINT, *end.record) if end.has_record else None
+    return {
+        "code": int(end.code) if kind in (1, 2) else None,
+        "reason": _END_NAMES[kind],
+        "call": end.call.decode(errors="replace") or None,
+        "page": int(end.page),
+        "status": status,
+        "event": end.event.decode(errors="replace") or None,
+    }
 
 
 def _error(state: _CallState, call: str, what: str) -> DocumentError:
     if state.errors:
         # "Exception EKvr8260Except in module libKVR8260.so.1 at 0x....\nPrtWriteDevice error: ..."
         message = state.errors[-1].split("\n", 1)[-1].strip()
-        return DocumentError(f"{call}: {message}", _quoted_code(message))
+        return DocumentError(f"{call}: {message}", **_last_end())
     if state.ended_at is not None:
         prompt, answer = state.ended_at
         first = prompt.plain_text.strip().split("\n", 1)[0]
-        return DocumentError(f"{call}: the document was ended at the prompt {first!r} (answered {answer.name})", prompt=prompt)
+        return DocumentError(
+            f"{call}: the document was ended at the prompt {first!r} (answered {answer.name})",
+            prompt=prompt,
+            **_last_end(),
+        )
     return DocumentError(
         f"{call}: {what} (the library's message went to KVR8260_PROMPT, the terminal or standard "
-        "error; a prompt handler receives it)"
+        "error; a prompt handler receives it)",
+        **_last_end(),
     )
 
 

@@ -211,8 +211,19 @@ def exception_class(code: int, call: str) -> Type[PrinterError]:
 class DocumentError(Error):
     """The document library could not start a document, or ended it.
 
+    The library notes why it ended the document beside its message; these attributes come
+    from that note, not from the message's words.
+
     Attributes:
-        code: the completion code the library's message names, when it names one.
+        code: the completion code of the driver call that ended it (or that reported the
+            printer's event), when one did.
+        reason: "call-failed", "printer-event", "user", "stream" or "other"; None when the
+            library noted nothing.
+        call: the driver call that failed or reported the event ("PrtWriteDevice").
+        page: the page the document was at (0 before the first).
+        status: the printer's status record of an event (a :class:`StatusRecord`), else None.
+        event: the event's name: "cover-open", "power-on-reset", "end-of-sheet", the keys,
+            "paper-canceled", "monitor-canceled"; else None.
         message: the library's message (for example "PrtOpenDevice error: Printer already
             open. Another handle owns it."), when a prompt handler received it; else a
             description of the call that failed.
@@ -220,11 +231,27 @@ class DocumentError(Error):
             prompt, answered No to "Continue printing?"), when that ended it.
     """
 
-    def __init__(self, message: str, code: Optional[int] = None, *, prompt: "Optional[Prompt]" = None) -> None:
+    def __init__(
+        self,
+        message: str,
+        code: Optional[int] = None,
+        *,
+        prompt: "Optional[Prompt]" = None,
+        reason: Optional[str] = None,
+        call: Optional[str] = None,
+        page: int = 0,
+        status: "Optional[StatusRecord]" = None,
+        event: Optional[str] = None,
+    ) -> None:
         super().__init__(message)
         self.message = message
         self.code: Optional[Union[CompletionCode, int]] = None if code is None else as_code(code)
         self.prompt = prompt
+        self.reason = reason
+        self.call = call
+        self.page = page
+        self.status = status
+        self.event = event
 
 
 class PrinterClosedError(Error, ValueError):

@@ -90,12 +90,35 @@ def test_status_prompt_answer_decides(sim: Sim, answer: Answer, goes_on: bool) -
     prtstack.Printer(1).close()  # the document closed the printer either way
 
 
+def test_a_cover_opened_during_a_document_reaches_python_with_its_reason(sim: Sim) -> None:
+    def clerk_answers(prompt: Prompt) -> Answer:
+        if prompt.buttons is Buttons.OK_CANCEL:  # the paper prompt
+            sim.command("insert")
+            sim.command("completion status 01")  # the first page's write: the cover opened
+            return Answer.OK
+        return prompt.ending_answer
+
+    stream = ESC + b"@" + ESC + b"C" + b"FIRST PAGE\r\n\x0c" + b"SECOND PAGE\r\n\x0c"
+    doc = prtstack.Document("Cover", prompt=Clerk(clerk_answers))
+    with pytest.raises(prtstack.DocumentError) as info:
+        doc.print(stream)
+        doc.end()
+    e = info.value
+    assert e.reason == "printer-event" and e.event == "cover-open"
+    assert e.code == prtstack.CompletionCode.DEVICE_EXCEPTION and e.call == "PrtWriteDevice"
+    assert e.page == 1
+    assert e.status is not None and e.status.exception_word & 0xFF == 0x01
+    assert "SECOND PAGE" not in sim.page_text()
+    prtstack.Printer(1).close()
+
+
 def test_cancel_at_the_paper_prompt_ends_the_document(sim: Sim) -> None:
     clerk = Clerk(lambda p: Answer.CANCEL)
     with pytest.raises(prtstack.DocumentError) as info:
         with prtstack.Document("Cancelled", prompt=clerk) as doc:
             doc.print(ESC + b"@" + ESC + b"C" + b"NEVER PRINTED\r\n\x0c")
     assert info.value.prompt is not None and info.value.prompt.buttons is Buttons.OK_CANCEL
+    assert info.value.reason == "user" and info.value.event == "paper-canceled" and info.value.page == 1
     assert "NEVER PRINTED" not in sim.page_text()
     prtstack.Printer(1).close()
 
@@ -128,7 +151,9 @@ def test_start_fails_while_the_printer_is_open(printer: prtstack.Printer) -> Non
     # Without a handler the library's message goes elsewhere: the error says where.
     with pytest.raises(prtstack.DocumentError) as plain:
         prtstack.Document("Printer busy")
-    assert plain.value.code is None and "KVR8260_PROMPT" in str(plain.value)
+    # The code comes from the library's note of why it ended, not from its message.
+    assert plain.value.code == prtstack.CompletionCode.ALREADY_OPEN and "KVR8260_PROMPT" in str(plain.value)
+    assert plain.value.reason == "call-failed" and plain.value.call == "PrtOpenDevice"
 
 
 def test_default_handler_serves_documents_without_one(sim: Sim) -> None:

@@ -5,6 +5,8 @@
 #     (TMPDIR/prtlink-cups-*) behind;
 #   - canceled (SIGTERM) while the driver loops on power-on resets because the font files
 #     are no font files, it ends within its grace time, says so, and leaves no job directory;
+#   - a cover opened during the document is reported as cover-open (from the library's
+#     noted reason, not its words) and the job fails;
 #   - a printer whose port server is not there is said in words and as offline-report, and
 #     the job waits to try again; an unconfigured printer whose default port cannot be
 #     opened stops the queue, with why.
@@ -121,9 +123,25 @@ job_pid=
 grep -q '^INFO: Job canceled' "$w/job.err" || fail "the backend did not say that the job was canceled"
 within 5 no_job_dir || fail "the canceled backend left $(ls -A "$w/tmp") in TMPDIR"
 
-step "a port server that is not there, and a printer without configuration"
+step "a cover opened during the document"
 stop_sim
 for f in "$src"/data/*.PCH; do cp "$f" "$w/cfg/"; done
+start_sim
+start_job
+# The sheet goes in once the page waits for it; the page's first write meets the open cover.
+within 20 grep -q 'Waiting for a sheet for page 1' "$w/job.err" ||
+  fail "the job does not wait for a sheet: $(cat "$w/job.err")"
+echo "completion status 01" >&3
+echo insert >&3
+within 30 gone "$job_pid" || fail "the job did not end after the cover opened: $(cat "$w/job.err")"
+rc=0
+wait "$job_pid" || rc=$?
+job_pid=
+grep -q '^STATE: +cover-open' "$w/job.err" || fail "no cover-open for the open cover: $(cat "$w/job.err")"
+[ $rc -ne 0 ] || fail "the job ended by the cover succeeded: $(cat "$w/job.err")"
+stop_sim
+
+step "a port server that is not there, and a printer without configuration"
 closed="rfc2217://127.0.0.1:1"
 cat >"$w/cfg/registry.reg" <<REG
 Windows Registry Editor Version 5.00

@@ -2,6 +2,8 @@
 // the library's prompts and errors become for the scheduler, the text as a print stream,
 // and the registry a job gets.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -70,39 +72,62 @@ TEST(SplitStream, TellsWhichPiecesPrintAndWhichStartAPage) {
     EXPECT_FALSE(pieces[2].page_start);
 }
 
+// The reason the document library notes for a document's end.
+prtsvc_document_end noted(int kind, const char* call = "", uint16_t code = 0, const char* event = "") {
+    prtsvc_document_end e{};
+    e.kind = kind;
+    std::snprintf(e.call, sizeof e.call, "%s", call);
+    e.code = code;
+    std::snprintf(e.event, sizeof e.event, "%s", event);
+    return e;
+}
+
+// The keyword and what the job's end means come from the noted reason; the texts are only
+// shown. A reworded text changes nothing but the message.
 TEST(ReadPrompt, EachPromptOfTheLibrary) {
     struct Case {
         const char* caption;
         std::string text;
         int buttons;
+        prtsvc_document_end end;
         PromptKind kind;
         bool ends;
         std::string reason;
         std::string message;
     };
+    const prtsvc_document_end none{};
     const std::vector<Case> cases = {
         {"KVR 73x5 Printer Driver",
          "Please insert paper and press OK to print or\n\rpress Cancel to abort printing\n\r\n\rPrinting page #12",
-         KVR8260_BUTTONS_OK_CANCEL, PromptKind::Paper, false, "media-empty", "Waiting for a sheet for page 12"},
+         KVR8260_BUTTONS_OK_CANCEL, none, PromptKind::Paper, false, "media-empty", "Waiting for a sheet for page 12"},
         {"KVR 73x5 Printer Driver", "The Stop key was pressed or the cover was opened!", KVR8260_BUTTONS_OK,
-         PromptKind::PrinterEvent, true, "cover-open",
-         "The printer stopped the document: the Stop key was pressed or the cover was opened"},
+         noted(PRTSVC_END_PRINTER_EVENT, "PrtWriteDevice", 1288, "cover-open"), PromptKind::PrinterEvent, true,
+         "cover-open", "The printer stopped the document: the Stop key was pressed or the cover was opened"},
+        // Reworded, the cover is still the cover.
+        {"KVR 73x5 Printer Driver", "Le capot est ouvert", KVR8260_BUTTONS_OK,
+         noted(PRTSVC_END_PRINTER_EVENT, "PrtWriteDevice", 1288, "cover-open"), PromptKind::PrinterEvent, true,
+         "cover-open", "The printer stopped the document: the Stop key was pressed or the cover was opened"},
         {"KVR 73x5 Printer Driver", "Start 1 key was pressed!\n\r\n\rContinue printing?", KVR8260_BUTTONS_YES_NO,
-         PromptKind::PrinterEvent, false, "", "Start 1 key was pressed! Printing goes on"},
-        {"KVR 73x5 Printer Driver", "POR Complete Exception!", KVR8260_BUTTONS_OK, PromptKind::PrinterEvent, true,
+         noted(PRTSVC_END_PRINTER_EVENT, "PrtWriteDevice", 1288, "start-1-key"), PromptKind::PrinterEvent, false, "",
+         "Start 1 key was pressed! Printing goes on"},
+        {"KVR 73x5 Printer Driver", "POR Complete Exception!", KVR8260_BUTTONS_OK,
+         noted(PRTSVC_END_PRINTER_EVENT, "PrtWriteDevice", 1288, "power-on-reset"), PromptKind::PrinterEvent, true,
          "", "The printer was reset (power-on reset) during the document"},
         {"KVR 73x5 Printer Driver", "Result code: 1287\n\rwith Exception word: 0\n\r     Error word    : 4",
-         KVR8260_BUTTONS_OK, PromptKind::PrinterEvent, true, "",
+         KVR8260_BUTTONS_OK, noted(PRTSVC_END_PRINTER_EVENT, "PrtWriteDevice", 1287, "unnamed"),
+         PromptKind::PrinterEvent, true, "",
          "The printer reported a status: Result code: 1287 with Exception word: 0 Error word : 4"},
         {"Application Error",
          "Exception EKvr8260Except in module libKVR8260.so.1 at 0x1234.\nPrtWriteDevice error: Communication error.",
-         KVR8260_BUTTONS_OK, PromptKind::Error, true, "offline-report", "PrtWriteDevice error: Communication error"},
+         KVR8260_BUTTONS_OK, noted(PRTSVC_END_CALL_FAILED, "PrtWriteDevice", 1286), PromptKind::Error, true,
+         "offline-report", "PrtWriteDevice error: Communication error"},
         {"Application Error",
          "Exception EKvr8260Except in module libKVR8260.so.1 at 0x1.\nPrint stream ends inside a bit image.",
-         KVR8260_BUTTONS_OK, PromptKind::Error, true, "", "Print stream ends inside a bit image"},
+         KVR8260_BUTTONS_OK, noted(PRTSVC_END_STREAM), PromptKind::Error, true, "",
+         "Print stream ends inside a bit image"},
     };
     for (const auto& c : cases) {
-        const PromptReport r = ReadPrompt(c.caption, c.text, c.buttons);
+        const PromptReport r = ReadPrompt(c.caption, c.text, c.buttons, c.end);
         EXPECT_EQ(r.kind, c.kind) << c.text;
         EXPECT_EQ(r.ends, c.ends) << c.text;
         EXPECT_EQ(r.reason, c.reason) << c.text;
@@ -110,19 +135,26 @@ TEST(ReadPrompt, EachPromptOfTheLibrary) {
     }
 }
 
-TEST(ClassifyFailure, WhatTheSchedulerIsToldToDo) {
-    const std::vector<std::pair<std::string, Failure>> cases = {
-        {"PrtOpenDevice error: Printer already open. Another handle owns it", Failure::Busy},
-        {"PrtBeginTrans error: Access to the printer is denied. Another process owns it", Failure::Busy},
-        {"PrtBeginTrans error: Communication error", Failure::Offline},
-        {"PrtWriteDevice error: Communication error", Failure::Offline},
-        {"PrtWriteDevice error: Access to the printer is denied. Another process owns it", Failure::BadJob},
-        {"'1x' is not a valid integer value", Failure::BadJob},
-        {"Print stream ends inside an escape sequence", Failure::BadJob},
-        {"PrtBeginTrans error: Device did not receive POR status", Failure::Printer},
-        {"The printer stopped the document: the Stop key was pressed or the cover was opened", Failure::Printer},
+TEST(ClassifyEnd, WhatTheSchedulerIsToldToDo) {
+    const struct {
+        prtsvc_document_end end;
+        Failure failure;
+    } cases[] = {
+        {noted(PRTSVC_END_CALL_FAILED, "PrtOpenDevice", 1281), Failure::Busy},
+        {noted(PRTSVC_END_CALL_FAILED, "PrtBeginTrans", 1294), Failure::Busy},
+        {noted(PRTSVC_END_CALL_FAILED, "PrtBeginTrans", 1286), Failure::Offline},
+        {noted(PRTSVC_END_CALL_FAILED, "PrtWriteDevice", 1286), Failure::Offline},
+        {noted(PRTSVC_END_CALL_FAILED, "PrtBeginTrans", 1293), Failure::Offline},
+        {noted(PRTSVC_END_CALL_FAILED, "PrtWriteDevice", 1294), Failure::BadJob},
+        {noted(PRTSVC_END_STREAM), Failure::BadJob},
+        {noted(PRTSVC_END_CALL_FAILED, "PrtWriteDevice", 1282), Failure::Printer},
+        {noted(PRTSVC_END_PRINTER_EVENT, "PrtWriteDevice", 1288, "cover-open"), Failure::Printer},
+        {noted(PRTSVC_END_USER, "", 0, "paper-canceled"), Failure::Printer},
+        {prtsvc_document_end{}, Failure::Printer},
     };
-    for (const auto& [message, failure] : cases) EXPECT_EQ(ClassifyFailure(message), failure) << message;
+    for (const auto& c : cases) {
+        EXPECT_EQ(ClassifyEnd(c.end), c.failure) << c.end.kind << " " << c.end.call << " " << c.end.code;
+    }
 }
 
 std::string stream_of(const std::string& text, TextLayout layout) {

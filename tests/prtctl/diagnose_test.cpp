@@ -141,6 +141,27 @@ TEST_F(PrtctlTest, DocumentOpenFailureSaysWhy) {
         << r.err;
 }
 
+// The cover opens during a document: prtctl has the library's reason for the end (the
+// call, its code, the page, the status record), not words read from its message.
+TEST_F(PrtctlTest, DocumentEndedByTheCoverSaysItsReason) {
+    start({});
+    emu_->insert_document();
+    emu_->complete_with({0x01, 0x00, 0x00, 0x00, 0x00});  // the first write: cover opened
+    const Outcome r = prtctl({"--json", "document", "--yes",
+                              write_file("d.prn", "\x1b@\x1b" "CFIRST PAGE\r\n\f" "SECOND\r\n\f")});
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    const json d = r.parsed()["document"];
+    ASSERT_TRUE(d.contains("end")) << d;
+    const json end = d["end"];
+    EXPECT_EQ(end["reason"], "printer-event") << end;
+    EXPECT_EQ(end["event"], "cover-open") << end;
+    EXPECT_EQ(end["call"], "PrtWriteDevice") << end;
+    EXPECT_EQ(end["code"]["code"], 1288) << end;
+    EXPECT_EQ(end["page"], 1) << end;
+    EXPECT_EQ(end["status"]["exception_word"].get<int>() & 0xFF, 0x01) << end;
+    EXPECT_EQ(d["code"]["code"], 1288) << d;
+}
+
 // The port server goes away during the transaction's start: the driver answers with a
 // code about itself (1292, "internal error") or the link (1286); prtctl sees on the
 // connection that the server closed it, says so, and counts it as a communication failure.

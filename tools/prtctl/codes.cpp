@@ -10,11 +10,6 @@ namespace prt::ctl {
 
 namespace {
 
-// Every completion code, in the order of the driver's header.
-#define PRTCTL_CODE(name, text) name,
-constexpr uint16_t kCodes[] = {PRT_COMPLETION_CODES(PRTCTL_CODE)};
-#undef PRTCTL_CODE
-
 nlohmann::json bits_json(const std::vector<Bit>& bits) {
     nlohmann::json a = nlohmann::json::array();
     for (const Bit& b : bits) a.push_back({{"bit", b.bit}, {"name", b.name}, {"text", b.text}});
@@ -51,20 +46,6 @@ nlohmann::json code_json(uint16_t code) {
     return {{"code", code},
             {"name", name.empty() ? nlohmann::json(nullptr) : nlohmann::json(std::string(name))},
             {"message", code_message(code)}};
-}
-
-std::optional<uint16_t> code_quoted_in(std::string_view text) {
-    std::optional<uint16_t> found;
-    size_t longest = 0;
-    for (const uint16_t code : kCodes) {
-        if (code == PRT_OK) continue;
-        const std::string message = code_message(code);
-        if (message.size() > longest && text.find(message) != std::string_view::npos) {
-            found = code;
-            longest = message.size();
-        }
-    }
-    return found;
 }
 
 Exit exit_for(uint16_t code) {

@@ -34,9 +34,6 @@ std::string code_message(uint16_t code);
 std::string describe(uint16_t code);
 // {"code": 1286, "name": "PRT_COMM_ERROR", "message": "Communication error"}.
 nlohmann::json code_json(uint16_t code);
-// The code whose message `text` quotes (the document library reports a driver failure by
-// its message only); nullopt when it quotes none. The longest message found wins.
-std::optional<uint16_t> code_quoted_in(std::string_view text);
 // The failure class of a code returned by a call on an open printer; kExitOk for 0.
 Exit exit_for(uint16_t code);
 // Short name of an exit status ("communication"), for messages and JSON.

@@ -14,10 +14,29 @@
 
 #include "kvr8260.h"
 #include "prtapi.h"
+#include "prtsvc.h"
 #include "tools/prtctl/commands.h"
 #include "tools/prtctl/monitor_watch.h"
 
 namespace prt::ctl {
+
+namespace {
+
+// The reason the document library noted for the document's end, as JSON.
+nlohmann::json end_json(const prtsvc_document_end& end) {
+    static const char* const kKinds[] = {"none", "call-failed", "printer-event", "user", "stream",
+                                         "other"};
+    const bool known = end.kind >= 0 && end.kind < static_cast<int>(std::size(kKinds));
+    nlohmann::json j = {{"reason", known ? kKinds[end.kind] : "other"}, {"page", end.page}};
+    if (end.call[0] != '\0') j["call"] = end.call;
+    if (end.event[0] != '\0') j["event"] = end.event;
+    if (end.kind == PRTSVC_END_CALL_FAILED || end.kind == PRTSVC_END_PRINTER_EVENT)
+        j["code"] = code_json(end.code);
+    if (end.has_record != 0) j["status"] = record_json(1, end.record);
+    return j;
+}
+
+}  // namespace
 
 namespace {
 
@@ -305,11 +324,16 @@ void run_document(const Options& o, json& out) {
     if (!ok) {
         std::string what =
             !doc["started"] ? "the document could not start" : "the document was ended";
+        // Why the library ended it, as it noted it for this thread (no message is read).
         std::optional<uint16_t> code;
+        prtsvc_document_end end{};
+        if (prtsvc_last_document_end(&end) != PRTSVC_END_NONE) {
+            doc["end"] = end_json(end);
+            if (end.kind == PRTSVC_END_CALL_FAILED || end.kind == PRTSVC_END_PRINTER_EVENT)
+                code = end.code;
+        }
         if (!st.errors.empty()) {
-            const std::string error = st.errors.back().get<std::string>();
-            what += ": " + error;
-            code = code_quoted_in(error);
+            what += ": " + st.errors.back().get<std::string>();
         } else if (st.ended) {
             what += " at a question (see the answers above)";
         }

@@ -140,7 +140,7 @@ void add_status(Families& f, const std::string& pl, const uint16_t status[3]) {
               pl + ",unit=\"print\",kind=\"error\",flag=\"" + b.name + "\"", "1");
 }
 
-void add_counters(Families& f, const std::string& pl, const prtlink::PersistSlot& c) {
+void add_counters(Families& f, const std::string& pl, const CounterSlot& c) {
     static const char* const kUnits[2] = {"print", "rems"};
     struct Kind {
         const char* name;
@@ -161,10 +161,10 @@ void add_counters(Families& f, const std::string& pl, const prtlink::PersistSlot
     f.add("prtlink_last_power_on_reset_timestamp_seconds", "gauge",
           "When the last power-on reset was seen (0: none since the machine started)", pl,
           std::to_string(c.last_por_time));
-    for (int k = 0; k < prtlink::kClassCount; ++k)
+    for (int k = 0; k < PRTSVC_COMPLETION_CLASSES; ++k)
         f.add("prtlink_completions_total", "counter",
               "Completions of driver operations that talk to the printer, by class",
-              pl + ",class=\"" + prtlink::Completion_Class_Name(k) + "\"", num(c.completions[k]));
+              pl + ",class=\"" + prtsvc_completion_class_name(k) + "\"", num(c.completions[k]));
     f.add("prtlink_last_print_success_timestamp_seconds", "gauge",
           "When a print write last completed successfully (0: none since the machine started)",
           pl, std::to_string(c.last_print_time));
@@ -175,8 +175,7 @@ std::string collect(const std::vector<uint32_t>& printers, uint32_t status_timeo
     Families f;
     for (uint32_t n : printers) {
         const std::string pl = "printer=\"" + std::to_string(n) + "\"";
-        const auto shared = read_shared_block();
-        const SlotView view = shared ? slot_view(*shared, static_cast<int>(n - 1)) : SlotView{};
+        const SlotView view = slot_view(n);
         Probe p;
         if (view.other_user) {
             p.busy = true;
@@ -203,10 +202,9 @@ std::string collect(const std::vector<uint32_t>& printers, uint32_t status_timeo
                   pl + ",model=\"" + hex2(p.model) + "\",level=\"" + hex2(p.level) + "\"", "1");
     }
     // Counters last: the probes above count too.
-    const auto counters = read_counters_file();
     for (uint32_t n : printers) {
         const std::string pl = "printer=\"" + std::to_string(n) + "\"";
-        const prtlink::PersistSlot c = counters ? counters->slot[n - 1] : prtlink::PersistSlot{};
+        const CounterSlot c = counter_slot(n);
         if (c.last_status_time != 0) {
             const uint16_t rec[3] = {static_cast<uint16_t>(c.last_status),
                                      static_cast<uint16_t>(c.last_status >> 16),

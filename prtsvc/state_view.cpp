@@ -1,5 +1,7 @@
-#include "tools/prtctl/metrics_view.h"
-
+// A read-only view of what the driver keeps machine-wide: its shared block (who has which
+// printer open, the last status and identification it saw) and the counters file. Each is
+// taken only when its magic, version and size are the ones this library was built with;
+// nothing is changed, and no printer is opened.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -7,12 +9,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/names.h"
 #include "platform/sync.h"
-
-namespace prt::ctl {
+#include "prtlink/state/counters.h"
+#include "prtlink/state/shared.h"
+#include "prtsvc.h"
 
 namespace {
 
@@ -37,8 +41,6 @@ std::optional<T> copy_of(int fd) {
 bool alive(uint32_t pid, uint64_t start) {
     return pid != 0 && prt::plat::process_start_time(pid) == start;
 }
-
-}  // namespace
 
 std::optional<prtlink::SharedData> read_shared_block() {
     const std::string path = prt::plat::state_path("prtlink");
@@ -69,28 +71,70 @@ std::optional<prtlink::PersistFile> read_counters_file() {
     return f;
 }
 
-SlotView slot_view(const prtlink::SharedData& d, int slot) {
+void slot_view(const prtlink::SharedData& d, int slot, prtsvc_printer_state* out) {
     const prtlink::SlotShared& s = d.slot[slot];
-    SlotView v;
+    prtsvc_printer_state& v = *out;
+    v = prtsvc_printer_state{};
     const uint32_t self = static_cast<uint32_t>(::getpid());
     const int n = s.open_count < prtlink::kOpenEntries ? s.open_count : prtlink::kOpenEntries;
     for (int i = 0; i < n && !v.other_user; ++i) {
         const prtlink::OpenEntry& e = s.open_table[i];
         if (e.pid != self && alive(e.pid, e.start)) {
-            v.other_user = true;
+            v.other_user = 1;
             v.user_pid = e.pid;
         }
     }
     if (!v.other_user && s.slot_state == prtlink::kSlotInTrans && s.owner_pid != self &&
         alive(s.owner_pid, s.owner_start)) {
-        v.other_user = true;
+        v.other_user = 1;
         v.user_pid = s.owner_pid;
     }
     v.model = s.prt_model;
     v.level = s.unit_level[0];
     std::memcpy(v.status, s.status_record, sizeof v.status);
     v.por_count = s.prt_por_count;
-    return v;
 }
 
-}  // namespace prt::ctl
+}  // namespace
+
+extern "C" {
+
+int prtsvc_read_printer_state(uint32_t printer, prtsvc_printer_state* out) {
+    if (out == nullptr || printer < 1 || printer > 4) return -1;
+    *out = prtsvc_printer_state{};
+    try {
+        const auto shared = read_shared_block();
+        if (!shared) return 0;
+        slot_view(*shared, static_cast<int>(printer - 1), out);
+        return 1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int prtsvc_read_printer_counters(uint32_t printer, prtsvc_printer_counters* out) {
+    static_assert(PRTSVC_COMPLETION_CLASSES == prtlink::kClassCount);
+    if (out == nullptr || printer < 1 || printer > 4) return -1;
+    *out = prtsvc_printer_counters{};
+    try {
+        const auto file = read_counters_file();
+        if (!file) return 0;
+        const prtlink::PersistSlot& c = file->slot[printer - 1];
+        std::memcpy(out->unit, c.unit, sizeof out->unit);
+        out->por_count = c.por_count;
+        out->last_por_time = c.last_por_time;
+        std::memcpy(out->completions, c.completions, sizeof out->completions);
+        out->last_print_time = c.last_print_time;
+        out->last_status = c.last_status;
+        out->last_status_time = c.last_status_time;
+        return 1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+const char* prtsvc_completion_class_name(int k) {
+    return k >= 0 && k < prtlink::kClassCount ? prtlink::Completion_Class_Name(k) : nullptr;
+}
+
+}  // extern "C"
