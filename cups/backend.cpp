@@ -39,6 +39,7 @@
 #include "cups/backend_env.h"
 #include "cups/caller.h"
 #include "cups/reports.h"
+#include "platform/charset.h"
 #include "prtcodes.h"
 #include "prtsvc.h"
 #include "cups/stream_items.h"
@@ -249,35 +250,7 @@ bool hand_over(void* doc, const char* bytes, size_t n) {
 }
 
 // The job's title for the document's name: UTF-8 to UTF-16, a malformed byte as '?'.
-std::u16string utf16(const std::string& s) {
-    std::u16string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
-        uint32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1Fu) : extra == 2 ? (b & 0x0Fu) : (b & 0x07u);
-        bool ok = extra >= 0 && i + static_cast<size_t>(extra) < s.size();
-        for (int k = 1; ok && k <= extra; ++k) {
-            const auto t = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-            ok = (t & 0xC0) == 0x80;
-            c = (c << 6) | (t & 0x3Fu);
-        }
-        if (!ok || c > 0x10FFFF) {
-            out += u'?';
-            ++i;
-            continue;
-        }
-        i += static_cast<size_t>(extra) + 1;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
-}
+std::u16string utf16(const std::string& s) { return prt::plat::utf8_to_utf16(s, u'?'); }
 
 enum class End { Printed, Failed, Cancelled };
 

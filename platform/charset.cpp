@@ -39,4 +39,56 @@ std::span<const char* const> code_page_charsets(uint16_t page) {
     return {};
 }
 
+namespace {
+
+// Converts the `n` bytes at `p` as exactly one character to UTF-16LE; 0 when they are not.
+size_t one_char(Iconv& cv, const unsigned char* p, size_t n, char16_t out[2]) {
+    ::iconv(cv.get(), nullptr, nullptr, nullptr, nullptr);  // a fresh state
+    char* in = const_cast<char*>(reinterpret_cast<const char*>(p));
+    size_t in_left = n;
+    char* o = reinterpret_cast<char*>(out);
+    size_t out_left = 4;
+    if (::iconv(cv.get(), &in, &in_left, &o, &out_left) == static_cast<size_t>(-1) || in_left != 0)
+        return 0;
+    return (4 - out_left) / 2;
+}
+
+size_t length_with(Iconv& cv, const unsigned char* p, size_t n, char16_t out[2], size_t* units) {
+    if (!cv.ok() || n == 0) return 0;
+    // The sequence's length from its first byte; the decoder judges the rest.
+    const size_t len = p[0] < 0x80 ? 1 : p[0] < 0xE0 ? 2 : p[0] < 0xF0 ? 3 : 4;
+    if (len > n) return 0;
+    const size_t u = one_char(cv, p, len, out);
+    if (u == 0) return 0;
+    if (units != nullptr) *units = u;
+    return len;
+}
+
+}  // namespace
+
+size_t utf8_length(const unsigned char* p, size_t n) {
+    Iconv cv("UTF-16LE", "UTF-8");
+    char16_t out[2];
+    return length_with(cv, p, n, out, nullptr);
+}
+
+std::u16string utf8_to_utf16(std::string_view s, char16_t bad) {
+    Iconv cv("UTF-16LE", "UTF-8");
+    std::u16string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (size_t i = 0; i < s.size();) {
+        char16_t units[2];
+        size_t n = 0;
+        const size_t len = length_with(cv, p + i, s.size() - i, units, &n);
+        if (len == 0) {
+            out += bad;
+            ++i;
+            continue;
+        }
+        out.append(units, n);
+        i += len;
+    }
+    return out;
+}
+
 }  // namespace prt::plat

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace prt::plat {
 
@@ -30,5 +31,12 @@ class Iconv {
   private:
     iconv_t cd_;
 };
+
+// The one UTF-8 check of the stack, by the C library's decoder: the length of the
+// well-formed sequence at `p` (of `n` > 0 bytes), 0 when there is none (a stray or cut
+// byte, an overlong form, a surrogate, a value above U+10FFFF).
+size_t utf8_length(const unsigned char* p, size_t n);
+// UTF-8 to UTF-16; each byte that starts no well-formed sequence becomes `bad`.
+std::u16string utf8_to_utf16(std::string_view s, char16_t bad);
 
 }  // namespace prt::plat

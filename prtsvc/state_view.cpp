@@ -14,6 +14,7 @@
 
 #include "platform/names.h"
 #include "platform/sync.h"
+#include "prtlink/link/status_record.h"
 #include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
 #include "prtsvc.h"
@@ -131,6 +132,18 @@ int prtsvc_read_printer_counters(uint32_t printer, prtsvc_printer_counters* out)
     } catch (...) {
         return -1;
     }
+}
+
+int prtsvc_status_record(int unit, uint8_t model, const uint8_t* bytes, uint16_t record[3]) {
+    if (bytes == nullptr || record == nullptr) return -1;
+    if (unit == 1) {
+        prtlink::Build_Print_Record(bytes, model, record);
+    } else if (unit == 2) {
+        prtlink::Build_Rems_Record(bytes, record);
+    } else {
+        return -1;
+    }
+    return 0;
 }
 
 const char* prtsvc_completion_class_name(int k) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "prtsvc.h"
 
 namespace prt::journal {
@@ -44,58 +46,7 @@ const EventInfo& info(Event e) {
 constexpr const char* kDefaultSocket = "/run/systemd/journal/socket";
 
 
-void append_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = p[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-        } else if (c < 0x20 || c == 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-            ++i;
-        } else if (const size_t len = utf8_length(p + i, s.size() - i)) {
-            out.append(s.data() + i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    out += '"';
-}
-
 }  // namespace
-
-size_t utf8_length(const unsigned char* p, size_t n) {
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (p[0] < 0x80) return 1;
-    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-        len = 2;
-        cp = p[0] & 0x1Fu;
-    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-        len = 3;
-        cp = p[0] & 0x0Fu;
-    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-        len = 4;
-        cp = p[0] & 0x07u;
-    } else {
-        return 0;
-    }
-    if (len > n) return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (p[i] & 0x3Fu);
-    }
-    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
 
 std::string_view message_id(Event e) { return info(e).id; }
 std::string_view event_name(Event e) { return info(e).name; }
@@ -147,19 +98,11 @@ std::string encode(const std::vector<Field>& f) {
 }
 
 std::string json_object(const std::vector<Field>& f, std::string_view time) {
-    std::string out = "{";
-    if (!time.empty()) {
-        append_json_string(out, "time");
-        out += ':';
-        append_json_string(out, time);
-    }
-    for (const auto& [key, value] : f) {
-        if (out.size() > 1) out += ',';
-        append_json_string(out, key);
-        out += ':';
-        append_json_string(out, value);
-    }
-    return out + "}";
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    if (!time.empty()) j["time"] = std::string(time);
+    for (const auto& [key, value] : f) j[key] = value;
+    // Bytes that are no UTF-8 become U+FFFD.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string socket_path() {

@@ -66,8 +66,6 @@ std::string json_object(const std::vector<Field>& f, std::string_view time = {})
 // PRT_JOURNAL_SOCKET when set and not empty, else /run/systemd/journal/socket.
 std::string socket_path();
 
-// Length of the well-formed UTF-8 sequence at `p` (of `n` > 0 bytes); 0 when there is none.
-size_t utf8_length(const unsigned char* p, size_t n);
 // True when a socket file is at socket_path().
 bool available();
 // Sends the entry; false when no journal took it (no socket, nobody listening, full).

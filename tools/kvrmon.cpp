@@ -69,6 +69,7 @@
 #include "platform/names.h"
 #include "tools/monitor_control.h"
 #include "platform/state_objects.h"
+#include "platform/charset.h"
 #include "tools/journal.h"
 
 namespace {
@@ -227,7 +228,7 @@ private:
 // character of U+00A0 or above; 0 otherwise.
 size_t printable_utf8(const uint8_t* p, size_t n) {
     if (p[0] < 0xC2) return 0;
-    const size_t len = prt::journal::utf8_length(p, n);
+    const size_t len = prt::plat::utf8_length(p, n);
     // U+0080..U+009F (C2 80 to C2 9F) are C1 controls.
     return len == 2 && p[0] == 0xC2 && p[1] < 0xA0 ? 0 : len;
 }

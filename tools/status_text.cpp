@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "prtlink/link/status_record.h"
+#include "prtsvc.h"
 #include "tools/trace_format.h"
 
 namespace prt::trace {
@@ -131,7 +131,7 @@ std::string describe_status(int unit, const std::array<uint8_t, 8>& b, uint8_t m
             if ((b[1] & 0x10) != 0) s += ", with its error bit";
             return s;
         }
-        prtlink::Build_Print_Record(b.data(), model, rec);
+        prtsvc_status_record(1, model, b.data(), rec);
     } else {
         if ((b[2] & 0x80) != 0) {
             std::string s = "power-on reset of the REMS unit: features " + hex(b[5], 2) +
@@ -139,7 +139,7 @@ std::string describe_status(int unit, const std::array<uint8_t, 8>& b, uint8_t m
             if ((b[3] & 0x10) != 0) s += ", with its error bit";
             return s;
         }
-        prtlink::Build_Rems_Record(b.data(), rec);
+        prtsvc_status_record(2, 0, b.data(), rec);
     }
     return word_text("exception", rec[0], exception_bits(unit, rec[0])) + ", " +
            word_text("error", rec[1], error_bits(unit, rec[1])) + ", detail " + hex(rec[2], 4);

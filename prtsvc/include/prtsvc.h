@@ -195,6 +195,13 @@ PRTSVC_EXPORT int prtsvc_read_printer_counters(uint32_t printer,
 /* "ok", "device", ...; NULL past the last class. */
 PRTSVC_EXPORT const char* prtsvc_completion_class_name(int k);
 
+/* The device status record (exception, error, detail word) the driver makes of a unit's
+ * status bytes: the print unit's d0..d4 (`bytes` at d0, `model` the print unit's model), or
+ * the REMS unit's answer (`bytes` at its data byte 0, `model` unused). 0, or -1 for another
+ * unit or a null pointer. */
+PRTSVC_EXPORT int prtsvc_status_record(int unit, uint8_t model, const uint8_t* bytes,
+                                       uint16_t record[3]);
+
 /* The version of the library, PRTSTACK_VERSION of the build it came from; the Python package
  * and the tools refuse a library of another version. */
 PRTSVC_EXPORT long prtsvc_version(void);

@@ -223,7 +223,7 @@ TEST(Journal, JsonObjectEscapesAndKeepsUtf8) {
     EXPECT_EQ(prt::journal::json_object({{"MESSAGE", "a\"b\\c\n\x01"},
                                          {"PRTLINK_DOCUMENT", "\xc3\xa9\xff"}},
                                         "2026-01-02 03:04:05.006"),
-              "{\"time\":\"2026-01-02 03:04:05.006\",\"MESSAGE\":\"a\\\"b\\\\c\\u000a\\u0001\","
+              "{\"time\":\"2026-01-02 03:04:05.006\",\"MESSAGE\":\"a\\\"b\\\\c\\n\\u0001\","
               "\"PRTLINK_DOCUMENT\":\"\xc3\xa9\xef\xbf\xbd\"}");
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kvr8260.h"
+#include "platform/charset.h"
 #include "prtapi.h"
 #include "prtsvc.h"
 #include "tools/prtctl/commands.h"
@@ -218,43 +219,7 @@ int handle_prompt(const char* caption, const char* text, int buttons, int /*icon
 
 std::u16string utf16(const std::string& s) {
     // UTF-8 to UTF-16; a malformed byte becomes U+FFFD.
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        uint32_t cp = 0xFFFD;
-        size_t n = 1;
-        if (c < 0x80) {
-            cp = c;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 4;
-        }
-        if (n > 1) {
-            cp = c & (0x7F >> n);
-            bool ok = i + n <= s.size();
-            for (size_t k = 1; ok && k < n; ++k) {
-                const auto d = static_cast<unsigned char>(s[i + k]);
-                ok = (d & 0xC0) == 0x80;
-                cp = (cp << 6) | (d & 0x3F);
-            }
-            if (!ok) {
-                cp = 0xFFFD;
-                n = 1;
-            }
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-        i += n;
-    }
-    return out;
+    return prt::plat::utf8_to_utf16(s, u'\uFFFD');
 }
 
 // Whether the stream starts its transaction (ESC @) before anything that would be written
