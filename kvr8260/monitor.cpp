@@ -39,6 +39,7 @@
 #include "platform/environment.h"
 #include "platform/names.h"
 #include "platform/registry.h"
+#include "prtmon.h"
 #include "prtsvc.h"
 
 extern char** environ;
@@ -53,7 +54,7 @@ constexpr const char* kLockName = "KVR8260Sem";
 constexpr const char* kSocketName = "KVR8260";
 constexpr const char* kReadyVar = "KVR8260_READY_FD";
 constexpr int kReadyFd = 3;
-constexpr size_t kMessageSize = 257;
+constexpr size_t kMessageSize = PRTMON_MESSAGE_SIZE;
 // The wait for a free place on the socket (a full accept queue) for messages 1 and 5: the
 // Windows pipe's default wait.
 constexpr std::chrono::milliseconds kDefaultWait{5000};
@@ -385,14 +386,10 @@ void EnsureMonitor() {
 bool MonitorMessage(uint8_t code, const std::string& text, uint8_t* reply,
                     const std::string& after) {
     try {
-        uint8_t msg[kMessageSize] = {};
-        const size_t len = std::min<size_t>(text.size(), 255);
-        msg[0] = code;
-        msg[1] = static_cast<uint8_t>(len);
-        std::memcpy(msg + 2, text.data(), len);
-        std::memcpy(msg + 2 + len, after.data(), std::min(after.size(), kMessageSize - 2 - len));
+        uint8_t msg[kMessageSize];
+        prtmon_encode(msg, code, text.data(), text.size(), after.data(), after.size(), 0);
 
-        const bool long_wait = code == 1 || code == 5;
+        const bool long_wait = code == PRTMON_DOC_START || code == PRTMON_PAPER;
         const int fd = connect_monitor(long_wait ? kDefaultWait : kShortWait);
         if (fd < 0) return false;
         const bool ok = exchange(fd, msg, reply);

@@ -9,6 +9,7 @@
 #include "kvr8260.h"
 #include "kvr8260/internal.h"
 #include "prtapi.h"
+#include "prtmon.h"
 #include "prtsvc.h"
 
 namespace kvr {
@@ -23,10 +24,10 @@ constexpr const char* kPaperText =
     "Printing page #";
 
 constexpr uint16_t kDocumentInserted = 0x0008;  // exception word bit 3
-constexpr uint8_t kMsgPaper = 5;
+constexpr uint8_t kMsgPaper = PRTMON_PAPER;
 // The pause before message 5 goes again after a reply other than "1".
 constexpr std::chrono::milliseconds kMonitorAskAgain{20};
-constexpr uint8_t kMsgEvent = 6;
+constexpr uint8_t kMsgEvent = PRTMON_EVENT;
 
 enum class Row {
     Box,         // an OK box; the document ends

@@ -76,7 +76,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMessageSize = 257;
+constexpr size_t kMessageSize = PRTMON_MESSAGE_SIZE;
 constexpr int kExitRefused = 3;
 // A connection that sends nothing for this long is dropped, so a stuck client never
 // holds a slot for good.
@@ -457,12 +457,8 @@ class Paper {
 
     // Replies "cancel" with the reason, and tells the log, the terminal and the watcher.
     void end(Client& c, PaperWait& w) {
-        std::memset(c.reply + 1, 0, kMessageSize - 1);
-        const size_t len = std::strlen(prt::mon::kReplyCancel);
-        c.reply[1] = static_cast<uint8_t>(len);
-        std::memcpy(c.reply + 2, prt::mon::kReplyCancel, len);
-        std::memcpy(c.reply + 2 + len, w.reason.data(),
-                    std::min<size_t>(w.reason.size(), kMessageSize - 3 - len));
+        prtmon_encode(c.reply, c.reply[0], PRTMON_REPLY_CANCEL, std::strlen(PRTMON_REPLY_CANCEL),
+                      w.reason.data(), w.reason.size(), 1);
         c.answered_later = false;
         log_.line("paper wait in " + w.doc + ", page " + std::to_string(w.page) + " ended: " +
                   w.reason);
@@ -478,12 +474,8 @@ class Paper {
     void notify(pid_t pid, uint8_t code, const std::string& text, const std::string& after = {}) {
         for (Client& c : clients_) {
             if (!c.watcher || c.pid != pid) continue;
-            uint8_t msg[kMessageSize] = {};
-            msg[0] = code;
-            msg[1] = static_cast<uint8_t>(std::min<size_t>(text.size(), 255));
-            std::memcpy(msg + 2, text.data(), msg[1]);
-            std::memcpy(msg + 2 + msg[1], after.data(),
-                        std::min(after.size(), kMessageSize - 3 - msg[1]));
+            uint8_t msg[kMessageSize];
+            prtmon_encode(msg, code, text.data(), text.size(), after.data(), after.size(), 1);
             (void)::send(c.fd, msg, kMessageSize, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
     }

@@ -45,12 +45,8 @@ int connect_monitor() {
 }
 
 bool send_message(int fd, uint8_t code, const std::string& text, const std::string& after) {
-    uint8_t msg[kMessageSize] = {};
-    const size_t len = std::min<size_t>(text.size(), 255);
-    msg[0] = code;
-    msg[1] = static_cast<uint8_t>(len);
-    std::memcpy(msg + 2, text.data(), len);
-    std::memcpy(msg + 2 + len, after.data(), std::min(after.size(), kMessageSize - 2 - len));
+    uint8_t msg[kMessageSize];
+    prtmon_encode(msg, code, text.data(), text.size(), after.data(), after.size(), 0);
     for (;;) {
         const ssize_t n = ::send(fd, msg, sizeof msg, MSG_NOSIGNAL);
         if (n == static_cast<ssize_t>(sizeof msg)) return true;

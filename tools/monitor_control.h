@@ -26,14 +26,17 @@
 #include <optional>
 #include <string>
 
+#include "prtmon.h"
+
 namespace prt::mon {
 
-constexpr size_t kMessageSize = 257;
-constexpr uint8_t kMsgWatch = 64;
-constexpr uint8_t kNoticeWait = 65;
-constexpr uint8_t kNoticeEnded = 66;
-constexpr uint8_t kMsgCancel = 70;
-constexpr const char* kReplyCancel = "cancel";
+// The protocol's layout and codes (prtmon.h).
+constexpr size_t kMessageSize = PRTMON_MESSAGE_SIZE;
+constexpr uint8_t kMsgWatch = PRTMON_WATCH;
+constexpr uint8_t kNoticeWait = PRTMON_NOTICE_WAIT;
+constexpr uint8_t kNoticeEnded = PRTMON_NOTICE_ENDED;
+constexpr uint8_t kMsgCancel = PRTMON_CANCEL;
+constexpr const char* kReplyCancel = PRTMON_REPLY_CANCEL;
 
 // Whether a monitor holds the liveness lock of this runtime directory and namespace.
 bool monitor_running();
