@@ -99,47 +99,8 @@ void CheckCode(TKVR8260Data* ctx, const char* call) {
     }
 }
 
-// The run time's conversion of a count text: leading blanks, a sign, then decimal digits or
-// '$' and hexadecimal digits, nothing after them. Negative counts are refused as well: a
-// bit image cannot carry fewer than no bytes.
-bool ParseCount(const uint8_t* s, size_t n, int32_t* out) {
-    size_t i = 0;
-    while (i < n && s[i] == ' ') ++i;
-    bool negative = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (i == n) return false;
-    uint64_t v = 0;
-    if (s[i] == '$') {
-        if (++i == n) return false;
-        for (; i < n; ++i) {
-            const uint8_t c = s[i];
-            int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else return false;
-            v = v * 16 + static_cast<uint64_t>(d);
-            if (v > 0xFFFFFFFFu) return false;
-        }
-        // Hexadecimal takes all 32 bits, and the sign negates in 32 bits as well: $80000000
-        // and above are negative, and so is -$80000000.
-        uint32_t bits = static_cast<uint32_t>(v);
-        if (negative) bits = 0u - bits;
-        const int32_t value = static_cast<int32_t>(bits);
-        if (value < 0) return false;
-        *out = value;
-        return true;
-    }
-    for (; i < n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-        if (v > 0x80000000u) return false;
-    }
-    if (negative && v != 0) return false;
-    if (v > 0x7FFFFFFFu) return false;
-    *out = static_cast<int32_t>(v);
-    return true;
-}
+// The count text of a bit image, read by the stream's grammar (libprtsvc).
+bool ParseCount(const uint8_t* s, size_t n, int32_t* out) { return prtsvc_parse_count(s, n, out) != 0; }
 
 // The count text comes from the print stream and goes to the user's terminal, the syslog
 // and the prompt program's arguments: bytes other than printable ASCII show as \xNN.
@@ -311,34 +272,31 @@ bool Step(TKVR8260Data* ctx, bool final, bool force, size_t text_limit) {
         if (final) EndsInside(ctx, "an escape sequence");
         return false;
     }
-    switch (const uint8_t letter = p[1]) {
-        case '-': case '3': case 'I': case 'Q': case 'U': case 'W': case '_':
-        case 'O':
-            if (have < 3) {
+    size_t head = 0;
+    switch (prtsvc_escape_kind(p[1], &head)) {
+        case PRTSVC_ITEM_FORMAT:
+        case PRTSVC_ITEM_CODE_PAGE:
+            if (have < head) {
                 if (final) EndsInside(ctx, "an escape sequence");
                 return false;
             }
-            if (letter == 'O') {
+            if (p[1] == 'O') {
                 CodePage(ctx);
             } else {
-                Consume(ctx, 3);
-                AppendAndCheck(ctx, p, 3);
+                Consume(ctx, head);
+                AppendAndCheck(ctx, p, head);
             }
             return true;
-        case ':': case 'E': case 'F': case 'G': case 'H':
-            Consume(ctx, 2);
-            AppendAndCheck(ctx, p, 2);
-            return true;
-        case '@':
+        case PRTSVC_ITEM_TRANSACTION:
             Consume(ctx, 2);
             BeginTransaction(ctx);
             return true;
-        case 'C':
+        case PRTSVC_ITEM_PAGE_START:
             Consume(ctx, 2);
             ++ctx->PageNo;
             WaitForPaper(ctx);
             return true;
-        case 'K': case 'L': case 'Z': {
+        case PRTSVC_ITEM_BIT_IMAGE: {
             const size_t m = have > 2 ? CountEnd(ctx) : 0;
             if (m == 0) {
                 if (final) EndsInside(ctx, "a bit image");
@@ -356,7 +314,7 @@ bool Step(TKVR8260Data* ctx, bool final, bool force, size_t text_limit) {
             }
             return true;
         }
-        case 'M': case 'N':
+        case PRTSVC_ITEM_END_OR_WRITE:
             // The byte after the letter is looked at, not taken: it is the next item.
             if (have < 3 && !final) return false;
             Consume(ctx, 2);

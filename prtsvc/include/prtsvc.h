@@ -202,6 +202,37 @@ PRTSVC_EXPORT const char* prtsvc_completion_class_name(int k);
 PRTSVC_EXPORT int prtsvc_status_record(int unit, uint8_t model, const uint8_t* bytes,
                                        uint16_t record[3]);
 
+/* The print stream's grammar, without I/O. */
+enum prtsvc_item_kind {
+    PRTSVC_ITEM_TEXT = 0,         /* a byte of text or a control byte other than a form feed */
+    PRTSVC_ITEM_FORM_FEED = 1,    /* the end of a page */
+    PRTSVC_ITEM_TRANSACTION = 2,  /* ESC @ */
+    PRTSVC_ITEM_PAGE_START = 3,   /* ESC C: the library waits for a sheet */
+    PRTSVC_ITEM_CODE_PAGE = 4,    /* ESC O p */
+    PRTSVC_ITEM_FORMAT = 5,       /* the other sequences the printer takes (ESC E, ESC - n...) */
+    PRTSVC_ITEM_BIT_IMAGE = 6,    /* ESC K / L / Z count M data */
+    PRTSVC_ITEM_END_OR_WRITE = 7, /* ESC M, ESC N: the byte after it decides */
+    PRTSVC_ITEM_DROPPED = 8       /* ESC and any other byte: nothing */
+};
+
+struct prtsvc_item {
+    int kind;         /* enum prtsvc_item_kind */
+    size_t length;    /* bytes it takes; all of `n` when it is not complete */
+    int complete;     /* 0: the stream ends inside it */
+    int32_t count;    /* a bit image's data bytes as written; -1 when not (yet) a number */
+    size_t count_end; /* a bit image's 'M' after the count text; 0 before it has come */
+};
+
+/* The kind of ESC `letter`, and in `head` (when not null) its length: 2 or 3 bytes, 0 for a
+ * bit image (its count text runs to an 'M', then count % 65536 data bytes). */
+PRTSVC_EXPORT int prtsvc_escape_kind(uint8_t letter, size_t* head);
+/* A bit image's count text: blanks, a sign, decimal digits or '$' and hexadecimal digits,
+ * nothing else, not negative. 1 with `*out` set, 0 when it is no number. */
+PRTSVC_EXPORT int prtsvc_parse_count(const uint8_t* text, size_t n, int32_t* out);
+/* The item at the start of the `n` bytes at `s`. Returns `out->complete`. A bit image whose
+ * count is no number is complete at its 'M'. */
+PRTSVC_EXPORT int prtsvc_next_item(const uint8_t* s, size_t n, struct prtsvc_item* out);
+
 /* The version of the library, PRTSTACK_VERSION of the build it came from; the Python package
  * and the tools refuse a library of another version. */
 PRTSVC_EXPORT long prtsvc_version(void);
