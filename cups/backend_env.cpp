@@ -13,13 +13,14 @@
 #include "cups/caller.h"
 #include "platform/names.h"
 #include "platform/registry.h"
+#include "platform/config_schema.h"
 
 namespace prt::cups {
 
 namespace {
 
-constexpr const char* kPrintersKey = "HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS";
-constexpr const char* kPortsKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports";
+using prt::plat::config::kPortsKey;
+using prt::plat::config::kPrintersKey;
 
 std::string quoted(const std::string& s) {
     std::string out = "\"";
@@ -51,7 +52,7 @@ bool write_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::string PrinterKey(int n) { return std::string(kPrintersKey) + "\\PRINTER_" + std::to_string(n); }
+std::string PrinterKey(int n) { return plat::config::printer_key(static_cast<uint32_t>(n)); }
 
 std::string JobRegistry(int n) {
     const plat::Registry reg = plat::Registry::load();
@@ -63,21 +64,22 @@ std::string JobRegistry(int n) {
     if (const auto cts = reg.value(kPrintersKey, "CTS_Line")) out += value_line("CTS_Line", *cts);
     out += "\r\n[" + PrinterKey(1) + "]\r\n";
     // Without a ComPort value printer n is on COMn; as printer 1 it has to say so.
-    const auto port = reg.value(key, "ComPort");
+    const auto port = reg.value(key, plat::config::kComPort);
     if (port) {
-        out += value_line("ComPort", *port);
+        out += value_line(plat::config::kComPort, *port);
     } else {
         plat::RegValue v;
         v.type = plat::RegType::Dword;
         v.dword = static_cast<uint32_t>(n);
-        out += value_line("ComPort", v);
+        out += value_line(plat::config::kComPort, v);
     }
-    for (const char* name : {"BaudRate", "StopBits", "CodePage"}) {
+    for (const char* name :
+         {plat::config::kBaudRate, plat::config::kStopBits, plat::config::kCodePage}) {
         if (const auto v = reg.value(key, name)) out += value_line(name, *v);
     }
     out += "\r\n[" + std::string(kPortsKey) + "]\r\n";
     for (int com = 1; com <= 256; ++com) {
-        const std::string name = "COM" + std::to_string(com);
+        const std::string name = plat::config::port_value(static_cast<uint32_t>(com));
         if (const auto v = reg.value(kPortsKey, name)) out += value_line(name, *v);
     }
     return out;

@@ -9,13 +9,14 @@
 #include <string>
 
 #include "platform/names.h"
+#include "platform/config_schema.h"
 
 namespace prt::plat {
 namespace {
 
 constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kHeader4 = "REGEDIT4";
-constexpr std::string_view kPortsKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports";
+constexpr std::string_view kPortsKey = config::kPortsKey;
 
 // Registry names compare like Windows does for the ASCII range; other characters must
 // match exactly (enough for the keys and values the stack reads).
@@ -397,7 +398,7 @@ std::optional<RegValue> Registry::value(std::string_view key, std::string_view n
 std::string com_device(unsigned n) {
     if (n == 0) return std::string();
     const Registry reg = Registry::load();
-    const auto v = reg.value(kPortsKey, "COM" + std::to_string(n));
+    const auto v = reg.value(kPortsKey, config::port_value(n));
     if (v && v->type == RegType::String && !v->text.empty()) return v->text;
     return "/dev/ttyS" + std::to_string(n - 1);
 }

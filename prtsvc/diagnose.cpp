@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/names.h"
+#include "platform/config_schema.h"
 #include "platform/port.h"
 #include "platform/registry.h"
 #include "platform/state_objects.h"
@@ -180,7 +181,9 @@ std::string PortConfig::defaults_hint() const {
     const std::string why = unread.empty() ? "has no key " + key + " in " + registry
                                            : "has no configuration: " + registry + " " + unread;
     return "printer " + std::to_string(printer) + " " + why + ": the defaults apply (COM" +
-           std::to_string(com) + " = " + device + ", 9600 baud); add its section to configure it " +
+           std::to_string(com) + " = " + device + ", " +
+           std::to_string(prt::plat::config::kDefaultBaudRate) +
+           " baud); add its section to configure it " +
            "(prtlink(5))";
 }
 
@@ -204,14 +207,14 @@ PortConfig port_config(uint32_t printer) {
     PortConfig pc;
     pc.printer = printer;
     pc.com = printer;
-    pc.key = "HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_" + std::to_string(printer);
+    pc.key = prt::plat::config::printer_key(printer);
     pc.registry = prt::plat::config_dir() + "/registry.reg";
     const prt::plat::Registry reg = prt::plat::Registry::load();
     pc.configured = reg.has_key(pc.key);
     if (!pc.configured) pc.unread = registry_unread(pc.registry);
     if (pc.configured) {
-        const auto v = reg.value(pc.key, "ComPort");
-        if (v && v->type == prt::plat::RegType::Dword && v->dword >= 1 && v->dword <= 256)
+        const auto v = reg.value(pc.key, prt::plat::config::kComPort);
+        if (v && v->type == prt::plat::RegType::Dword && prt::plat::config::valid_com_port(v->dword))
             pc.com = v->dword;
     }
     pc.device = prt::plat::com_device(pc.com);

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "platform/config_schema.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "prtlink/state/counters.h"
@@ -381,44 +382,47 @@ uint16_t Read_Config(uint16_t id, int item) {
     uint16_t def = 0;
     switch (item) {
         case kCfgComPort: def = id; break;
-        case kCfgBaudRate: def = 9600; break;
-        case kCfgStopBits: def = 2; break;
-        case kCfgCodePage: def = 0; break;
-        case kCfgCtsLine: def = 1; break;
+        case kCfgBaudRate: def = prt::plat::config::kDefaultBaudRate; break;
+        case kCfgStopBits: def = prt::plat::config::kDefaultStopBits; break;
+        case kCfgCodePage: def = prt::plat::config::kDefaultCodePage; break;
+        case kCfgCtsLine: def = prt::plat::config::kDefaultCtsLine; break;
         default: return 0;
     }
-    static constexpr const char* kRoot = "HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS";
+    static constexpr const char* kRoot = prt::plat::config::kPrintersKey;
     const prt::plat::Registry reg = prt::plat::Registry::load();
     if (!reg.has_key(kRoot)) return def;
 
     if (item == kCfgCtsLine) {
-        const auto v = reg.value(kRoot, "CTS_Line");
+        const auto v = reg.value(kRoot, prt::plat::config::kCtsLine);
         if (v && v->type == prt::plat::RegType::Dword) return static_cast<uint16_t>(v->dword);
         return def;
     }
     std::string sub = std::string(kRoot) + "\\PRINTER_1";
     sub.back() = static_cast<char>('0' + (id % 10));
     if (!reg.has_key(sub)) return def;
-    static constexpr const char* kNames[] = {"", "ComPort", "BaudRate", "StopBits", "CodePage"};
+    static constexpr const char* kNames[] = {"", prt::plat::config::kComPort,
+                                             prt::plat::config::kBaudRate,
+                                             prt::plat::config::kStopBits,
+                                             prt::plat::config::kCodePage};
     const auto v = reg.value(sub, kNames[item]);
     // Only 32-bit numbers count; any other type is treated as a missing value.
     if (!v || v->type != prt::plat::RegType::Dword) return def;
     const uint32_t x = v->dword;
     switch (item) {
         case kCfgComPort:
-            if (x < 1 || x > 256) {
+            if (!prt::plat::config::valid_com_port(x)) {
                 Trace_Event(slot, 3021, "Validate ComPort");
                 return def;
             }
             break;
         case kCfgBaudRate:
-            if (x != 19200 && x != 9600 && x != 4800 && x != 2400 && x != 1200) {
+            if (!prt::plat::config::valid_baud_rate(x)) {
                 Trace_Event(slot, 3022, "Validate Baud   ");
                 return def;
             }
             break;
         case kCfgStopBits:
-            if (x != 1 && x != 2) {
+            if (!prt::plat::config::valid_stop_bits(x)) {
                 Trace_Event(slot, 3023, "Validate Stop   ");
                 return def;
             }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/config_schema.h"
 #include "platform/registry.h"
 #include "prtapi.h"
 #include "tools/prtctl/codes.h"
@@ -247,8 +248,7 @@ bool write_textfile(const std::string& dir, const std::string& text, std::string
 }
 
 bool configured(const prt::plat::Registry& reg, uint32_t n) {
-    return reg.has_key("HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_" +
-                       std::to_string(n));
+    return reg.has_key(prt::plat::config::printer_key(n));
 }
 
 }  // namespace
