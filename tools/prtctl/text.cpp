@@ -41,7 +41,6 @@ std::string position(const std::string& text, size_t at, bool utf8) {
 std::string character(const std::string& text, size_t at, const std::string& charset) {
     Converter to32("UTF-32LE", charset.c_str());
     Converter to8("UTF-8", charset.c_str());
-    std::string shown;
     for (size_t n = 1; n <= 6 && at + n <= text.size() && to32.ok() && to8.ok(); ++n) {
         char in[8];
         text.copy(in, n, at);
@@ -62,8 +61,11 @@ std::string character(const std::string& text, size_t at, const std::string& cha
         ::iconv(to8.get(), &ip, &il, &op, &ol);
         char code[16];
         std::snprintf(code, sizeof code, "U+%04X", cp);
-        return (cp >= 0x20 && cp != 0x7F ? "'" + std::string(u8) + "' (" : std::string("(")) +
-               code + ")";
+        // Appended piece by piece: prepending to a temporary string makes GCC 12 warn of
+        // an overlapping copy that cannot happen (-Wrestrict).
+        std::string shown;
+        if (cp >= 0x20 && cp != 0x7F) shown.append("'").append(u8).append("' ");
+        return shown.append("(").append(code).append(")");
     }
     char b[8];
     std::snprintf(b, sizeof b, "0x%02X", static_cast<unsigned char>(text[at]));
