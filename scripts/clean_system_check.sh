@@ -41,10 +41,11 @@ rm -rf "$work/debs/_CPack_Packages"
 echo "clean_system_check: $(ls "$work/debs" | wc -l) packages made at $(at)"
 
 base=$cache/base-$suite.tar
-if [ ! -s "$base" ] || [ -n "$(find "$base" -mtime +7)" ]; then
+if [ ! -f "$base" ] || [ ! -s "$base" ] || [ -n "$(find "$base" -mtime +7)" ]; then
   echo "clean_system_check: making the base of $suite from $mirror"
-  mmdebstrap --quiet --variant=apt --mode=root "$suite" "$base.new" "$mirror"
-  mv "$base.new" "$base"
+  rm -rf "$base" "$cache/base-$suite.new.tar"
+  mmdebstrap --quiet --variant=apt --mode=root --format=tar "$suite" "$cache/base-$suite.new.tar" "$mirror"
+  mv "$cache/base-$suite.new.tar" "$base"
 fi
 root=$work/root
 mkdir "$root"
