@@ -338,6 +338,25 @@ from Python, with exceptions that carry the completion codes, decoded statuses,
 enums, prompts served by a Python callable and an asyncio form of the calls.")
 endif()
 
+# A package whose part this build lacks is no package at all: cpack stops, naming it,
+# rather than leave it out unnoticed (check_complete.cmake), unless PRT_DEB_PARTIAL.
+option(PRT_DEB_PARTIAL "Make the Debian packages even when this build lacks some of them" OFF)
+set(PRT_DEB_MISSING)
+if(NOT TARGET prtlink_backend)
+  list(APPEND PRT_DEB_MISSING "printer-driver-prtlink (libcups was not found: libcups2-dev)")
+endif()
+if(NOT PRT_PYTHON_INSTALLED)
+  list(APPEND PRT_DEB_MISSING "python3-prtstack (Python 3 was not found: python3)")
+endif()
+if(PRT_DEB_MISSING)
+  string(JOIN "\n  " missing ${PRT_DEB_MISSING})
+  message(WARNING "These Debian packages cannot be made from this build:\n  ${missing}\n"
+                  "cpack will refuse to make the others unless -DPRT_DEB_PARTIAL=ON.")
+endif()
+set(CPACK_PRT_MISSING "${PRT_DEB_MISSING}")
+set(CPACK_PRT_PARTIAL ${PRT_DEB_PARTIAL})
+list(PREPEND CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/check_complete.cmake)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME prtstack)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

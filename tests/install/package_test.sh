@@ -158,6 +158,12 @@ if [ "$(id -u)" -eq 0 ]; then
     { cat "$work/metrics.out"; fail "the metrics unit's command, as $user, cannot write its file"; }
   [ -f "$work/textfile/prtlink.prom" ] || fail "the metrics unit's command wrote no file"
 fi
+# The places the man pages send an administrator to are in the packages.
+for m in "$work"/root/usr/share/man/man*/*; do
+  for path in $(zcat "$m" | grep -oE '/usr/share/[A-Za-z0-9_./-]*[A-Za-z0-9_/]' | sort -u); do
+    [ -e "$work/root$path" ] || fail "$(basename "$m") names $path, which no package has"
+  done
+done
 for m in "$work"/root/usr/share/man/man*/*; do
   file "$m" | grep -q "gzip compressed data, max compression" || fail "$(basename "$m"): $(file -b "$m")"
 done
@@ -209,6 +215,14 @@ if has printer-driver-prtlink; then
     fail "no postinst that makes the CUPS backend setgid dialout"
   grep -q 'dpkg-statoverride --remove' "$work/control-cups/postrm" ||
     fail "no postrm that takes the backend's setgid mode back"
+fi
+
+# A build without a package's part (no libcups, no Python) makes no packages unless told to.
+if cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/partial" -D CPACK_CMAKE_GENERATOR=Ninja \
+     -D "CPACK_PRT_MISSING=printer-driver-prtlink (no libcups)" >"$work/partial.log" 2>&1 ||
+   ! grep -q 'printer-driver-prtlink (no libcups)' "$work/partial.log"; then
+  cat "$work/partial.log"
+  fail "cpack made packages from a build that lacks one, or did not name it"
 fi
 
 # lintian: no error. The one warning that remains, and why it is accepted:
