@@ -434,8 +434,10 @@ void cmd_reset(Session& s) {
 // For a user outside the group that `path` is open to: how to join it.
 std::string join_group_hint(const std::string& path) {
     struct stat st {};
-    const group* g = ::stat(path.c_str(), &st) == 0 ? ::getgrgid(st.st_gid) : nullptr;
-    const std::string grp = g != nullptr ? g->gr_name : "dialout";
+    const bool known = ::stat(path.c_str(), &st) == 0;
+    const group* g = known ? ::getgrgid(st.st_gid) : nullptr;
+    const std::string grp =
+        g != nullptr ? g->gr_name : known ? std::to_string(st.st_gid) : std::string("dialout");
     const passwd* pw = ::getpwuid(::getuid());
     const std::string user = pw != nullptr ? pw->pw_name : "USER";
     return "printing is for the members of the group " + grp + ": an administrator adds you with "
