@@ -53,7 +53,8 @@ tar -C "$root" -xf "$base"
 echo "clean_system_check: chroot unpacked at $(at)"
 
 # In a mount namespace of its own, so that the mounts go with it whatever happens.
-export root work cache
+t0=$(($(date +%s) - SECONDS))
+export root work cache t0
 unshare --mount --propagation private bash -euo pipefail -c '
   mount -t proc proc "$root/proc"
   mount -t tmpfs tmpfs "$root/dev/shm"
@@ -74,7 +75,8 @@ unshare --mount --propagation private bash -euo pipefail -c '
   # mount: the checks make the sandbox of the metrics unit with it (not in the minimal base).
   chroot "$root" "${apt[@]}" install --no-install-recommends prometheus-node-exporter mount \
     "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
-  echo "clean_system_check: installed at $(date +%T)"
+  s=$(($(date +%s) - t0))
+  printf "clean_system_check: installed at %d:%02d\n" $((s / 60)) $((s % 60))
   # The checks on a loopback of their own: the emulated printer and cupsd meet no other.
   mount --bind "$work/out" "$root/out"
   cp "'"$src"'/scripts/clean_system_inside.sh" "$root/inside.sh"

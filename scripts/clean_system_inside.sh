@@ -71,6 +71,7 @@ check "lpinfo -v lists prtlink:/1" bash -c 'lpinfo -v | tee /dev/stderr | grep -
 check "lpadmin makes a queue with the shipped PPD" \
   lpadmin -p passbook -E -v prtlink:/1 -P /usr/share/ppd/prtstack/prtlink-passbook.ppd
 echo "CUPS QUEUE LINE 0815" >/home/clerk/queue.txt
+before=$failures
 job=$(runuser -u clerk -- lp -d passbook /home/clerk/queue.txt 2>&1 | sed -n 's/request id is \([^ ]*\).*/\1/p')
 # The document waits for its sheet, which the clerk puts in.
 wait_for 20 bash -c 'lpstat -l -p passbook | grep -q "Waiting for a sheet for page 1"' >/dev/null
@@ -78,7 +79,7 @@ echo insert >&3
 check "the clerk's job $job completes" \
   wait_for 30 bash -c "lpstat -W completed -o passbook | grep -q '^$job '"
 check "prtsim printed the job's line" printed "CUPS QUEUE LINE 0815"
-if [ "$failures" != 0 ]; then
+if [ "$failures" != "$before" ]; then
   lpstat -l -p passbook -o 2>&1 | sed 's/^/     /'
   grep -E "\[Job ${job#passbook-}\]" /var/log/cups/error_log | grep -vE 'envp|argv|Loading|Sending' |
     tail -40 | sed 's/^/     /'
