@@ -138,6 +138,16 @@ grep -qx "ExecStart=/usr/bin/kvrmon --syslog" "$work/root/usr/lib/systemd/user/k
 metrics=$work/root/usr/lib/systemd/system/prtlink-metrics.service
 grep -qx "ExecStart=/usr/bin/prtctl metrics --textfile /var/lib/prometheus/node-exporter" "$metrics" ||
   fail "the metrics unit: $(grep ExecStart "$metrics")"
+# systemd knows every setting of the units: one it does not know it ignores, and a
+# misspelt sandbox setting would leave the service without it.
+if command -v systemd-analyze >/dev/null; then
+  for unit in usr/lib/systemd/system/prtlink-metrics.service usr/lib/systemd/system/prtlink-metrics.timer \
+              usr/lib/systemd/user/kvrmon.service; do
+    bad=$(systemd-analyze verify --man=no --root="$work/root" "/$unit" 2>&1 |
+            grep -E 'Unknown (key|section)|Failed to parse|Invalid|[Uu]nknown lvalue' || true)
+    [ -z "$bad" ] || fail "$unit: $bad"
+  done
+fi
 # The metrics unit's command as the unit runs it (its user, groups and capabilities), into
 # a directory that belongs to root and is writable by root alone, as Debian's
 # prometheus-node-exporter makes /var/lib/prometheus/node-exporter. Only root can take
