@@ -49,13 +49,21 @@ if [ ! -f "$base" ] || [ ! -s "$base" ] || [ -n "$(find "$base" -mtime +7)" ]; t
 fi
 root=$work/root
 mkdir "$root"
-tar -C "$root" -xf "$base"
-echo "clean_system_check: chroot unpacked at $(at)"
 
-# In a mount namespace of its own, so that the mounts go with it whatever happens.
+# In a mount namespace of its own, so that the mounts go with it whatever happens; ten
+# minutes at most, whatever hangs.
 t0=$(($(date +%s) - SECONDS))
-export root work cache t0
-unshare --mount --propagation private bash -euo pipefail -c '
+# The chroot lies in memory where there is room (about 1 GB once installed): removing its
+# tens of thousands of files from a busy disk would take longer than the checks.
+memory=
+[ -z "${PRT_CI_KEEP:-}" ] && [ "$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)" -ge 4 ] &&
+  memory=1
+export root work cache t0 base memory
+timeout --kill-after=10 600 unshare --mount --propagation private bash -euo pipefail -c '
+  [ -z "$memory" ] || mount -t tmpfs -o mode=0755,size=3g tmpfs "$root"
+  tar -C "$root" -xf "$base"
+  s=$(($(date +%s) - t0))
+  printf "clean_system_check: chroot unpacked at %d:%02d\n" $((s / 60)) $((s % 60))
   mount -t proc proc "$root/proc"
   mount -t tmpfs tmpfs "$root/dev/shm"
   mount --bind "$cache/archives" "$root/var/cache/apt/archives"
