@@ -124,10 +124,14 @@ check "the metrics file is there" test -s "$textdir/prtlink.prom"
 cp "$textdir/prtlink.prom" /out/ 2>/dev/null
 
 # --- Python ----------------------------------------------------------------------------------
-check "the clerk imports prtstack" runuser -u clerk -- python3 -c 'import prtstack'
-check "root imports prtstack" python3 -c 'import prtstack'
 check "byte code compiled at installation" \
   bash -c 'ls /usr/lib/python3/dist-packages/prtstack/__pycache__/*.pyc >/dev/null'
+check "the clerk imports prtstack" runuser -u clerk -- python3 -c 'import prtstack'
+# Where there is none (a Python version the installation did not compile for), root's
+# import writes byte code of its own: purge must take that as well.
+rm -rf /usr/lib/python3/dist-packages/prtstack/__pycache__
+check "root imports prtstack, writing byte code" \
+  bash -c "python3 -c 'import prtstack' && ls /usr/lib/python3/dist-packages/prtstack/__pycache__/*.pyc"
 
 exec 3>&-
 wait "$sim_pid"
