@@ -2,7 +2,8 @@
 # Run by scripts/clean_system_check.sh as root in a clean Debian chroot where the packages
 # (/debs) and prometheus-node-exporter have just been installed with apt-get, on a
 # loopback of its own. Checks as an administrator would: a clerk in the group dialout
-# prints to the emulated printer, lpinfo -v lists the CUPS backend and lp prints through a
+# prints to the emulated printer, lpinfo -v lists the CUPS backend (0700 root: CUPS runs it
+# as root and it drops to lp and dialout) and lp prints through a
 # queue made with the shipped PPD, the metrics unit's command writes its file as the unit
 # runs it (its user, groups, capabilities, umask and writable paths), the clerk imports the
 # Python package; then everything is purged and nothing of it may be left: files,
@@ -79,6 +80,8 @@ echo insert >&3
 check "the clerk's job $job completes" \
   wait_for 30 bash -c "lpstat -W completed -o passbook | grep -q '^$job '"
 check "prtsim printed the job's line" printed "CUPS QUEUE LINE 0815"
+check "the backend printed as lp with the group dialout" \
+  grep -q "\[Job ${job#passbook-}\] printer 1 as user lp, group dialout" /var/log/cups/error_log
 if [ "$failures" != "$before" ]; then
   lpstat -l -p passbook -o 2>&1 | sed 's/^/     /'
   grep -E "\[Job ${job#passbook-}\]" /var/log/cups/error_log | grep -vE 'envp|argv|Loading|Sending' |
