@@ -8,6 +8,9 @@ pkgs+=(libcairo2-dev fonts-dejavu-core nlohmann-json3-dev)
 # The installation test and the Debian packages (lintian checks them); mandoc checks the
 # man pages.
 pkgs+=(dpkg-dev file lintian mandoc)
+# The clean-system check of the packages: a Debian chroot (mmdebstrap) on a loopback of its
+# own (iproute2).
+pkgs+=(mmdebstrap iproute2)
 # The locale sources from which a test makes a Latin-9 locale.
 pkgs+=(locales)
 # The Python package: pytest and mypy test it; setuptools and wheel build it for pip; venv

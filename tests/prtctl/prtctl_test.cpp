@@ -1,6 +1,8 @@
 // Runs the prtctl binary as a child process against the emulated printer on a loopback
 // port, in a namespace, runtime and configuration directory of the test's own, and checks
 // what it printed, its exit status, and what the printer received.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -613,6 +615,41 @@ TEST_F(PrtctlTest, ARefusedStateIsNamed) {
             << r.err;
         EXPECT_EQ(emu_->counters().polls[1], 0u);
     }
+}
+
+// A user outside the group that the state directory is open to is told how to join it.
+TEST_F(PrtctlTest, AUserOutsideThePrintingGroupIsToldHowToJoinIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run prtctl as another user";
+    const group* g = ::getgrnam("dialout");
+    if (g == nullptr) GTEST_SKIP() << "no group dialout on this system";
+    const std::string state = dir_ + "/state";
+    fs::create_directories(state);
+    ASSERT_EQ(::chown(state.c_str(), 0, g->gr_gid), 0);
+    ASSERT_EQ(::chmod(state.c_str(), 02770), 0);
+    // nobody reaches the configuration and a runtime directory of its own.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir_ + "/cfg").c_str(), 0755), 0);
+    for (const auto& e : fs::directory_iterator(dir_ + "/cfg")) ::chmod(e.path().c_str(), 0644);
+    fs::create_directories(dir_ + "/nobody-run");
+    ASSERT_EQ(::chown((dir_ + "/nobody-run").c_str(), 65534, 65534), 0);
+    ::setenv("PRT_RUNTIME_DIR", (dir_ + "/nobody-run").c_str(), 1);
+    const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                            std::string(PRTCTL_BIN) + " status 2>&1";
+    std::string said;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) said += buf;
+        ::pclose(p);
+    }
+    const passwd* pw = ::getpwuid(65534);
+    const std::string user = pw != nullptr ? pw->pw_name : "nobody";
+    EXPECT_NE(said.find("you are not in that group"), std::string::npos) << said;
+    EXPECT_NE(said.find("hint: printing is for the members of the group dialout: an administrator "
+                        "adds you with 'sudo adduser " + user + " dialout'; it takes effect at "
+                        "your next login"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("remove what is wrong"), std::string::npos) << said;
 }
 
 // Calls the driver refuses, and a printer that cannot be reached or opened: each gives the

@@ -1,6 +1,8 @@
 #include "tools/prtctl/commands.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,12 +306,23 @@ void write_data(Session& s, json& out, uint32_t component, const std::string& da
     out["bytes_sent"] = at;
 }
 
+// The character set of print --text's input: --encoding, else the locale's (UTF-8 for
+// UTF-8 text where the locale's is ASCII, said with --verbose).
+std::string text_charset(const Options& o, const std::string& text, bool say = true) {
+    if (!o.encoding.empty()) return o.encoding;
+    std::string note;
+    const std::string charset = input_charset(text, locale_charset(), &note);
+    if (say && o.verbose && !note.empty()) std::fprintf(stderr, "prtctl: %s\n", note.c_str());
+    return charset;
+}
+
 // print --text: the text converted to the code page in force (the configured one), or to
 // the one given, which is selected first. `converted` holds the text in the page given, converted
 // before the printer was addressed.
 void print_text(Session& s, const Options& o, json& out, const std::string& text,
                 const std::string& converted) {
-    const std::string charset = o.encoding.empty() ? locale_charset() : o.encoding;
+    // Said once: where the page was given, when the text was converted before.
+    const std::string charset = text_charset(o, text, o.code_page < 0);
     unsigned page = 0;
     if (o.code_page >= 0) {
         page = static_cast<unsigned>(o.code_page);
@@ -418,24 +431,43 @@ void cmd_reset(Session& s) {
                   "nothing is wrong: a reset is only for a printer that asks for one", cause};
 }
 
+// For a user outside the group that `path` is open to: how to join it.
+std::string join_group_hint(const std::string& path) {
+    struct stat st {};
+    const bool known = ::stat(path.c_str(), &st) == 0;
+    const group* g = known ? ::getgrgid(st.st_gid) : nullptr;
+    const std::string grp =
+        g != nullptr ? g->gr_name : known ? std::to_string(st.st_gid) : std::string("dialout");
+    const passwd* pw = ::getpwuid(::getuid());
+    const std::string user = pw != nullptr ? pw->pw_name : "USER";
+    return "printing is for the members of the group " + grp + ": an administrator adds you with "
+           "'sudo adduser " + user + " " + grp + "'; it takes effect at your next login (at once "
+           "in a shell started with 'newgrp " + grp + "')";
+}
+
 }  // namespace
 
 Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms) {
     if (code == PRT_INTERNAL_ERROR || code == PRT_ALREADY_OPEN) {
         // The driver refuses a state directory or object that someone else could have put
         // there; it says so in its own process, this tells it again here.
+        const uint32_t before = prt::plat::refusal_count();
         const std::string refused =
             prt::plat::diagnose_state(prt::plat::port_lock_object(port.device));
         if (!refused.empty()) {
-            const bool missing = prt::plat::last_refusal().fault == prt::plat::Fault::kMissing;
+            const prt::plat::Refusal r = prt::plat::last_refusal();
+            const bool fresh = prt::plat::refusal_count() != before;
             return Failure{
                 kExitOpen,
                 "the printer could not be opened: the driver's state was refused: " + refused, code,
-                missing ? "the package makes the state directory at installation and at boot; "
-                          "make it as said above (see 'A real printer' in the README)"
-                        : "only root and the printing group (dialout) may make anything in the "
-                          "state directory; remove what is wrong (see 'A real printer' in the "
-                          "README)"};
+                fresh && r.fault == prt::plat::Fault::kMissing
+                    ? "the package makes the state directory at installation and at boot; "
+                      "make it as said above (see 'A real printer' in the README)"
+                : fresh && r.fault == prt::plat::Fault::kNoAccess
+                    ? join_group_hint(r.object)
+                    : "only root and the printing group (dialout) may make anything in the "
+                      "state directory; remove what is wrong (see 'A real printer' in the "
+                      "README)"};
         }
     }
     std::string hint = port.defaults_hint();
@@ -532,8 +564,7 @@ void run_command(const Options& o, json& out) {
         // Text for a code page given is converted before the printer is addressed: a
         // character the page lacks sends nothing and starts no transaction.
         if (o.text && o.code_page >= 0) {
-            converted = to_code_page(data, o.encoding.empty() ? locale_charset() : o.encoding,
-                                     static_cast<unsigned>(o.code_page));
+            converted = to_code_page(data, text_charset(o, data), static_cast<unsigned>(o.code_page));
         }
     } else if (c == "stripe" && o.args[0] == "write") {
         data = o.hex ? from_hex(o.args[1]) : o.args[1];
