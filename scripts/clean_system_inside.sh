@@ -81,7 +81,7 @@ check "the clerk's job $job completes" \
   wait_for 30 bash -c "lpstat -W completed -o passbook | grep -q '^$job '"
 check "prtsim printed the job's line" printed "CUPS QUEUE LINE 0815"
 check "the backend printed as lp with the group dialout" \
-  grep -q "\[Job ${job#passbook-}\] printer 1 as user lp, group dialout" /var/log/cups/error_log
+  grep -q "\[Job ${job#passbook-}\] printer 1 as user lp, group lp, extra group dialout" /var/log/cups/error_log
 if [ "$failures" != "$before" ]; then
   lpstat -l -p passbook -o 2>&1 | sed 's/^/     /'
   grep -E "\[Job ${job#passbook-}\]" /var/log/cups/error_log | grep -vE 'envp|argv|Loading|Sending' |
