@@ -94,15 +94,19 @@ function pageText(p) {
   const lines = new Map();
   for (const [x, y, w, code] of p.chars) {
     if (!lines.has(y)) lines.set(y, []);
-    lines.get(y).push([x, code]);
+    lines.get(y).push([x, w, code]);
   }
   const out = [];
   for (const y of [...lines.keys()].sort((a, b) => a - b)) {
-    let s = "";
-    for (const [x, code] of lines.get(y).sort((a, b) => a[0] - b[0])) {
-      const col = Math.round(x / PITCH);
-      if (s.length < col) s += " ".repeat(col - s.length);
+    // A double-width or condensed character is one character of text whatever its width.
+    // A skipped cell is a space, as wide as the character before it.
+    let s = "", end = 0, cell = PITCH;
+    for (const [x, w, code] of lines.get(y).sort((a, b) => a[0] - b[0])) {
+      const gap = Math.round((x - end) / cell);
+      if (gap > 0) s += " ".repeat(gap);
       s += String.fromCodePoint(code);
+      end = x + w;
+      cell = w;
     }
     out.push(s);
   }
