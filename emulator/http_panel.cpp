@@ -1,5 +1,6 @@
 #include "emulator/http_panel.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -425,7 +426,30 @@ struct HttpPanel::Impl {
         event_locked("command", who + ": " + line + (ok ? "" : " (" + reply + ")"));
     }
 
-    void serve_routes() {
+    // On loopback, a request must name a loopback host: a page of another site that has its
+    // name point at 127.0.0.1 (DNS rebinding) names its own.
+    static bool loopback_host(const std::string& h) {
+        in_addr a{};
+        if (inet_pton(AF_INET, h.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
+        return h == "localhost" || h == "::1" || h == "[::1]";
+    }
+    void serve_routes(const std::string& host) {
+        if (loopback_host(host)) {
+            server.set_pre_routing_handler([](const httplib::Request& req,
+                                              httplib::Response& res) {
+                // The host without its port: "[::1]:8260", "localhost:8260".
+                std::string name = req.get_header_value("Host");
+                if (!name.empty() && name[0] == '[') {
+                    name = name.substr(0, name.find(']') + 1);
+                } else {
+                    name = name.substr(0, name.find(':'));
+                }
+                if (loopback_host(name)) return httplib::Server::HandlerResponse::Unhandled;
+                res.status = 403;
+                res.set_content("this page answers only to a loopback address\n", "text/plain");
+                return httplib::Server::HandlerResponse::Handled;
+            });
+        }
         auto asset = [](const char* type, const std::string_view* text) {
             return [type, text](const httplib::Request&, httplib::Response& res) {
                 res.set_header("Cache-Control", "no-cache");
@@ -525,7 +549,7 @@ bool HttpPanel::start(Printer& printer, const std::string& host, uint16_t port,
         return false;
     }
     m.printer = &printer;
-    m.serve_routes();
+    m.serve_routes(host);
     // Keep-alive connections end soon, so that stopping does not wait for idle ones.
     m.server.set_keep_alive_timeout(1);
     m.bound_port = port == 0 ? m.server.bind_to_any_port(host) : (m.server.bind_to_port(host, port) ? port : -1);

@@ -79,6 +79,21 @@ TEST_F(PanelTest, CommandsNeedThePagesHeaderAndRunAsOnStandardInput) {
     EXPECT_EQ(std::find(events.begin(), events.end(), "page: stats"), events.end());
 }
 
+TEST_F(PanelTest, AnswersOnlyToALoopbackHostName) {
+    struct Case {
+        const char* host;
+        int status;
+    };
+    const Case cases[] = {{"127.0.0.1:8260", 200}, {"localhost:8260", 200}, {"[::1]:8260", 200},
+                          {"localhost", 200},      {"evil.example:8260", 403},
+                          {"127.0.0.1.evil.example", 403}};
+    for (const Case& c : cases) {
+        auto r = client_->Get("/state", {{"Host", c.host}});
+        ASSERT_TRUE(r) << c.host;
+        EXPECT_EQ(r->status, c.status) << c.host;
+    }
+}
+
 TEST_F(PanelTest, PanelStateFollowsTheClerksCommands) {
     struct Case {
         std::string line;
