@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -180,8 +181,10 @@ struct HttpPanel::Impl {
                     event_locked("paper", "the paper wait ended without a sheet");
                 }
                 event_locked("host", "the host closed the line: the end");
-            } else if (l.text.rfind("page ended: ", 0) == 0) {
-                event_locked("page", "page " + std::to_string(pages_ended + 1) + " ended");
+            } else if (l.text.rfind("page ended: page-", 0) == 0) {
+                // "page ended: page-007.png": the number counts the pages since the start.
+                const unsigned long n = std::strtoul(l.text.c_str() + 17, nullptr, 10);
+                event_locked("page", "page " + std::to_string(n) + " ended");
             } else if (l.text == "sheet ejected by a form feed" ||
                        l.text == "clerk: sheet inserted") {
                 event_locked("sheet", l.text);

@@ -174,6 +174,9 @@ def finish(d, printer, doc):
         fail("prtctl document ended with %d:\n%s" % (doc.returncode, out))
     wait_until("the end on the panel", lambda: "the host closed the line: the end" in timeline(d))
     wait_until("page 2 to end on the panel", lambda: "page 2 ended" in timeline(d))
+    ends = [e.split("  ", 1)[1] for e in text_of(d, "#timeline li") if e.endswith(" ended")]
+    if ends != ["page 1 ended", "page 2 ended"]:
+        fail("the timeline's page ends are %r" % ends)
     check_pages(d)
     # The panel's counters are the printer's own.
     st = printer.state()["status"]["counters"]
@@ -237,15 +240,21 @@ def test_midway(work):
     wait_until("page 1 to end", lambda: printer.state()["status"]["pages_ended"] >= 1)
     if doc.poll() is not None:
         fail("the document ended before the page was opened: slow the printer down")
+    before = printer.state()["frames"][-1]
     d = browser(work)
     try:
         d.get(printer.url)
         wait_until("the page's stream", lambda: d.find_element(By.ID, "stream").text == "live")
         wait_until("page 1 on the panel opened midway", lambda: all(l in page_text(d, 1) for l in PAGE1))
-        # The log starts at the host's first frames, from before the page was opened.
-        first = wait_until("the link log", lambda: text_of(d, "#frames tbody tr td:nth-child(3)"))
-        if first[0] != "connect":
-            fail("the link log opened midway starts at %r, not at the host's connection" % first[0])
+        # The link log holds the frames from before the page was opened (the last of them
+        # at least; a long wait may have pushed the first ones out).
+        rows = wait_until("the link log", lambda: [
+            (int(r[0]), r[2]) for r in zip(text_of(d, "#frames tbody tr td:nth-child(1)"),
+                                            text_of(d, "#frames tbody tr td:nth-child(2)"),
+                                            text_of(d, "#frames tbody tr td:nth-child(3)"))])
+        if (before[0], before[2]) not in rows:
+            fail("the link log opened midway lacks %r from before it was opened; it starts at %r"
+                 % (before, rows[0]))
         if "the host opened the line" not in timeline(d):
             fail("the timeline opened midway lacks the start:\n" + timeline(d))
         finish(d, printer, doc)
