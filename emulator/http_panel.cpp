@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 // the status once, on its way to the end, is not waiting).
 constexpr int kPaperWaitPolls = 3;
 constexpr auto kSampleEvery = std::chrono::milliseconds(250);
+constexpr auto kBatchFor = std::chrono::milliseconds(40);
 // An open stream gets a comment line at least this often, so that a closed page is noticed.
 constexpr auto kKeepAlive = std::chrono::seconds(10);
 
@@ -67,8 +68,10 @@ json page_dots(const Page& p, size_t from) {
 }
 
 json whole_page(uint64_t number, const Page& p) {
-    return {{"n", number},           {"w", p.width},
-            {"h", p.height},         {"chars", page_chars(p, 0)},
+    return {{"n", number},
+            {"w", p.width},
+            {"h", p.height},
+            {"chars", page_chars(p, 0)},
             {"dots", page_dots(p, 0)}};
 }
 
@@ -200,20 +203,13 @@ struct HttpPanel::Impl {
     }
 
     json counters_json(const Counters& c) const {
-        return {{"polls print unit", c.polls[1]},
-                {"polls REMS unit", c.polls[2]},
-                {"link resets", c.link_resets},
-                {"breaks in", c.breaks_received},
-                {"breaks out", c.breaks_sent},
-                {"data frames taken", c.data_taken},
-                {"data repeats", c.data_repeats},
-                {"data dropped", c.data_dropped},
-                {"bad frames", c.bad_frames},
-                {"answers", c.answers},
-                {"statuses", c.statuses_sent},
-                {"statuses delivered", c.statuses_delivered},
-                {"completions", c.completions},
-                {"held-back statuses", c.held_statuses},
+        return {{"polls print unit", c.polls[1]}, {"polls REMS unit", c.polls[2]},
+                {"link resets", c.link_resets},   {"breaks in", c.breaks_received},
+                {"breaks out", c.breaks_sent},    {"data frames taken", c.data_taken},
+                {"data repeats", c.data_repeats}, {"data dropped", c.data_dropped},
+                {"bad frames", c.bad_frames},     {"answers", c.answers},
+                {"statuses", c.statuses_sent},    {"statuses delivered", c.statuses_delivered},
+                {"completions", c.completions},   {"held-back statuses", c.held_statuses},
                 {"bytes printed", c.printed}};
     }
 
@@ -266,7 +262,8 @@ struct HttpPanel::Impl {
         if (!kept.empty()) {
             ended.clear();
             const uint64_t first = ended_now - kept.size() + 1;
-            for (size_t i = 0; i < kept.size(); ++i) ended.emplace_back(first + i, std::move(kept[i]));
+            for (size_t i = 0; i < kept.size(); ++i)
+                ended.emplace_back(first + i, std::move(kept[i]));
             pages_ended = ended_now;
             changed = true;
         }
@@ -306,18 +303,18 @@ struct HttpPanel::Impl {
         s["paper_wait"] = paper_wait;
         s["cover"] = cover_open ? "open" : "closed";
         s["line"] = line_cut ? "cut" : "whole";
-        s["units"] = {
-            {"print", {{"model", hex_byte(cfg.model)},
-                       {"level", hex_byte(cfg.level)},
-                       {"features", hex_byte(cfg.features)},
-                       {"buffer", cfg.buffer_size}}},
-            {"rems",
-             {{"fitted", cfg.rems},
-              {"level", hex_byte(cfg.rems_level)},
-              {"features", hex_byte(cfg.rems_features)},
-              {"stripe", std::string(stripe.begin(), stripe.end())},
-              {"last_command", last_rems}}},
-            {"micr", {{"lines", micr_lines}}}};
+        s["units"] = {{"print",
+                       {{"model", hex_byte(cfg.model)},
+                        {"level", hex_byte(cfg.level)},
+                        {"features", hex_byte(cfg.features)},
+                        {"buffer", cfg.buffer_size}}},
+                      {"rems",
+                       {{"fitted", cfg.rems},
+                        {"level", hex_byte(cfg.rems_level)},
+                        {"features", hex_byte(cfg.rems_features)},
+                        {"stripe", std::string(stripe.begin(), stripe.end())},
+                        {"last_command", last_rems}}},
+                      {"micr", {{"lines", micr_lines}}}};
         json downloaded = json::array();
         for (const auto& [page, name] : cp.downloaded) downloaded.push_back({page, name});
         s["codepage"] = {{"page", cp.page},
@@ -351,6 +348,10 @@ struct HttpPanel::Impl {
             lk.unlock();
             sample();
             lk.lock();
+            // A busy link changes the printer with every frame: a page takes what came in a
+            // short while at once, so that neither the printer nor the page does the work
+            // for each.
+            sample_cv.wait_for(lk, kBatchFor, [&] { return stopping; });
         }
     }
 
@@ -421,8 +422,8 @@ struct HttpPanel::Impl {
             if (micr_lines.size() > 16) micr_lines.erase(micr_lines.begin());
         }
         // Questions that only read are left off the timeline.
-        static const char* const kReads[] = {"help",  "stats", "line",     "page",  "pages",
-                                             "printlog", "rems", "codepage", "fonts", "frames"};
+        static const char* const kReads[] = {"help",     "stats", "line",     "page",  "pages",
+                                             "printlog", "rems",  "codepage", "fonts", "frames"};
         for (const char* r : kReads) {
             if (cmd == r) return;
         }
@@ -438,8 +439,7 @@ struct HttpPanel::Impl {
     }
     void serve_routes(const std::string& host) {
         if (loopback_host(host)) {
-            server.set_pre_routing_handler([](const httplib::Request& req,
-                                              httplib::Response& res) {
+            server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
                 // The host without its port: "[::1]:8260", "localhost:8260".
                 std::string name = req.get_header_value("Host");
                 if (!name.empty() && name[0] == '[') {
@@ -490,25 +490,26 @@ struct HttpPanel::Impl {
             res.set_content("a command needs the header X-Prtsim-Panel\n", "text/plain");
             return false;
         };
-        server.Post("/command", [this, allowed](const httplib::Request& req,
-                                                httplib::Response& res) {
-            if (!allowed(req, res)) return;
-            std::string line = req.body;
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            if (line.find('\n') != std::string::npos) {
-                res.status = 400;
-                res.set_content("one command a request\n", "text/plain");
-                return;
-            }
-            res.set_content(run(line, "page"), "text/plain; charset=utf-8");
-        });
-        server.Post("/panel", [this, allowed](const httplib::Request& req,
-                                              httplib::Response& res) {
+        server.Post("/command",
+                    [this, allowed](const httplib::Request& req, httplib::Response& res) {
+                        if (!allowed(req, res)) return;
+                        std::string line = req.body;
+                        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                            line.pop_back();
+                        if (line.find('\n') != std::string::npos) {
+                            res.status = 400;
+                            res.set_content("one command a request\n", "text/plain");
+                            return;
+                        }
+                        res.set_content(run(line, "page"), "text/plain; charset=utf-8");
+                    });
+        server.Post("/panel", [this, allowed](const httplib::Request& req, httplib::Response& res) {
             if (!allowed(req, res)) return;
             std::lock_guard lk(mu);
             if (req.has_param("cover") && req.get_param_value("cover") == "closed" && cover_open) {
                 cover_open = false;
-                event_locked("command", "page: cover closed (the printer reports only the opening)");
+                event_locked("command",
+                             "page: cover closed (the printer reports only the opening)");
             }
             if (req.has_param("sheet")) {
                 const std::string k = req.get_param_value("sheet");
@@ -555,7 +556,8 @@ bool HttpPanel::start(Printer& printer, const std::string& host, uint16_t port,
     m.serve_routes(host);
     // Keep-alive connections end soon, so that stopping does not wait for idle ones.
     m.server.set_keep_alive_timeout(1);
-    m.bound_port = port == 0 ? m.server.bind_to_any_port(host) : (m.server.bind_to_port(host, port) ? port : -1);
+    m.bound_port = port == 0 ? m.server.bind_to_any_port(host)
+                             : (m.server.bind_to_port(host, port) ? port : -1);
     if (m.bound_port <= 0) {
         if (error) *error = "cannot listen on " + host + ":" + std::to_string(port);
         return false;
@@ -598,34 +600,40 @@ std::string HttpPanel::status_words(const std::vector<uint8_t>& a) {
     const std::vector<uint8_t> d(a.begin() + 7, a.end() - 2);
     std::string w;
     if (unit == 1 && d.size() >= 5) {
-        static const std::pair<uint8_t, const char*> kD0[] = {
-            {0x80, "power-on reset"}, {0x40, "no document"},     {0x20, "Start 1 key"},
-            {0x10, "Start 2 key"},    {0x08, "document inserted"},
-            {0x02, "end of document"}, {0x01, "Stop key or cover opened"}};
+        static const std::pair<uint8_t, const char*> kD0[] = {{0x80, "power-on reset"},
+                                                              {0x40, "no document"},
+                                                              {0x20, "Start 1 key"},
+                                                              {0x10, "Start 2 key"},
+                                                              {0x08, "document inserted"},
+                                                              {0x02, "end of document"},
+                                                              {0x01, "Stop key or cover opened"}};
         static const std::pair<uint8_t, const char*> kD1[] = {
             {0x80, "held back"}, {0x40, "multiuser key"}, {0x20, "exception"}};
         static const std::pair<uint8_t, const char*> kD2[] = {
             {0x10, "status available"}, {0x08, "MF1 key"}, {0x04, "MF2 key"}, {0x02, "MF3 key"}};
         add_bits(w, d[0], kD0, std::size(kD0));
         add_bits(w, d[1], kD1, std::size(kD1));
-        if (d[1] & 0x1F) w += (w.empty() ? "" : ", ") + std::string("error ") + hex_byte(d[1] & 0x1F);
+        if (d[1] & 0x1F)
+            w += (w.empty() ? "" : ", ") + std::string("error ") + hex_byte(d[1] & 0x1F);
         if (d[0] & 0x80) {
             w += ", model " + hex_byte(d[2]) + " features " + hex_byte(d[3]) + " level " +
                  hex_byte(d[4]);
         } else {
             add_bits(w, d[2], kD2, std::size(kD2));
-            if (d[3] || d[4]) w += (w.empty() ? "" : ", ") + std::string("detail ") +
-                                   std::to_string(d[3] | d[4] << 8);
+            if (d[3] || d[4])
+                w += (w.empty() ? "" : ", ") + std::string("detail ") +
+                     std::to_string(d[3] | d[4] << 8);
         }
         return w.empty() ? "print unit: clean" : "print unit: " + w;
     }
     if (unit == 2 && d.size() >= 7) {
-        static const std::pair<uint8_t, const char*> kQ2[] = {
-            {0x80, "power-on reset"}, {0x01, "status available"}};
+        static const std::pair<uint8_t, const char*> kQ2[] = {{0x80, "power-on reset"},
+                                                              {0x01, "status available"}};
         static const std::pair<uint8_t, const char*> kQ3[] = {{0x01, "exception"}};
         add_bits(w, d[2], kQ2, std::size(kQ2));
         add_bits(w, d[3], kQ3, std::size(kQ3));
-        if (d[3] & 0x1C) w += (w.empty() ? "" : ", ") + std::string("error ") + hex_byte(d[3] & 0x1C);
+        if (d[3] & 0x1C)
+            w += (w.empty() ? "" : ", ") + std::string("error ") + hex_byte(d[3] & 0x1C);
         if (d[4] & 0x17) w += (w.empty() ? "" : ", ") + std::string("error ") + hex_byte(d[4]);
         return w.empty() ? "REMS unit: clean" : "REMS unit: " + w;
     }

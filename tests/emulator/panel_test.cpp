@@ -84,9 +84,9 @@ TEST_F(PanelTest, AnswersOnlyToALoopbackHostName) {
         const char* host;
         int status;
     };
-    const Case cases[] = {{"127.0.0.1:8260", 200}, {"localhost:8260", 200}, {"[::1]:8260", 200},
-                          {"localhost", 200},      {"evil.example:8260", 403},
-                          {"127.0.0.1.evil.example", 403}};
+    const Case cases[] = {{"127.0.0.1:8260", 200},    {"localhost:8260", 200},
+                          {"[::1]:8260", 200},        {"localhost", 200},
+                          {"evil.example:8260", 403}, {"127.0.0.1.evil.example", 403}};
     for (const Case& c : cases) {
         auto r = client_->Get("/state", {{"Host", c.host}});
         ASSERT_TRUE(r) << c.host;
@@ -100,12 +100,9 @@ TEST_F(PanelTest, PanelStateFollowsTheClerksCommands) {
         std::string field, want;
     };
     const Case cases[] = {
-        {"key cover", "cover", "open"},
-        {"fault lose-answer 999999999", "line", "cut"},
-        {"fault clear", "line", "whole"},
-        {"power off", "power", "false"},
-        {"power on", "power", "true"},
-        {"insert", "sheet", "in"},
+        {"key cover", "cover", "open"},   {"fault lose-answer 999999999", "line", "cut"},
+        {"fault clear", "line", "whole"}, {"power off", "power", "false"},
+        {"power on", "power", "true"},    {"insert", "sheet", "in"},
         {"remove", "sheet", "out"},
     };
     for (const Case& c : cases) {
@@ -134,7 +131,8 @@ TEST_F(PanelTest, PanelStateFollowsTheClerksCommands) {
 }
 
 // Reads the event stream until `enough` holds for the messages so far.
-std::vector<json> read_events(uint16_t port, const std::function<bool(const std::vector<json>&)>& enough) {
+std::vector<json> read_events(uint16_t port,
+                              const std::function<bool(const std::vector<json>&)>& enough) {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(5, 0);
     std::vector<json> msgs;
@@ -191,13 +189,17 @@ TEST(PanelStatusWords, AnswersInWords) {
     };
     const Case cases[] = {
         {1, {}, ""},  // an acknowledgement
-        {1, {0x88, 0x00, 0x1C, 0x00, 0x30},
+        {1,
+         {0x88, 0x00, 0x1C, 0x00, 0x30},
          "print unit: power-on reset, document inserted, model 1C features 00 level 30"},
         {1, {0x40, 0x00, 0x00, 0x00, 0x00}, "print unit: no document"},
         {1, {0x00, 0x00, 0x00, 0x00, 0x00}, "print unit: clean"},
-        {1, {0x01, 0x22, 0x00, 0x34, 0x12}, "print unit: Stop key or cover opened, exception, error 02, detail 4660"},
+        {1,
+         {0x01, 0x22, 0x00, 0x34, 0x12},
+         "print unit: Stop key or cover opened, exception, error 02, detail 4660"},
         {1, {0x00, 0x40, 0x0A, 0x00, 0x00}, "print unit: multiuser key, MF1 key, MF3 key"},
-        {2, {0x00, 0x00, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00},
+        {2,
+         {0x00, 0x00, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00},
          "REMS unit: power-on reset, status available"},
         {2, {0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00}, "REMS unit: exception, error 04"},
     };
