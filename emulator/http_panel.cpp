@@ -156,6 +156,20 @@ struct HttpPanel::Impl {
         while (events.size() > kPanelEvents) events.pop_front();
     }
 
+    // A sheet went in: that answers a paper wait. Said by the command or the clerk's record
+    // that put it in, and by the sampler, which may not see a sheet that was in only briefly.
+    void sheet_went_in_locked() {
+        polls_while_out = 0;
+        if (!paper_wait) return;
+        paper_wait = false;
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - paper_since);
+        char b[96];
+        std::snprintf(b, sizeof b, "paper wait answered: a sheet went in after %.1f s",
+                      waited.count() / 1000.0);
+        event_locked("paper", b);
+    }
+
     void changed_locked() {
         ++version;
         model_cv.notify_all();
@@ -191,6 +205,7 @@ struct HttpPanel::Impl {
             } else if (l.text == "sheet ejected by a form feed" ||
                        l.text == "clerk: sheet inserted") {
                 event_locked("sheet", l.text);
+                if (l.text == "clerk: sheet inserted") sheet_went_in_locked();
             } else if (l.text.find("(fault)") != std::string::npos) {
                 event_locked("fault", l.text);
             }
@@ -277,15 +292,7 @@ struct HttpPanel::Impl {
         if (in != doc_in) {
             doc_in = in;
             polls_while_out = 0;
-            if (in && paper_wait) {
-                paper_wait = false;
-                const auto waited =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - paper_since);
-                char b[96];
-                std::snprintf(b, sizeof b, "paper wait answered: a sheet went in after %.1f s",
-                              waited.count() / 1000.0);
-                event_locked("paper", b);
-            }
+            if (in) sheet_went_in_locked();
             if (!in) out_since = now;
         }
         if (!doc_in && connected && powered && !paper_wait && polls_while_out >= kPaperWaitPolls) {
@@ -428,6 +435,7 @@ struct HttpPanel::Impl {
             if (cmd == r) return;
         }
         event_locked("command", who + ": " + line + (ok ? "" : " (" + reply + ")"));
+        if (ok && cmd == "insert") sheet_went_in_locked();
     }
 
     // On loopback, a request must name a loopback host: a page of another site that has its

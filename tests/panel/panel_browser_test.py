@@ -39,6 +39,10 @@ def fail(what):
     sys.exit(1)
 
 
+# Said with a failed wait once the page is open: what the page's timeline shows.
+shown = None
+
+
 def wait_until(what, pred, timeout=TIMEOUT):
     deadline = time.monotonic() + timeout
     while True:
@@ -46,7 +50,8 @@ def wait_until(what, pred, timeout=TIMEOUT):
         if got:
             return got
         if time.monotonic() >= deadline:
-            fail("timed out waiting for " + what)
+            fail("timed out waiting for " + what +
+                 ("; the page's timeline:\n" + shown() if shown else ""))
         time.sleep(0.05)
 
 
@@ -119,6 +124,7 @@ def start_document(work, env):
 
 
 def browser(work):
+    global shown
     o = webdriver.ChromeOptions()
     o.binary_location = "/usr/bin/chromium"
     # Without the background-networking switches chromium reaches out to the network, which
@@ -128,7 +134,9 @@ def browser(work):
               "--disable-sync", "--window-size=1600,1400"):
         o.add_argument(a)
     o.add_argument("--user-data-dir=" + tempfile.mkdtemp(dir=work, prefix="chromium-"))
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
+    d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
+    shown = lambda: timeline(d)
+    return d
 
 
 def text_of(d, css):
