@@ -19,6 +19,9 @@ pkgs+=(python3-pytest mypy python3-setuptools python3-wheel python3-venv)
 # The CUPS backend and filter (libcups2-dev); the queue test runs Debian's scheduler
 # (cups-daemon), its device and driver helpers and filters (cups), and its clients.
 pkgs+=(libcups2-dev cups-daemon cups-client cups)
+# prtsim's front panel serves its page with cpp-httplib; its browser tests drive Debian's
+# chromium headless through chromedriver with python3-selenium.
+pkgs+=(libcpp-httplib-dev chromium chromium-driver python3-selenium)
 # prometheus (promtool) and prometheus-node-exporter check and scrape prtctl's metrics.
 pkgs+=(prometheus prometheus-node-exporter)
 # "deps.sh fuzz" (from scripts/fuzz.sh): clang and its libFuzzer runtime as well.
