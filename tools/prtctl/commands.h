@@ -43,6 +43,12 @@ std::string read_input(const std::string& path);
 // without a key in the registry said to run on the defaults.
 Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms);
 
+// Before an open whose own wait for the driver's open lock has no limit (time-out 0, and
+// the document library's open): waits for the lock for at most kOpenLockWaitMs and throws
+// Failure (kExitOpen) naming its holder when it stays held. With time-out -1 (no limit
+// asked for) it only says on standard error who holds it, unless `quiet`.
+void await_open_lock(int32_t timeout_ms, bool quiet);
+
 // {"length": n, "hex": "31 32", "text": "12"} with unprintable bytes as '.' in the text.
 nlohmann::json data_json(const uint8_t* data, size_t n);
 

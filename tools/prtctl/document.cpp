@@ -281,6 +281,9 @@ void run_document(const Options& o, json& out) {
     KVR8260SetPromptHandler(&handle_prompt, &st);
     KVR8260Init();
     const std::u16string wname = utf16(name);
+    // The library opens printer 1 with time-out 0, whose wait for the driver's open lock
+    // has no limit.
+    await_open_lock(0, o.json);
     monitor.before_start();
     void* ctx = KVR8260StartDoc(wname.c_str());
     monitor.after_start();
