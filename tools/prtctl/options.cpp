@@ -63,7 +63,10 @@ const std::map<std::string, std::string>& command_texts() {
          "                        until --paper-wait milliseconds (default 10000) have\n"
          "                        passed, then Cancel\n"
          "  --no, --answer no     stop: No and Cancel end the document at the first question\n"
-         "Without a terminal and without these options the answer is the one that stops.\n"
+         "Without a terminal and without these options the answer is the one that stops;\n"
+         "a paper wait is first answered OK until --paper-wait milliseconds (default 0)\n"
+         "have passed, then Cancel.\n"
+         "When the monitor (kvrmon) serves the paper waits, it ends them at the same time.\n"
          "Every question and the answer chosen are reported on standard error (with --json,\n"
          "in the output).\n"
          "The stream starts its transaction with ESC @: the driver refuses to print outside\n"
@@ -236,6 +239,7 @@ Options parse_options(int argc, char** argv) {
             if (!v) throw UsageError("--paper-wait must be milliseconds, not '" + value + "'");
             once(w, "paper-wait", *v);
             o.paper_wait_ms = static_cast<uint32_t>(*v);
+            o.paper_wait_given = true;
             owned.emplace_back(w, "document");
         } else if (w == "--text") {
             o.text = true;
