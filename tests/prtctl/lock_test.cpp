@@ -70,7 +70,9 @@ TEST_F(PrtctlTest, AStoppedHolderOfTheOpenLockIsNamedNotWaitedFor) {
         {{"document", "--yes", doc}},          // the document library opens with 0
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
         const auto t0 = Clock::now();
         const Outcome r = prtctl(c.args);
         EXPECT_EQ(r.status, 3) << r.err << " after " << ms_since(t0) << " ms";
