@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <fstream>
+#include <thread>
 
 #include "platform/state_objects.h"
 #include "tests/prtctl/prtctl_fixture.h"
@@ -107,8 +108,38 @@ TEST_F(PrtctlTest, MetricsReportAStoppedHolderOfTheOpenLock) {
     EXPECT_EQ(emu_->counters().answers, answers) << "the printer was queried";
 }
 
-// The kernel's lock table names holders, not processes that wait for the lock, and only
-// those of the file asked about.
+// A holder that comes after prtctl opened the printer: a driver call of prtctl that waits
+// for the lock behind it (the document's paper wait looks up its handle at each status
+// poll; the metrics' query after its status) ends, and the holder is named.
+TEST_F(PrtctlTest, AHolderThatComesLaterStopsNoCommandForGood) {
+    const std::string doc = write_file("doc.prn", "\x1b@\x1b" "Cpage\r\n\f");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // on standard output or error
+    } cases[] = {
+        {{"document", "--yes", "--paper-wait", "40000", doc},
+         3,
+         "a driver call waited 5 s for the driver's open lock, and prtctl gave up: "},
+        {{"metrics", "--timeout", "3000"}, 0, "prtlink_open_lock_held 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        start({});
+        Outcome r;
+        std::thread run([&] { r = prtctl(c.args); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const StoppedHolder holder;
+        run.join();
+        ASSERT_GT(holder.pid(), 0);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.err.find(holder.text()), std::string::npos) << r.err;
+    }
+}
+
+// The kernel's lock table names holders apart from processes that wait for the lock, and
+// only those of the file asked about.
 TEST(OpenLockTable, HoldersOfTheFileOnly) {
     const dev_t dev = ::makedev(0x08, 0x01);
     const std::string table =
@@ -121,6 +152,7 @@ TEST(OpenLockTable, HoldersOfTheFileOnly) {
         "6: FLOCK  ADVISORY  WRITE -1 08:01:1234 0 EOF\n"
         "7: OFDLCK ADVISORY  READ  -1 00:05:1234 0 EOF\n";
     EXPECT_EQ(prt::ctl::flock_holder_pids(table, dev, 1234), (std::vector<pid_t>{4711, 4713}));
+    EXPECT_EQ(prt::ctl::flock_holder_pids(table, dev, 1234, true), (std::vector<pid_t>{4712}));
     EXPECT_TRUE(prt::ctl::flock_holder_pids("", dev, 1234).empty());
 }
 

@@ -420,15 +420,15 @@ void cmd_reset(Session& s) {
                   "nothing is wrong: a reset is only for a printer that asks for one", cause};
 }
 
-// The open lock held by `s`: the printer was not opened.
-Failure lock_failure(const OpenLockState& s, std::optional<uint16_t> code) {
+}  // namespace
+
+Failure lock_failure(const OpenLockState& s, std::optional<uint16_t> code,
+                     const std::string& what) {
     const std::string text = open_lock_text(s);
     const std::string hint = open_lock_hint(s);
-    return Failure{kExitOpen, "the printer could not be opened: " + text, code, hint,
+    return Failure{kExitOpen, what + ": " + text, code, hint,
                    Cause{"lock-held", text, hint, false}};
 }
-
-}  // namespace
 
 void await_open_lock(int32_t timeout_ms, bool quiet) {
     // A positive time-out bounds the driver's own wait for the lock.

@@ -10,6 +10,7 @@
 
 #include "tools/prtctl/codes.h"
 #include "tools/prtctl/diagnose.h"
+#include "tools/prtctl/open_lock.h"
 #include "tools/prtctl/options.h"
 
 namespace prt::ctl {
@@ -48,6 +49,11 @@ Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms);
 // Failure (kExitOpen) naming its holder when it stays held. With time-out -1 (no limit
 // asked for) it only says on standard error who holds it, unless `quiet`.
 void await_open_lock(int32_t timeout_ms, bool quiet);
+
+// The failure of an open that the open lock, held by `s`, kept out.
+// `what` says what could not be done.
+Failure lock_failure(const OpenLockState& s, std::optional<uint16_t> code,
+                     const std::string& what = "the printer could not be opened");
 
 // {"length": n, "hex": "31 32", "text": "12"} with unprintable bytes as '.' in the text.
 nlohmann::json data_json(const uint8_t* data, size_t n);

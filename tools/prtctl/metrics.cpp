@@ -38,6 +38,9 @@ constexpr char kHelp[] =
     "Exit status 0 when the metrics were written, 1 when they could not be, 2 for a bad\n"
     "command line; a printer that does not answer is a metric, not a failure.\n";
 
+// How long a query may wait inside the driver for its open lock.
+constexpr uint32_t kMetricsLockWaitMs = 500;
+
 // Samples of one metric family; families are written whole, in the order first used.
 struct Families {
     struct Family {
@@ -176,11 +179,17 @@ void add_counters(Families& f, const std::string& pl, const prtlink::PersistSlot
           pl, std::to_string(c.last_print_time));
 }
 
-// The metrics of `printers`.
-std::string collect(const std::vector<uint32_t>& printers, uint32_t status_timeout_ms) {
+// The metrics of `printers`. With `held`, the open lock is held as it says: nothing is
+// queried.
+std::string collect(const std::vector<uint32_t>& printers, uint32_t status_timeout_ms,
+                    const OpenLockState* held = nullptr) {
     Families f;
     OpenLockState lock;
     bool lock_checked = false;
+    if (held != nullptr) {
+        lock = *held;
+        lock_checked = true;
+    }
     for (uint32_t n : printers) {
         const std::string pl = "printer=\"" + std::to_string(n) + "\"";
         const auto shared = read_shared_block();
@@ -304,6 +313,20 @@ bool write_textfile(const std::string& dir, const std::string& text, std::string
     return false;
 }
 
+// Writes the metrics to standard output, or as the textfile in `textfile`; the exit status.
+int emit(const std::string& text, const std::string& textfile) {
+    if (textfile.empty()) {
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
+    std::string error;
+    if (!write_textfile(textfile, text, &error)) {
+        std::fprintf(stderr, "prtctl: metrics: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 bool configured(const prt::plat::Registry& reg, uint32_t n) {
     return reg.has_key("HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_" +
                        std::to_string(n));
@@ -360,17 +383,17 @@ int run_metrics(int argc, char** argv) {
         for (uint32_t n = 1; n <= 4; ++n)
             if (configured(reg, n)) printers.push_back(n);
     }
+    // A query that waits inside the driver for the open lock (its holder came after the
+    // look at the lock) ends with the metrics of the shared state after this long.
+    LockWatch watch(kMetricsLockWaitMs, [&](const OpenLockState& held) {
+        const int status = emit(collect(printers, timeout_ms, &held), textfile);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
+    });
     const std::string text = collect(printers, timeout_ms);
-    if (textfile.empty()) {
-        std::fputs(text.c_str(), stdout);
-        return 0;
-    }
-    std::string error;
-    if (!write_textfile(textfile, text, &error)) {
-        std::fprintf(stderr, "prtctl: metrics: %s\n", error.c_str());
-        return 1;
-    }
-    return 0;
+    watch.finish();
+    return emit(text, textfile);
 }
 
 }  // namespace prt::ctl

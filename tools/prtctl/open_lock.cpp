@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -62,7 +64,8 @@ std::string LockHolder::text() const {
     return t + ", which is " + state_words(state) + " (state " + std::string(1, state) + ")";
 }
 
-std::vector<pid_t> flock_holder_pids(const std::string& table, dev_t dev, ino_t ino) {
+std::vector<pid_t> flock_holder_pids(const std::string& table, dev_t dev, ino_t ino,
+                                     bool waiters) {
     std::vector<pid_t> pids;
     std::istringstream lines(table);
     std::string line;
@@ -72,7 +75,9 @@ std::vector<pid_t> flock_holder_pids(const std::string& table, dev_t dev, ino_t 
         std::istringstream in(line);
         std::string number, type, mode, access, pid, file;
         in >> number >> type;
-        if (type != "FLOCK") continue;
+        const bool waiter = type == "->";
+        if (waiter) in >> type;
+        if (type != "FLOCK" || waiter != waiters) continue;
         in >> mode >> access >> pid >> file;
         unsigned maj = 0, min = 0;
         unsigned long long inode = 0;
@@ -87,12 +92,28 @@ std::vector<pid_t> flock_holder_pids(const std::string& table, dev_t dev, ino_t 
     return pids;
 }
 
-std::vector<LockHolder> flock_holders(dev_t dev, ino_t ino) {
+namespace {
+
+std::string lock_table() {
     std::ifstream in("/proc/locks");
     std::stringstream table;
     table << in.rdbuf();
+    return table.str();
+}
+
+// The open lock's file; false when there is none (yet).
+bool lock_file(struct stat* st) {
+    prt::plat::StateDir dir;
+    if (!prt::plat::state_dir(&dir, false)) return false;
+    const std::string path = dir.path + "/" + prt::plat::object_name(kLockName);
+    return ::lstat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
+}
+
+}  // namespace
+
+std::vector<LockHolder> flock_holders(dev_t dev, ino_t ino) {
     std::vector<LockHolder> holders;
-    for (pid_t pid : flock_holder_pids(table.str(), dev, ino)) holders.push_back(holder_of(pid));
+    for (pid_t pid : flock_holder_pids(lock_table(), dev, ino)) holders.push_back(holder_of(pid));
     return holders;
 }
 
@@ -145,6 +166,58 @@ std::string open_lock_hint(const OpenLockState& s) {
     }
     return "the lock is held longer than an open takes; run the command again, or give "
            "--timeout MS to wait for it longer";
+}
+
+LockWatch::LockWatch(uint32_t bound_ms, std::function<void(const OpenLockState&)> give_up)
+    : bound_ms_(bound_ms), give_up_(std::move(give_up)), thread_([this] { run(); }) {}
+
+LockWatch::~LockWatch() {
+    {
+        std::lock_guard lk(mu_);
+        done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void LockWatch::finish() {
+    std::unique_lock lk(mu_);
+    if (fired_) {
+        // give_up ends the process.
+        cv_.wait(lk, [] { return false; });
+    }
+    done_ = true;
+    cv_.notify_all();
+}
+
+void LockWatch::run() {
+    constexpr auto kLook = std::chrono::milliseconds(50);
+    const pid_t self = ::getpid();
+    bool waited = false;  // it waited at the last look, since `since`
+    auto since = std::chrono::steady_clock::now();
+    std::unique_lock lk(mu_);
+    while (!cv_.wait_for(lk, kLook, [this] { return done_; })) {
+        lk.unlock();
+        struct stat st {};
+        bool waiting = false;
+        if (lock_file(&st)) {
+            for (pid_t p : flock_holder_pids(lock_table(), st.st_dev, st.st_ino, true))
+                waiting = waiting || p == self;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (waiting && !waited) since = now;
+        waited = waiting;
+        const bool too_long = waiting && now - since >= std::chrono::milliseconds(bound_ms_);
+        lk.lock();
+        if (!too_long || done_) continue;
+        fired_ = true;
+        lk.unlock();
+        OpenLockState s;
+        s.free = false;
+        s.holders = flock_holders(st.st_dev, st.st_ino);
+        give_up_(s);
+        ::_exit(1);  // give_up ends the process; this is its fallback
+    }
 }
 
 }  // namespace prt::ctl

@@ -7,8 +7,12 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -29,8 +33,10 @@ struct LockHolder {
 // Processes that only wait for it are not holders.
 std::vector<LockHolder> flock_holders(dev_t dev, ino_t ino);
 
-// The same for a lock table given as text (the format of /proc/locks), for tests.
-std::vector<pid_t> flock_holder_pids(const std::string& table, dev_t dev, ino_t ino);
+// The same for a lock table given as text (the format of /proc/locks); with `waiters`,
+// the processes that wait for it instead.
+std::vector<pid_t> flock_holder_pids(const std::string& table, dev_t dev, ino_t ino,
+                                     bool waiters = false);
 
 // How long prtctl waits for the open lock before an open with time-out 0 (whose own wait
 // for the lock has no limit) and before a document starts: an open holds it for a moment.
@@ -52,5 +58,34 @@ OpenLockState wait_open_lock(uint32_t ms);
 std::string open_lock_text(const OpenLockState& s);
 // What to do about it.
 std::string open_lock_hint(const OpenLockState& s);
+
+// Watches, from a thread of its own, whether this process waits for the open lock inside a
+// driver call (the kernel's lock table lists it as a waiter). The driver's look-ups and
+// its close wait for the lock without a limit of their own, and the check before an open
+// cannot keep out a holder that comes just after it: a wait that lasts `bound_ms` runs
+// `give_up` on the watch's thread with who holds the lock; it writes what the process has
+// to say and ends the process (the waiting thread holds nothing of the driver's).
+class LockWatch {
+  public:
+    LockWatch(uint32_t bound_ms, std::function<void(const OpenLockState&)> give_up);
+    ~LockWatch();
+    LockWatch(const LockWatch&) = delete;
+    LockWatch& operator=(const LockWatch&) = delete;
+
+    // Before the process writes its own result: from here on the watch gives up nothing.
+    // Where it has begun to already, this waits for it to end the process.
+    void finish();
+
+  private:
+    void run();
+
+    const uint32_t bound_ms_;
+    const std::function<void(const OpenLockState&)> give_up_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;   // finish() came first
+    bool fired_ = false;  // give_up runs
+    std::thread thread_;
+};
 
 }  // namespace prt::ctl
