@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
 
 #include "tests/prtctl/prtctl_fixture.h"
 
@@ -389,6 +390,25 @@ TEST_F(PrtctlTest, DocumentPrintsThroughTheDocumentLibrary) {
     const Outcome h = prtctl({"document", doc});
     EXPECT_EQ(h.status, 7);
     EXPECT_NE(h.err.find("-> Cancel (no terminal"), std::string::npos) << h.err;
+
+    // With --paper-wait the paper wait is given that long first: the sheet that comes
+    // within it prints, and without one the answer that stops comes after it.
+    start({});
+    std::thread clerk([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        emu_->insert_document();
+    });
+    const Outcome w = prtctl({"document", "--paper-wait", "20000", doc});
+    clerk.join();
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_NE(emu_->page_text().find("Passbook page one"), std::string::npos) << emu_->page_text();
+    start({});
+    const json late = prtctl({"--json", "document", "--paper-wait", "600", doc}).parsed();
+    EXPECT_EQ(late["exit_status"], 7) << late;
+    const json& prompt = late["document"]["prompts"].back();
+    EXPECT_EQ(prompt["answer"], "Cancel") << late;
+    EXPECT_EQ(prompt["how"], "no terminal, no paper within --paper-wait") << late;
+    EXPECT_GT(prompt.value("times", 1), 1) << "the printer was asked again: " << late;
 }
 
 // The driver refuses print data outside a transaction, so a stream without ESC @ fails:

@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "platform/state_objects.h"
 #include "prtapi.h"
+#include "tools/prtctl/open_lock.h"
 #include "tools/prtctl/text.h"
 #include "tools/trace_format.h"
 
@@ -126,6 +127,7 @@ class Session {
     }
 
     void open() {
+        await_open_lock(o_.timeout_ms, o_.json);
         const uint16_t code =
             call("PrtOpenDevice", PrtOpenDevice(&handle_, o_.printer, o_.timeout_ms), false);
         if (code == PRT_OK) {
@@ -447,6 +449,28 @@ std::string join_group_hint(const std::string& path) {
 
 }  // namespace
 
+Failure lock_failure(const OpenLockState& s, std::optional<uint16_t> code,
+                     const std::string& what) {
+    const std::string text = open_lock_text(s);
+    const std::string hint = open_lock_hint(s);
+    return Failure{kExitOpen, what + ": " + text, code, hint,
+                   Cause{"lock-held", text, hint, false}};
+}
+
+void await_open_lock(int32_t timeout_ms, bool quiet) {
+    // A positive time-out bounds the driver's own wait for the lock.
+    if (timeout_ms > 0) return;
+    if (timeout_ms < 0) {
+        const OpenLockState s = wait_open_lock(0);
+        if (!s.free && !quiet)
+            std::fprintf(stderr, "prtctl: waiting without a limit (--timeout -1): %s\n",
+                         open_lock_text(s).c_str());
+        return;
+    }
+    const OpenLockState s = wait_open_lock(kOpenLockWaitMs);
+    if (!s.free) throw lock_failure(s, std::nullopt);
+}
+
 Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms) {
     if (code == PRT_INTERNAL_ERROR || code == PRT_ALREADY_OPEN) {
         // The driver refuses a state directory or object that someone else could have put
@@ -469,6 +493,11 @@ Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms) 
                       "state directory; remove what is wrong (see 'A real printer' in the "
                       "README)"};
         }
+    }
+    if (code == PRT_ALREADY_OPEN) {
+        // The driver's wait for its open lock ran out: the port was not even tried.
+        const OpenLockState s = wait_open_lock(0);
+        if (!s.free) return lock_failure(s, code);
     }
     std::string hint = port.defaults_hint();
     if (code != PRT_ALREADY_OPEN) {
