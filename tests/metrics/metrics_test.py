@@ -220,6 +220,29 @@ class MetricsTest(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
 
+    def test_a_stopped_holder_of_the_counters_file_holds_no_query_up(self):
+        # A process stopped while it holds the counters file's lock (or a member of the group
+        # holding it on purpose): the library's load and the query still go on, the printer
+        # is reported, only the counters may be missing.
+        p = self.printer
+        p.metrics()
+        ns = p.env["PRT_NAMESPACE"]
+        holder = stopped_lock_holder(os.path.join(p.env["PRT_STATE_DIR"], f"{ns}.prtlink.counters"))
+        try:
+            r = subprocess.run([PRTCTL, "metrics"], env=p.env, capture_output=True, text=True,
+                               timeout=10)
+        except subprocess.TimeoutExpired:
+            self.fail("prtctl metrics still waits after 10 s behind a stopped holder of the "
+                      "counters file")
+        finally:
+            holder.kill()
+            holder.wait(timeout=30)
+            holder.stdout.close()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rc, out = promtool_check(r.stdout)
+        self.assertEqual(rc, 0, out)
+        self.assertIsNotNone(sample(r.stdout, "prtlink_printer_busy", printer="1"), r.stdout)
+
     def test_alerting_rules_pass_promtool(self):
         for args in (["check", "rules", os.path.join(RULES, "prtlink.rules.yml")],
                      ["test", "rules", os.path.join(RULES, "prtlink.rules.test.yml")]):
@@ -233,6 +256,25 @@ def sample_plain(text, name):
         if line.startswith(name + " "):
             return float(line.split()[1])
     return None
+
+
+def stopped_lock_holder(path):
+    """A process that holds an exclusive flock on `path` and is stopped (SIGSTOP)."""
+    code = ("import fcntl, os, signal, sys\n"
+            "f = open(sys.argv[1], 'rb')\n"
+            "fcntl.flock(f, fcntl.LOCK_EX)\n"
+            "print('held', flush=True)\n"
+            "os.kill(os.getpid(), signal.SIGSTOP)\n"
+            "signal.pause()\n")
+    proc = subprocess.Popen([sys.executable, "-c", code, path], stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().strip() == "held"
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        with open(f"/proc/{proc.pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                return proc
+        time.sleep(0.01)
+    raise AssertionError("the lock holder did not stop")
 
 
 def sim_polls(p):
