@@ -22,7 +22,8 @@ libdir=$2
 src=$(cd "$3" && pwd)
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The metrics unit's run below leaves its namespace's objects in the machine's state directory.
+trap 'rm -rf "$work"; rm -f /run/prtlink/pkgmetrics$$.*' EXIT
 fail() { echo "package_test: $*" >&2; exit 1; }
 
 # The packages are made from the build as it is. With the build's own (Makefile) generator
