@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/names.h"
@@ -44,14 +44,22 @@ LockHolder holder_of(pid_t pid) {
 
 const char* state_words(char state) {
     switch (state) {
-        case 'R': return "running";
-        case 'S': return "sleeping";
-        case 'D': return "waiting in the kernel";
-        case 'T': return "stopped";
-        case 't': return "stopped by a debugger";
-        case 'Z': return "a zombie";
-        case 'I': return "idle";
-        default: return "in an unknown state";
+        case 'R':
+            return "running";
+        case 'S':
+            return "sleeping";
+        case 'D':
+            return "waiting in the kernel";
+        case 'T':
+            return "stopped";
+        case 't':
+            return "stopped by a debugger";
+        case 'Z':
+            return "a zombie";
+        case 'I':
+            return "idle";
+        default:
+            return "in an unknown state";
     }
 }
 
@@ -64,8 +72,7 @@ std::string LockHolder::text() const {
     return t + ", which is " + state_words(state) + " (state " + std::string(1, state) + ")";
 }
 
-std::vector<pid_t> flock_holder_pids(const std::string& table, dev_t dev, ino_t ino,
-                                     bool waiters) {
+std::vector<pid_t> flock_holder_pids(const std::string& table, dev_t dev, ino_t ino, bool waiters) {
     std::vector<pid_t> pids;
     std::istringstream lines(table);
     std::string line;
@@ -149,8 +156,9 @@ OpenLockState wait_open_lock(uint32_t ms) {
 std::string open_lock_text(const OpenLockState& s) {
     std::string t = "the driver's open lock (" + std::string(kLockName) + ") is held by ";
     if (s.holders.empty()) {
-        return t + "a process that the kernel's lock table does not name here (one of another "
-                   "PID namespace)";
+        return t +
+               "a process that the kernel's lock table does not name here (one of another "
+               "PID namespace)";
     }
     for (size_t i = 0; i < s.holders.size(); ++i)
         t += (i == 0 ? "" : " and ") + s.holders[i].text();
@@ -201,8 +209,15 @@ void LockWatch::run() {
         struct stat st {};
         bool waiting = false;
         if (lock_file(&st)) {
-            for (pid_t p : flock_holder_pids(lock_table(), st.st_dev, st.st_ino, true))
+            const std::string table = lock_table();
+            for (pid_t p : flock_holder_pids(table, st.st_dev, st.st_ino, true))
                 waiting = waiting || p == self;
+            // The driver's bounded waits try the lock again and again rather than queue
+            // for it, so the kernel does not list this process as a waiter then; but every
+            // driver call looks its handle up under the lock, so a holder that is stopped
+            // holds this process up as surely.
+            for (pid_t p : flock_holder_pids(table, st.st_dev, st.st_ino))
+                waiting = waiting || (p != self && holder_of(p).stopped());
         }
         const auto now = std::chrono::steady_clock::now();
         if (waiting && !waited) since = now;

@@ -12,8 +12,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace prt::ctl {
@@ -21,8 +21,8 @@ namespace prt::ctl {
 // A process that holds the lock, as /proc shows it.
 struct LockHolder {
     pid_t pid = 0;
-    std::string name;   // its command name (/proc/PID/comm); empty when gone
-    char state = '?';   // its state letter (/proc/PID/stat): 'T' stopped, 'R', 'S', ...
+    std::string name;  // its command name (/proc/PID/comm); empty when gone
+    char state = '?';  // its state letter (/proc/PID/stat): 'T' stopped, 'R', 'S', ...
     bool stopped() const { return state == 'T' || state == 't'; }
     // "process 4711 (prtctl), which is stopped (state T)"
     std::string text() const;
@@ -44,8 +44,8 @@ constexpr uint32_t kOpenLockWaitMs = 5000;
 
 // What the open lock is doing.
 struct OpenLockState {
-    bool free = true;                  // it could be had within the time given
-    std::vector<LockHolder> holders;   // who held it when it could not
+    bool free = true;                 // it could be had within the time given
+    std::vector<LockHolder> holders;  // who held it when it could not
 };
 
 // Waits at most `ms` milliseconds (0: one try) for the open lock of this namespace to be
@@ -60,9 +60,10 @@ std::string open_lock_text(const OpenLockState& s);
 std::string open_lock_hint(const OpenLockState& s);
 
 // Watches, from a thread of its own, whether this process waits for the open lock inside a
-// driver call (the kernel's lock table lists it as a waiter). The driver's look-ups and
-// its close wait for the lock without a limit of their own, and the check before an open
-// cannot keep out a holder that comes just after it: a wait that lasts `bound_ms` runs
+// driver call (the kernel's lock table lists it as a waiter), or another process that is
+// stopped holds it (the driver's bounded waits retry rather than queue, and every driver
+// call looks its handle up under the lock). The driver's own bound is long, and the check before an
+// open cannot keep out a holder that comes just after it: a wait that lasts `bound_ms` runs
 // `give_up` on the watch's thread with who holds the lock; it writes what the process has
 // to say and ends the process (the waiting thread holds nothing of the driver's).
 class LockWatch {
