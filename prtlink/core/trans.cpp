@@ -73,6 +73,7 @@ uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
         // holder (one killed while it waited for it): settled like a clean completion, so
         // that it keeps no write of this transaction waiting for its collection.
         s.prt_por_mark = 0xDD;
+        Completion_Taken(slot);
         return 0;
     }
     if (!((r == PRT_DEVICE_EXCEPTION || r == PRT_COMM_ERROR) && now != count_before)) return r;

@@ -27,6 +27,9 @@ uint16_t Link_Reset(uint32_t handle, int slot);
 uint16_t Check_Cts(uint32_t handle, int slot);
 uint16_t Purge_Port(uint32_t handle, int slot);
 
+// A completion of the print unit was taken: one fewer is owed to earlier writes.
+void Completion_Taken(int slot);
+
 // Whether the printer has a REMS unit, by the identification of its last POR status.
 bool Has_Rems_Unit(int slot);
 

@@ -209,6 +209,8 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
         // power-on status.
         if (Guard_Value(s.collect_active, slot) != 0) return PRT_STATUS_AVAILABLE;
         if (d[0] & 0x80) {
+            // A printer that started again completes nothing it had before.
+            store(s.owed_completions, uint16_t{0});
             if (d[1] & 0x10) {
                 r = PRT_DEVICE_ERROR;
             } else if (Restore_Code_Page(handle, d[2], d[4], slot) == PRT_CP_TRANSMIT_FAILED) {

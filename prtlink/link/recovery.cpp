@@ -17,6 +17,12 @@ bool Has_Rems_Unit(int slot) {
            (s.prt_model == 0xD0 && (s.unit_ext_status[0] & 0x0100) == 0);
 }
 
+void Completion_Taken(int slot) {
+    SlotShared& s = S(slot);
+    const uint16_t owed = load(s.owed_completions);
+    if (owed > 0) store(s.owed_completions, static_cast<uint16_t>(owed - 1));
+}
+
 uint16_t Check_Cts(uint32_t handle, int slot) {
     uint32_t lines = 0;
     if (!plat::port_modem_status(handle, &lines)) {
@@ -155,6 +161,8 @@ uint16_t Link_Reset(uint32_t handle, int slot) {
     s.echo_bit = 0;
     s.prt_model = 0;
     s.unit_level[0] = 0;
+    // The reset drops whatever the printer still had to complete.
+    store(s.owed_completions, uint16_t{0});
     uint32_t written = 0;
     const bool ok = plat::port_write(handle, s.poll_frame, 9, &written);
     Trace_Event(slot, 0, "Link Reset      ");

@@ -83,15 +83,49 @@ struct Deferral {
     }
 };
 
+// The print unit's completions owed to earlier writes (owed_completions), as one write
+// sees them: a completion (238) that comes before this write's last frame is on the line,
+// or while an earlier write's is still owed, belongs to that earlier write. It is traced
+// and dropped, and the write goes on with all its data and returns its own completion.
+struct Owed {
+    uint16_t earlier = 0;  // owed when this write started and not yet come
+    bool last_sent = false;
+
+    void start(int slot, uint16_t unit) {
+        if (unit == kUnitPrint) earlier = load(S(slot).owed_completions);
+    }
+    // After the last frame went out: the printer owes this write its completion.
+    void sent(int slot, uint16_t unit) {
+        last_sent = true;
+        if (unit != kUnitPrint) return;
+        SlotShared& s = S(slot);
+        if (load(s.owed_completions) < 0xFF) store(s.owed_completions, static_cast<uint16_t>(load(s.owed_completions) + 1));
+    }
+    // True when the completion in `r` is an earlier write's and was dropped.
+    bool drop(int slot, uint16_t unit, uint16_t r) {
+        if (unit != kUnitPrint || r != kStatusClean) return false;
+        if (last_sent && earlier == 0) return false;
+        Trace_Event(slot, kStatusClean, "owed completion ");
+        if (earlier > 0) --earlier;
+        Completion_Taken(slot);
+        // The status was stored as the print unit's; it reported nothing, and the record
+        // stays as this write's own answers leave it.
+        S(slot).prt_por_mark = 0xDD;
+        return true;
+    }
+};
+
 // Polls until the printer has room for a data frame: 0, or the poll's result that ended
-// the wait; `held` (within a write) judges each poll for a held-back status.
-uint16_t wait_buffer(uint32_t handle, int slot, uint16_t unit, Deferral* held) {
+// the wait; within a write, `held` judges each poll for a held-back status and `owed` drops
+// the completions of earlier writes.
+uint16_t wait_buffer(uint32_t handle, int slot, uint16_t unit, Deferral* held, Owed* owed) {
     SlotShared& s = S(slot);
     if (s.buffer_ready & kRoomBit) return 0;
     for (uint32_t polls = 0;;) {
         Test_Point("buffer-wait");
         uint16_t r = Poll_Unit(handle, slot, unit);
         if (held != nullptr) held->apply(slot, unit, &r);
+        if (owed != nullptr && owed->drop(slot, unit, r)) r = 0;
         if (r != 0) return r;
         // The limit is judged before the room: the poll after the last one allowed ends the
         // wait, whatever it reports.
@@ -128,12 +162,14 @@ uint16_t early_completion(int slot) {
 uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t count, uint16_t unit) {
     SlotShared& s = S(slot);
     Deferral held;
+    Owed owed;
+    owed.start(slot, unit);
     const uint16_t full = static_cast<uint16_t>((count - 1) / kSegment);
     const uint16_t last = static_cast<uint16_t>(count - kSegment * full);
     uint16_t r = 0;
 
     for (uint16_t seg = 0; seg < full; ++seg) {
-        r = wait_buffer(handle, slot, unit, &held);
+        r = wait_buffer(handle, slot, unit, &held, &owed);
         if (r != 0) return r == kStatusClean ? early_completion(slot) : r;
         build_frame(slot, unit, kCtlFirstMiddle, data + seg * kSegment, kSegment);
         const bool sent = write_all(handle, s.tx_frame, kDataCrcOffset);
@@ -153,11 +189,12 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
         r = Poll_Unit(handle, slot, unit);
         r = resend_rule(handle, slot, unit, r, kDataCrcOffset);
         held.apply(slot, unit, &r);
+        if (owed.drop(slot, unit, r)) r = 0;
         // What was held back during the full segments is not reported.
         if (r != 0) return r == kStatusClean ? early_completion(slot) : r;
     }
 
-    r = wait_buffer(handle, slot, unit, &held);
+    r = wait_buffer(handle, slot, unit, &held, &owed);
     if (r == kStatusClean) return early_completion(slot);
     if (r == 0) {
         build_frame(slot, unit, kCtlLast, data + full * kSegment, last);
@@ -172,11 +209,13 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
             Resync_Link(handle, slot, unit, 0xFF);
             r = PRT_COMM_ERROR;
         } else {
+            owed.sent(slot, unit);
             Test_Point("last-frame");  // the whole block on the line, not acknowledged
             store(s.request_state, uint16_t{3});
             r = Poll_Unit(handle, slot, unit);
             r = resend_rule(handle, slot, unit, r, static_cast<uint16_t>(last + 7));
             held.apply(slot, unit, &r);
+            if (owed.drop(slot, unit, r)) r = 0;
         }
     }
 
@@ -186,6 +225,7 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
             Test_Point("completion-wait");
             r = Poll_Unit(handle, slot, unit);
             held.apply(slot, unit, &r);
+            if (owed.drop(slot, unit, r)) r = 0;
             if (++polls > g_send_limits.print_polls) {
                 Trace_Event(slot, 3013, "comp wait 1     ");
                 Resync_Link(handle, slot, unit, 0xFF);
@@ -199,6 +239,7 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
 
     uint16_t* record = s.status_record;
     if (r == kStatusClean) {
+        if (unit == kUnitPrint) Completion_Taken(slot);
         if (held.code != 0) {
             record[0] = held.exception;
             record[1] = held.error;
@@ -319,12 +360,16 @@ uint16_t Rewrite_Data(uint32_t handle, int slot, uint16_t unit, uint16_t count) 
 }
 
 uint16_t Wait_Buffer(uint32_t handle, int slot, uint16_t unit) {
-    return wait_buffer(handle, slot, unit, nullptr);
+    return wait_buffer(handle, slot, unit, nullptr, nullptr);
 }
 
 uint16_t Encode_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t count,
                      uint16_t component, uint16_t* detail) {
-    if (take_link(slot, "Encode_Data_F   ", "Encode_Data     ") != 0) return PRT_INTERNAL_ERROR;
+    if (take_link(slot, "Encode_Data_F   ", "Encode_Data     ") != 0) {
+        // Nothing was sent; the length word still tells the REMS unit's detail word.
+        *detail = S(slot).status_record[5];
+        return PRT_INTERNAL_ERROR;
+    }
     uint16_t r;
     if (component == 2) {
         uint8_t* cmd = L(slot).rems_cmd;

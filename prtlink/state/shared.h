@@ -123,6 +123,12 @@ struct SlotShared {
     uint16_t rems_attr;
     uint16_t bg_mode;
     uint16_t bg_thread_arg;
+    // Completions the print unit still owes to writes that ended before theirs came (a
+    // status on the last frame's acknowledging poll, a writer killed while it waited): the
+    // next ones the printer sends belong to those writes, not to the write then running.
+    // Raised once a write's last frame is on the line, lowered by each completion taken;
+    // a link reset or a power-on status of the print unit ends every debt.
+    uint16_t owed_completions;
 };
 
 struct SharedData {
