@@ -20,6 +20,9 @@ namespace plat = prt::plat;
 
 namespace {
 
+// Data bytes of a print-unit status.
+constexpr uint16_t kPrintStatusBytes = 5;
+
 bool block_level(int slot) { return S(slot).unit_level[0] >= 0x40 && S(slot).unit_level[0] <= 0x4F; }
 
 // The DSR wait of the read handshake: modem-status readings from the first, at once, to the
@@ -272,6 +275,9 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
     SlotShared& s = S(slot);
     if (!Frame_Ok(rx, length, rx + kRxCrcOffset)) return kLinkBadFrame;
     const uint8_t control = rx[6];
+    // A REMS status that a status call's poll read, not yet taken: the printer repeats it to
+    // the REMS unit's next poll.
+    if (length > 4 && unit == kUnitRems && load(s.request_state) == 4) Test_Point("rems-status");
     s.echo_bit = control & kEchoBit;
     s.buffer_ready = control & kRoomBit;
     if (length <= 4) {
@@ -282,12 +288,17 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
         return kLinkTagMismatch;
     }
     s.data_tag = control & kTagBit;
-    // A status names its unit. One of the other unit than the poll's is the repeat of a
-    // status whose answer was lost, and belongs to the unit it names.
-    const uint16_t from = (rx[5] == kUnitPrint || rx[5] == kUnitRems) ? rx[5] : unit;
+    // An answer is the polled unit's, whatever its unit byte says (firmware need not fill
+    // it). The one answer that cannot be the print unit's is a status longer than its five
+    // bytes: on a printer with a REMS unit, that is the REMS unit's.
+    const bool too_long = unit == kUnitPrint && length - 4 > kPrintStatusBytes;
+    const uint16_t from = too_long && Has_Rems_Unit(slot) ? kUnitRems : unit;
     const bool part = from == kUnitPrint && Guard_Value(s.collect_active, slot) != 0;
     const bool held = from == kUnitPrint && !part && (rx[8] & 0x80) != 0;
     const uint16_t r = classify_status(handle, slot, from);
+    // A completion of the print unit is counted off the debts as it arrives, before anything
+    // else happens to it; one held back with nothing in it is no completion.
+    if (from == kUnitPrint && !part && !held && r == kStatusClean) Completion_Taken(slot);
     // Set after the restores and collections the answer caused, which exchange themselves.
     l.status_unit = from;
     l.status_held = held;

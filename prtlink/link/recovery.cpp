@@ -161,8 +161,9 @@ uint16_t Link_Reset(uint32_t handle, int slot) {
     s.echo_bit = 0;
     s.prt_model = 0;
     s.unit_level[0] = 0;
-    // The reset drops whatever the printer still had to complete.
+    // The reset drops whatever the printer still had to complete or to report.
     store(s.owed_completions, uint16_t{0});
+    store(s.settle_statuses, uint16_t{0});
     uint32_t written = 0;
     const bool ok = plat::port_write(handle, s.poll_frame, 9, &written);
     Trace_Event(slot, 0, "Link Reset      ");

@@ -83,8 +83,8 @@ struct Deferral {
     }
 };
 
-// The print unit's completions owed to earlier writes (owed_completions), as one write
-// sees them: a completion (238) that comes before this write's last frame is on the line,
+// The print unit's completions owed to earlier writes (owed_completions, counted off as
+// they arrive), as one write sees them: a completion (238) that comes before this write's last frame is on the line,
 // or while an earlier write's is still owed, belongs to that earlier write. It is traced
 // and dropped, and the write goes on with all its data and returns its own completion.
 struct Owed {
@@ -107,7 +107,6 @@ struct Owed {
         if (last_sent && earlier == 0) return false;
         Trace_Event(slot, kStatusClean, "owed completion ");
         if (earlier > 0) --earlier;
-        Completion_Taken(slot);
         // The status was stored as the print unit's; it reported nothing, and the record
         // stays as this write's own answers leave it.
         S(slot).prt_por_mark = 0xDD;
@@ -239,7 +238,6 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
 
     uint16_t* record = s.status_record;
     if (r == kStatusClean) {
-        if (unit == kUnitPrint) Completion_Taken(slot);
         if (held.code != 0) {
             record[0] = held.exception;
             record[1] = held.error;

@@ -101,7 +101,6 @@ uint16_t stored_or_polled(uint32_t handle, int slot, uint16_t component, uint32_
         polling = true;
         store(s.request_state, uint16_t{4});
         r = Poll_Unit(handle, slot, component);
-        if (r == kStatusClean && component == kUnitPrint) Completion_Taken(slot);
         if (r == 0 && (time_out == 0 || timer.expired(slot))) r = PRT_STATUS_TIMEOUT;
         if (r != 0) break;
         L(slot).link_sem.release();

@@ -129,6 +129,9 @@ struct SlotShared {
     // Raised once a write's last frame is on the line, lowered by each completion taken;
     // a link reset or a power-on status of the print unit ends every debt.
     uint16_t owed_completions;
+    // Set when a holder that died was cleared: statuses it left unacknowledged, of either
+    // unit, are settled at the next transaction start. Cleared once they are.
+    uint16_t settle_statuses;
 };
 
 struct SharedData {
