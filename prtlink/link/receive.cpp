@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/clock.h"
@@ -201,13 +202,30 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
 
 namespace {
 
+// Marks a status of `unit` as stored. One that comes while an earlier status of the unit
+// is stored and unfetched, outside a write of that unit (where each answer replaces the one
+// before it), waits behind it: true when it does, for Store_Status to keep it apart.
+bool mark_stored(int slot, uint16_t unit) {
+    SlotShared& s = S(slot);
+    SlotLocal& l = L(slot);
+    std::lock_guard<std::mutex> lk(l.status_mu);
+    uint16_t& mark = unit == kUnitPrint ? s.prt_por_mark : s.rems_por_mark;
+    const uint16_t* rec = s.status_record + (unit == kUnitPrint ? 0 : 3);
+    const uint16_t state = load(s.request_state);
+    const bool writing = state == 2 || state == 3;
+    const bool waits = mark == 0xFF && !writing && (rec[0] != 0 || rec[1] != 0) &&
+                       Guard_Value(s.collect_active, slot) == 0;
+    mark = 0xFF;
+    return waits;
+}
+
 // Classifies a status answer of `unit` and stores it (the steps after the frame checks).
 uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
     SlotShared& s = S(slot);
     uint8_t* d = L(slot).rx_frame + 7;
     uint16_t r = kStatusClean;
+    const bool waits = mark_stored(slot, unit);
     if (unit == kUnitPrint) {
-        s.prt_por_mark = 0xFF;
         // The parts of a multi-part answer are data, whatever their first byte: never a
         // power-on status.
         if (Guard_Value(s.collect_active, slot) != 0) return PRT_STATUS_AVAILABLE;
@@ -224,6 +242,7 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
                 // One that the driver's own link reset brought is no power cycle.
                 if (Guard_Value(s.resync_active, slot) == 0) Counters_Power_On(slot);
             }
+            L(slot).status_waits = waits;
             Store_Status(slot, unit);
             return r;
         }
@@ -245,7 +264,6 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
         else if (d[2] & 0x1E) r = PRT_STATUS_AVAILABLE;
         else if (old_model && (d[1] & 0x01)) r = PRT_STATUS_AVAILABLE;
     } else {
-        s.rems_por_mark = 0xFF;
         const uint8_t q2 = d[2], q3 = d[3], q4 = d[4];
         if (q2 & 0x80) {
             if (q3 & 0x10) {
@@ -263,6 +281,7 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
             r = PRT_STATUS_AVAILABLE;
         }
     }
+    L(slot).status_waits = waits;
     Store_Status(slot, unit);
     return r;
 }
@@ -309,9 +328,18 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
 
 void Store_Status(int slot, uint16_t unit) {
     SlotShared& s = S(slot);
-    uint8_t* d = L(slot).rx_frame + 7;
+    SlotLocal& l = L(slot);
+    std::lock_guard<std::mutex> lk(l.status_mu);
+    uint8_t* d = l.rx_frame + 7;
+    const bool waits = l.status_waits;
+    l.status_waits = false;
     s.status_flag_10 = 0;
     uint16_t* rec;
+    if (waits) {
+        // Keeps the earlier, unfetched record; a third status replaces the waiting one.
+        Trace_Event(slot, unit, "status waits    ");
+        store(s.status_waiting_set[unit - 1], uint16_t{1});
+    }
     if (unit == kUnitPrint) {
         if (d[0] & 0x80) {
             s.unit_ext_status[0] = static_cast<uint16_t>(d[0] | (d[1] << 8));
@@ -320,11 +348,11 @@ void Store_Status(int slot, uint16_t unit) {
             s.prt_model = d[2];
             d[2] = d[3] = d[4] = 0;
         }
-        rec = s.status_record;
+        rec = waits ? s.status_waiting : s.status_record;
         Build_Print_Record(d, s.prt_model, rec);
         if (d[1] & 0x10) s.status_flag_10 = 1;
         Counters_Status(slot, rec);
-        if ((load(s.trans_mode) & 0x80) == 0) std::memcpy(s.latched_status, rec, sizeof s.latched_status);
+        if (!waits && (load(s.trans_mode) & 0x80) == 0) std::memcpy(s.latched_status, rec, sizeof s.latched_status);
     } else {
         if (d[2] & 0x80) {
             s.unit_ext_status[1] = static_cast<uint16_t>(d[2] | (d[3] << 8));
@@ -332,7 +360,7 @@ void Store_Status(int slot, uint16_t unit) {
             s.unit_level[1] = d[6];
             d[4] = d[5] = d[6] = d[7] = 0;
         }
-        rec = s.status_record + 3;
+        rec = (waits ? s.status_waiting : s.status_record) + 3;
         Build_Rems_Record(d, rec);
         if (d[3] & 0x10) s.status_flag_10 = 1;
     }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/clock.h"
 #include "platform/port.h"
@@ -407,12 +408,18 @@ uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t
         const uint16_t pending = load(s.pending_result);
         switch (pending) {
             case 0:
-            case PRT_STATUS_AVAILABLE:
-                if ((load(s.trans_mode) & 0xC0) != 0 || s.rems_por_mark == 0xFF) {
+            case PRT_STATUS_AVAILABLE: {
+                bool refused;
+                {
+                    std::lock_guard<std::mutex> lk(L(slot).status_mu);
+                    refused = (load(s.trans_mode) & 0xC0) != 0 || s.rems_por_mark == 0xFF;
+                }
+                if (refused) {
                     *length = 0;
                     return PRT_STATUS_PENDING;
                 }
                 return Print_Overlap(handle, slot, data, count, send_mode);
+            }
             case PRT_DEVICE_ERROR:
             case PRT_DEVICE_EXCEPTION:
                 store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) | 0x40));
@@ -428,7 +435,10 @@ uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t
 
     uint16_t r;
     if (component == 1) {
-        auto pending = [&] { return s.prt_por_mark == 0xFF || s.rems_por_mark == 0xFF; };
+        auto pending = [&] {
+            std::lock_guard<std::mutex> lk(L(slot).status_mu);
+            return s.prt_por_mark == 0xFF || s.rems_por_mark == 0xFF;
+        };
         if (send_mode == kSendFont || send_mode == kSendCodePage) {
             if (pending()) {
                 *length = 0;

@@ -132,6 +132,11 @@ struct SlotShared {
     // Set when a holder that died was cleared: statuses it left unacknowledged, of either
     // unit, are settled at the next transaction start. Cleared once they are.
     uint16_t settle_statuses;
+    // A unit's status that came while an earlier one of that unit, reported to a caller,
+    // was not yet fetched: it waits here (print unit words 0..2, REMS unit words 3..5) and
+    // becomes the unit's record when the earlier one is delivered.
+    uint16_t status_waiting[6];
+    uint16_t status_waiting_set[2];
 };
 
 struct SharedData {
@@ -168,6 +173,14 @@ struct SlotLocal {
     // which the decoding clears in rx_frame).
     uint16_t status_unit = 0;
     bool status_held = false;
+    // Guards the delivery of stored statuses: the records, latched_status, the waiting
+    // records, the status marks where a status is stored or delivered, and the hand-over of
+    // a background print's 1290. Held only for those few fields, never across an exchange,
+    // so that a status call with a record stored delivers it at once whoever holds link_sem.
+    std::mutex status_mu;
+    // Set by the answer check (under status_mu's protection of the mark it read): the status
+    // being stored is to wait behind an unfetched one of its unit.
+    bool status_waits = false;
     uint8_t rems_cmd[256] = {};
     uint8_t micr_cmd[256] = {};
     // The background print of this process on the slot: a copy of the data, its length and
