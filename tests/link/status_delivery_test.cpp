@@ -84,4 +84,27 @@ TEST_F(StatusDeliveryTest, StoredStatusIsDeliveredWithoutTheLinkLock) {
     EXPECT_EQ(PrtEndTransX(h_), 0);
 }
 
+// A stripe write and a raw REMS command that do not get the link lock send nothing and
+// give 1292; their length word is the REMS unit's detail word all the same.
+TEST_F(StatusDeliveryTest, RemsWriteWithoutTheLinkLockGivesTheDetailWord) {
+    identify(0x1C);
+    prtlink::S(0).prt_por_mark = 0;
+    peer_.complete_data_frames(true);
+    ASSERT_EQ(PrtBeginTransX(h_, 0), 0) << env_.trace_text(1);
+    prt::plat::set_time_scale(0.01);  // the lock's 34.56 s pass in a third of a second
+    prtlink::S(0).status_record[5] = 0x1234;
+    ASSERT_EQ(prtlink::L(0).link_sem.wait(0), prt::plat::kWaitObject0);
+    const size_t frames = peer_.data_frames().size();
+    for (uint32_t component : {2u, 9u}) {
+        SCOPED_TRACE(component);
+        const uint8_t data[] = {0x1B, 0x5B, 0x63, 0x03, 0x00, 0x01, 0x04, 0x00};
+        uint16_t len = sizeof data;
+        EXPECT_EQ(PrtWriteDeviceX(h_, component, data, &len), PRT_INTERNAL_ERROR);
+        EXPECT_EQ(len, 0x1234);
+    }
+    prtlink::L(0).link_sem.release();
+    EXPECT_EQ(peer_.data_frames().size(), frames) << "nothing was sent";
+    EXPECT_EQ(PrtEndTransX(h_), 0);
+}
+
 }  // namespace
