@@ -201,7 +201,9 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
             // close or an end by another thread of the process waits until they are done.
             const bool linked = L(slot).link_sem.wait(kLinkSemTimeoutMs) == plat::kWaitObject0;
             if (!linked) Trace_Value(slot, plat::kWaitTimeout, "Begin link wait ");
+            L(slot).starting = true;
             result = check_printer(handle, slot, count_before);
+            L(slot).starting = false;
             if (result == PRT_COMM_ERROR || result == PRT_INTERNAL_ERROR) {
                 // Not kept: the semaphore goes back, the owner fields stay (see End).
                 g_proc->global_lock.lock();

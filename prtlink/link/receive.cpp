@@ -203,8 +203,8 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
 namespace {
 
 // Marks a status of `unit` as stored. One that comes while an earlier status of the unit
-// is stored and unfetched, outside a write of that unit (where each answer replaces the one
-// before it), waits behind it: true when it does, for Store_Status to keep it apart.
+// is stored and unfetched, outside a write and a transaction start (where each answer
+// replaces the one before it), waits behind it: true when it does, for Store_Status to keep it apart.
 bool mark_stored(int slot, uint16_t unit) {
     SlotShared& s = S(slot);
     SlotLocal& l = L(slot);
@@ -212,7 +212,7 @@ bool mark_stored(int slot, uint16_t unit) {
     uint16_t& mark = unit == kUnitPrint ? s.prt_por_mark : s.rems_por_mark;
     const uint16_t* rec = s.status_record + (unit == kUnitPrint ? 0 : 3);
     const uint16_t state = load(s.request_state);
-    const bool writing = state == 2 || state == 3;
+    const bool writing = state == 2 || state == 3 || l.starting;
     const bool waits = mark == 0xFF && !writing && (rec[0] != 0 || rec[1] != 0) &&
                        Guard_Value(s.collect_active, slot) == 0;
     mark = 0xFF;
@@ -234,13 +234,15 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
             store(s.owed_completions, uint16_t{0});
             if (d[1] & 0x10) {
                 r = PRT_DEVICE_ERROR;
-            } else if (Restore_Code_Page(handle, d[2], d[4], slot) == PRT_CP_TRANSMIT_FAILED) {
-                r = PRT_CP_TRANSMIT_FAILED;
             } else {
+                // The restore, and the count of the power-on reset, follow in Poll_Unit once
+                // this status is acknowledged.
+                SlotLocal& l = L(slot);
+                l.cp_restore_due = true;
+                l.due_model = d[2];
+                l.due_level = d[4];
+                std::memcpy(l.por_frame, l.rx_frame, kRxFrameSize);
                 r = PRT_DEVICE_EXCEPTION;
-                ++s.prt_por_count;
-                // One that the driver's own link reset brought is no power cycle.
-                if (Guard_Value(s.resync_active, slot) == 0) Counters_Power_On(slot);
             }
             L(slot).status_waits = waits;
             Store_Status(slot, unit);
@@ -269,7 +271,10 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
             if (q3 & 0x10) {
                 r = PRT_DEVICE_ERROR;
             } else {
-                Restore_Font(handle, s.prt_model, d[6], slot);
+                // The fonts follow in Poll_Unit once this status is acknowledged.
+                SlotLocal& l = L(slot);
+                l.font_restore_due = true;
+                l.due_rems_level = d[6];
                 store(s.rems_por_flag, uint16_t{0xFF});
                 r = PRT_DEVICE_EXCEPTION;
             }
@@ -326,7 +331,9 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
     return r;
 }
 
-void Store_Status(int slot, uint16_t unit) {
+void Store_Status(int slot, uint16_t unit) { Store_Status_Counted(slot, unit, true); }
+
+void Store_Status_Counted(int slot, uint16_t unit, bool count) {
     SlotShared& s = S(slot);
     SlotLocal& l = L(slot);
     std::lock_guard<std::mutex> lk(l.status_mu);
@@ -351,7 +358,7 @@ void Store_Status(int slot, uint16_t unit) {
         rec = waits ? s.status_waiting : s.status_record;
         Build_Print_Record(d, s.prt_model, rec);
         if (d[1] & 0x10) s.status_flag_10 = 1;
-        Counters_Status(slot, rec);
+        if (count) Counters_Status(slot, rec);
         if (!waits && (load(s.trans_mode) & 0x80) == 0) std::memcpy(s.latched_status, rec, sizeof s.latched_status);
     } else {
         if (d[2] & 0x80) {
@@ -364,7 +371,7 @@ void Store_Status(int slot, uint16_t unit) {
         Build_Rems_Record(d, rec);
         if (d[3] & 0x10) s.status_flag_10 = 1;
     }
-    if (rec[1] != 0) {
+    if (count && rec[1] != 0) {
         ++s.unit_counters[unit - 1][(rec[0] & 0x80) ? 1 : 0];
         Counters_Unit_Event(slot, unit, (rec[0] & 0x80) ? kCountErrorPor : kCountError);
     }

@@ -181,6 +181,18 @@ struct SlotLocal {
     // Set by the answer check (under status_mu's protection of the mark it read): the status
     // being stored is to wait behind an unfetched one of its unit.
     bool status_waits = false;
+    // True while a transaction start checks the printer: its own polls replace what they
+    // store (a status after the power-on status it follows), as nothing was reported yet.
+    bool starting = false;
+    // A power-on status is acknowledged before the printer gets anything else: the code
+    // page and fonts it calls for are restored by Poll_Unit after its acknowledging poll.
+    // What is due, with the power-on answer as it came (the restore reads it back).
+    bool cp_restore_due = false;
+    bool font_restore_due = false;
+    uint8_t due_model = 0;
+    uint8_t due_level = 0;
+    uint8_t due_rems_level = 0;
+    uint8_t por_frame[kRxFrameSize] = {};
     uint8_t rems_cmd[256] = {};
     uint8_t micr_cmd[256] = {};
     // The background print of this process on the slot: a copy of the data, its length and
