@@ -32,7 +32,8 @@ void configure(prt::test::DriverEnv& env, const std::string& url, int cp) {
     std::string reg =
         "Windows Registry Editor Version 5.00\r\n\r\n"
         "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS]\r\n\"CTS_Line\"=dword:00000002\r\n\r\n"
-        "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_1]\r\n\"ComPort\"=dword:00000001\r\n"
+        "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_1]\r\n\"ComPort\"=dword:"
+        "00000001\r\n"
         "\"BaudRate\"=dword:00002580\r\n";
     if (cp != 0) {
         char v[64];
@@ -89,7 +90,8 @@ TEST(SheetInTest, EmulatedPrinterStartsReadsAndPrints) {
         ASSERT_EQ(PrtOpenDeviceX(&h, 1, 0), 0);
         const uint16_t begin = PrtBeginTransX(h, 0);
         EXPECT_TRUE(begin == PRT_DEVICE_EXCEPTION || begin == PRT_POR_WITHOUT_STATUS)
-            << begin << "\n" << env.trace_text(1) << frames_text(emu);
+            << begin << "\n"
+            << env.trace_text(1) << frames_text(emu);
         EXPECT_EQ(collect(h) & 0x0080, 0x0080) << "the power-on reset";
         uint8_t buf[64] = {};
         uint16_t len = sizeof buf;

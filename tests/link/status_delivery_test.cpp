@@ -26,7 +26,7 @@ uint16_t fetch(uint32_t h, uint16_t unit, uint16_t rec[3]) {
 // application, in the order the printer reported them, and neither call polls.
 TEST_F(StatusDeliveryTest, LaterStatusWaitsUntilTheEarlierWasFetched) {
     identify(0x1C);
-    prtlink::S(0).prt_por_mark = 0;  // the power-on status was collected
+    prtlink::S(0).prt_por_mark = 0;    // the power-on status was collected
     peer_.complete_data_frames(true);  // the code-page selection of the start
     ASSERT_EQ(PrtBeginTransX(h_, 0), 0) << env_.trace_text(1);
     peer_.complete_data_frames(false);
@@ -36,7 +36,12 @@ TEST_F(StatusDeliveryTest, LaterStatusWaitsUntilTheEarlierWasFetched) {
         std::vector<uint8_t> first, second;
         uint16_t first_error, second_exception;
     } cases[] = {
-        {"REMS error, then a REMS exception", 2, {0, 0, 0, 0x04, 0, 0, 0, 0}, {0, 0, 0, 0x01, 0, 0, 0, 0}, 0x0004, 0x0001},
+        {"REMS error, then a REMS exception",
+         2,
+         {0, 0, 0, 0x04, 0, 0, 0, 0},
+         {0, 0, 0, 0x01, 0, 0, 0, 0},
+         0x0004,
+         0x0001},
         {"print error, then a document", 1, {0, 0x02, 0, 0, 0}, {0x08, 0, 0, 0, 0}, 0x0002, 0x0008},
     };
     for (const auto& c : cases) {
