@@ -26,6 +26,8 @@ SendLimits g_send_limits;
 namespace {
 
 constexpr uint16_t kDataCrcOffset = 263;
+// Polls before a print write that take the completions owed to earlier writes.
+constexpr int kOwedPolls = 4;
 
 bool write_all(uint32_t handle, const uint8_t* bytes, uint32_t count) {
     uint32_t written = 0;
@@ -84,36 +86,54 @@ struct Deferral {
     }
 };
 
-// The print unit's completions owed to earlier writes (owed_completions, counted off as
-// they arrive), as one write sees them: a completion (238) that comes before this write's last frame is on the line,
-// or while an earlier write's is still owed, belongs to that earlier write. It is traced
-// and dropped, and the write goes on with all its data and returns its own completion.
+// Completions that are not this write's: one that comes before this write's last frame
+// is on the line belongs to an earlier write; it is traced and dropped, and the write goes
+// on with all its data and returns its own completion.
 struct Owed {
-    uint16_t earlier = 0;  // owed when this write started and not yet come
     bool last_sent = false;
 
-    void start(int slot, uint16_t unit) {
-        if (unit == kUnitPrint) earlier = load(S(slot).owed_completions);
-    }
     // After the last frame went out: the printer owes this write its completion.
     void sent(int slot, uint16_t unit) {
         last_sent = true;
         if (unit != kUnitPrint) return;
         SlotShared& s = S(slot);
-        if (load(s.owed_completions) < 0xFF) store(s.owed_completions, static_cast<uint16_t>(load(s.owed_completions) + 1));
+        const uint16_t owed = load(s.owed_completions);
+        if (owed < 0xFF) store(s.owed_completions, static_cast<uint16_t>(owed + 1));
     }
     // True when the completion in `r` is an earlier write's and was dropped.
-    bool drop(int slot, uint16_t unit, uint16_t r) {
-        if (unit != kUnitPrint || r != kStatusClean) return false;
-        if (last_sent && earlier == 0) return false;
-        Trace_Event(slot, kStatusClean, "owed completion ");
-        if (earlier > 0) --earlier;
-        // The status was stored as the print unit's; it reported nothing, and the record
-        // stays as this write's own answers leave it.
-        S(slot).prt_por_mark = 0xDD;
+    bool drop(int slot, uint16_t unit, uint16_t r) const {
+        if (unit != kUnitPrint || r != kStatusClean || last_sent) return false;
+        dropped(slot);
         return true;
     }
+    static void dropped(int slot) {
+        Trace_Event(slot, kStatusClean, "owed completion ");
+        // It reported nothing; the record stays as this write's own answers leave it.
+        S(slot).prt_por_mark = 0xDD;
+    }
 };
+
+// Before a print write: an earlier write that ended before its completion came (a status on
+// its last frame's acknowledging poll, a writer killed while it waited) may have left that
+// completion with the printer. The unit is polled until it has nothing more to say, and
+// each completion it gives is dropped, so that none is taken for this write's own. A
+// status that is no completion ends the write, as one met while waiting for room does.
+// Afterwards nothing is owed: an error that was itself a write's completion leaves no debt
+// that would make a later write drop its own completion.
+uint16_t take_owed(uint32_t handle, int slot) {
+    SlotShared& s = S(slot);
+    if (load(s.owed_completions) == 0) return 0;
+    uint16_t r = 0;
+    for (int polls = 0; polls < kOwedPolls; ++polls) {
+        r = Poll_Unit(handle, slot, kUnitPrint);
+        if (r != kStatusClean) break;
+        Owed::dropped(slot);
+        r = 0;
+    }
+    store(s.owed_completions, uint16_t{0});
+    // A repeat the ladder of the poll left over is no finding of the printer's.
+    return r == kLinkTagMismatch || r == kLinkResyncSeen ? 0 : r;
+}
 
 // Polls until the printer has room for a data frame: 0, or the poll's result that ended
 // the wait; within a write, `held` judges each poll for a held-back status and `owed` drops
@@ -163,7 +183,10 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
     SlotShared& s = S(slot);
     Deferral held;
     Owed owed;
-    owed.start(slot, unit);
+    if (unit == kUnitPrint) {
+        const uint16_t r0 = take_owed(handle, slot);
+        if (r0 != 0) return r0;
+    }
     const uint16_t full = static_cast<uint16_t>((count - 1) / kSegment);
     const uint16_t last = static_cast<uint16_t>(count - kSegment * full);
     uint16_t r = 0;

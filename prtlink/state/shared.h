@@ -127,7 +127,8 @@ struct SlotShared {
     // status on the last frame's acknowledging poll, a writer killed while it waited): the
     // next ones the printer sends belong to those writes, not to the write then running.
     // Raised once a write's last frame is on the line, lowered by each completion taken;
-    // a link reset or a power-on status of the print unit ends every debt.
+    // the next print write takes what is left before its first frame. A link reset or a
+    // power-on status of the print unit ends every debt.
     uint16_t owed_completions;
     // Set when a holder that died was cleared: statuses it left unacknowledged, of either
     // unit, are settled at the next transaction start. Cleared once they are.
