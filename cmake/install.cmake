@@ -11,7 +11,7 @@
 # documentation, the man pages (compressed), a udev rule, a tmpfiles.d entry for the
 # driver's state directory, a systemd user unit for the monitor and a system unit and timer
 # for the metrics (naming kvrmon and prtctl by their installed paths, made at install
-# time). The pkg-config files find their prefix from where they lie. The CUPS backend,
+# time), and pkg-config files made the same way. The CUPS backend,
 # filter and PPD (cups/) and the Python package (python/) have install rules of their own.
 #
 # Each thing installed belongs to a component, and each component is one Debian package
@@ -45,18 +45,22 @@ target_compile_definitions(prt_platform PRIVATE PRT_LIBDIR_TO_DATADIR="${PRT_LIB
 
 # --- Debian packages, one per component -------------------------------------------------------
 # prt_deb_package(COMPONENT NAME SUMMARY DESCRIPTION [SECTION s] [ARCH all]
-#                 [DEPENDS component...] [EXTRA_DEPENDS "debian-package (>= v)"...]
-#                 [RECOMMENDS debian-package...] [SCRIPTS maintainer-script...] [LIBRARY])
+#                 [MULTIARCH same|foreign] [DEPENDS component...]
+#                 [EXTRA_DEPENDS "debian-package (>= v)"...] [RECOMMENDS debian-package...]
+#                 [SUGGESTS debian-package...] [SCRIPTS maintainer-script...]
+#                 [LIBRARY library-target...])
 # makes the Debian package NAME of COMPONENT: its control fields, its dependencies (those
 # on the other components by exact version, the shared libraries it links by
 # dpkg-shlibdeps), and its copyright and changelog. LIBRARY: a run-time library package
-# (shlibs file, ldconfig trigger). SCRIPTS: its postinst, postrm... A new package is one call here and install() rules with
-# its COMPONENT.
+# holding the libraries named: a shlibs file that asks for the first
+# version with their interface (PRT_SHLIBS_SINCE) and the ldconfig trigger. SCRIPTS: its
+# postinst, postrm... A new package is one call here and install() rules with its
+# COMPONENT.
 set(PRT_DEB_COMPONENTS)
 set(PRT_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
 function(prt_deb_package component)
-  cmake_parse_arguments(P "LIBRARY" "NAME;SUMMARY;DESCRIPTION;SECTION;ARCH"
-                        "DEPENDS;EXTRA_DEPENDS;RECOMMENDS;SCRIPTS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;SUMMARY;DESCRIPTION;SECTION;ARCH;MULTIARCH"
+                        "DEPENDS;EXTRA_DEPENDS;RECOMMENDS;SUGGESTS;SCRIPTS;LIBRARY" ${ARGN})
   string(TOUPPER "${component}" C)
   set(CPACK_DEBIAN_${C}_PACKAGE_NAME ${P_NAME} PARENT_SCOPE)
   set(CPACK_DEBIAN_${C}_FILE_NAME DEB-DEFAULT PARENT_SCOPE)
@@ -77,9 +81,26 @@ function(prt_deb_package component)
     string(JOIN ", " recommends ${P_RECOMMENDS})
     set(CPACK_DEBIAN_${C}_PACKAGE_RECOMMENDS "${recommends}" PARENT_SCOPE)
   endif()
+  if(P_SUGGESTS)
+    string(JOIN ", " suggests ${P_SUGGESTS})
+    set(CPACK_DEBIAN_${C}_PACKAGE_SUGGESTS "${suggests}" PARENT_SCOPE)
+  endif()
+  if(P_MULTIARCH)
+    set(PRT_DEB_MULTIARCH ${PRT_DEB_MULTIARCH} ${P_NAME}:${P_MULTIARCH} PARENT_SCOPE)
+  endif()
   set(control ${P_SCRIPTS})
   if(P_LIBRARY)
-    list(APPEND control ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+    # shlibs: applications built against this version run with any later one of the same
+    # SONAME, so they depend on the first version that has the interface they use.
+    set(shlibs ${PROJECT_BINARY_DIR}/debian/${P_NAME}/shlibs)
+    set(lines)
+    foreach(lib ${P_LIBRARY})
+      get_target_property(soversion ${lib} SOVERSION)
+      string(APPEND lines "lib${lib} ${soversion} ${P_NAME} (>= ${PRT_SHLIBS_SINCE})\n")
+    endforeach()
+    file(WRITE ${shlibs} "${lines}")
+    list(APPEND control ${shlibs} ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+    set(PRT_DEB_LIBRARY_PACKAGES ${PRT_DEB_LIBRARY_PACKAGES} ${P_NAME} PARENT_SCOPE)
   endif()
   set(CPACK_DEBIAN_${C}_PACKAGE_CONTROL_EXTRA "${control}" PARENT_SCOPE)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PRT_DEB_CHANGELOG}
@@ -120,15 +141,9 @@ install(FILES ${PROJECT_BINARY_DIR}/prtstackConfig.cmake
               ${PROJECT_BINARY_DIR}/prtstackConfigVersion.cmake
         DESTINATION ${PRT_CMAKE_PACKAGE_DIR} COMPONENT dev)
 
-# pkg-config files. The prefix is taken relative to the file's own directory, so that the
-# same file serves an install under any prefix and the Debian package.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-  file(RELATIVE_PATH PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-  string(REGEX REPLACE "/$" "" PC_UP "${PC_UP}")
-  set(PC_PREFIX "\${pcfiledir}/${PC_UP}")
-endif()
+# pkg-config files, made when installing for the prefix given then (cmake --install
+# --prefix, cpack's /usr): plain paths, so that pkg-config leaves out the system's own
+# directories (-I/usr/include, -L/usr/lib/<triplet>) as it does for any system library.
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(PC_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -136,6 +151,7 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
+set(PC_PREFIX "@PC_PREFIX@")  # filled in at installation
 foreach(pc prtlink prtapi kvr8260 prtsvc)
   if(pc STREQUAL prtsvc)
     set(PC_LIB prtsvc)
@@ -150,9 +166,17 @@ foreach(pc prtlink prtapi kvr8260 prtsvc)
     set(PC_LIB KVR8260)
     set(PC_DESCRIPTION "Document library for serial financial document printers (KVR8260...)")
   endif()
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/prtstack.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/prtstack.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in @ONLY)
+  install(CODE "
+    set(PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(pc \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/${pc}.pc\")
+    if(IS_ABSOLUTE \"${CMAKE_INSTALL_LIBDIR}\")
+      set(pc \"${CMAKE_INSTALL_LIBDIR}/pkgconfig/${pc}.pc\")
+    endif()
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${pc}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc.in\" \"\$ENV{DESTDIR}\${pc}\" @ONLY NO_SOURCE_PERMISSIONS)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
+  " COMPONENT dev)
 endforeach()
 
 # The libraries and the programs that link them find them next to themselves (RUNPATH
@@ -173,9 +197,9 @@ install(TARGETS prtsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emu
 
 # --- data, documentation, system integration ---------------------------------------------
 file(GLOB PRT_DATA_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/data/*.DCP ${PROJECT_SOURCE_DIR}/data/*.PCH)
-install(FILES ${PRT_DATA_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/prtlink COMPONENT libprtlink)
+install(FILES ${PRT_DATA_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/prtlink COMPONENT common)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/udev/60-prtlink.rules
-        DESTINATION ${PRT_INSTALL_UDEVRULESDIR} COMPONENT libprtlink)
+        DESTINATION ${PRT_INSTALL_UDEVRULESDIR} COMPONENT common)
 
 set(PRT_TOOLS_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/prtstack-tools)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${PRT_TOOLS_DOCDIR} COMPONENT tools)
@@ -241,28 +265,41 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/prtlink-metrics.timer
 # The state directory /run/prtlink (root, group dialout, 2770), made at boot by systemd and
 # at once by the package's postinst.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tmpfiles.d/prtlink.conf
-        DESTINATION ${PRT_INSTALL_TMPFILESDIR} COMPONENT libprtlink)
+        DESTINATION ${PRT_INSTALL_TMPFILESDIR} COMPONENT common)
 
 # --- the packages ------------------------------------------------------------------------------
-prt_deb_package(libprtlink NAME libprtlink1 SECTION libs LIBRARY
-  SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/libprtlink1/postinst
+# The first version whose libraries have the interface of this one: raise it to the new
+# version when a library gains a call (never for a fix alone).
+set(PRT_SHLIBS_SINCE 1.0.0)
+# What every version of the link library shares, apart from it so that a libprtlink2 could
+# be installed beside libprtlink1: the data files, the udev rule, the state directory.
+prt_deb_package(common NAME libprtlink-common SECTION libs ARCH all MULTIARCH foreign
+  SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/libprtlink-common/postinst
+          ${PROJECT_SOURCE_DIR}/packaging/debian/libprtlink-common/postrm
+  SUMMARY "link driver for serial financial document printers - common files"
+  DESCRIPTION "The code-page and font files of the link driver libprtlink, a udev rule for USB
+serial adapters and the driver's state directory /run/prtlink (made at boot by
+systemd-tmpfiles, removed on purge).")
+prt_deb_package(libprtlink NAME libprtlink1 SECTION libs LIBRARY prtlink MULTIARCH same
+  DEPENDS common
   SUMMARY "link driver for serial financial document printers"
   DESCRIPTION "The shared library libprtlink: the printers' link protocol over a serial line
-or an RFC 2217 port server (the Prt...X calls), the driver state shared by the
-processes that print, code-page and font files, and a udev rule for USB serial
-adapters.")
-prt_deb_package(libprtapi NAME libprtapi1 SECTION libs LIBRARY
+or an RFC 2217 port server (the Prt...X calls) and the driver state shared by
+the processes that print.")
+prt_deb_package(libprtapi NAME libprtapi1 SECTION libs LIBRARY prtapi MULTIARCH same
   DEPENDS libprtlink
   SUMMARY "application API for serial financial document printers"
   DESCRIPTION "The shared library libprtapi: the fifteen Prt... calls that applications make,
 each passed to the link driver libprtlink.")
-prt_deb_package(libkvr8260 NAME libkvr8260-1 SECTION libs LIBRARY
+prt_deb_package(libkvr8260 NAME libkvr8260-1 SECTION libs LIBRARY KVR8260 prtsvc MULTIARCH same
   DEPENDS libprtapi
   SUMMARY "document library for serial financial document printers"
   DESCRIPTION "The shared library libKVR8260: whole documents from a print stream of text,
 control bytes and escape sequences, with page starts, the paper wait, the
-printer's events and the document monitor.")
-prt_deb_package(dev NAME libprtstack-dev SECTION libdevel
+printer's events and the document monitor; beside it libprtsvc, the stack's own
+services (completion-code classes, the diagnosis of a failed open, a read-only view
+of the driver's state) for the document library, the tools, CUPS and Python.")
+prt_deb_package(dev NAME libprtstack-dev SECTION libdevel MULTIARCH same
   DEPENDS libprtlink libprtapi libkvr8260
   SUMMARY "development files of the serial financial document printer stack"
   DESCRIPTION "Headers (prtcodes.h with the completion codes, their names and messages,
@@ -271,6 +308,8 @@ files and a CMake package for programs that use libprtlink, libprtapi or
 libKVR8260.")
 prt_deb_package(tools NAME prtstack-tools SECTION comm
   DEPENDS libprtapi libkvr8260
+  SUGGESTS prometheus-node-exporter
+  SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/prtstack-tools/postrm
   SUMMARY "tools for serial financial document printers"
   DESCRIPTION "prtctl drives a printer from the command line (status, printing, documents,
 magnetic stripe, MICR, code pages), prttrace shows the driver's trace, and
@@ -283,7 +322,9 @@ printed pages as pictures: for trying the stack, and for tests.")
 if(TARGET prtlink_backend)
   prt_deb_package(cups NAME printer-driver-prtlink SECTION text
     DEPENDS libkvr8260
-    RECOMMENDS cups-daemon
+    # The scheduler with its device and driver helpers (lpinfo -v runs cups-deviced) and
+    # the clients that make and use the queue (lpadmin, lp), as Debian's drivers depend.
+    EXTRA_DEPENDS cups cups-client
     SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/printer-driver-prtlink/postinst
             ${PROJECT_SOURCE_DIR}/packaging/debian/printer-driver-prtlink/postrm
     SUMMARY "CUPS driver for serial financial document printers"
@@ -295,14 +336,37 @@ if(PRT_PYTHON_INSTALLED)
   # The package is for every architecture: the system's loader finds the libraries of the
   # packages it depends on, so _install.py (this build's library directory) stays out.
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/drop_python_libdir.cmake)
+  # The byte code Python writes beside the modules is compiled at installation and
+  # removed before the modules go (py3compile, py3clean), as Debian's Python packages do.
   prt_deb_package(python NAME python3-prtstack SECTION python ARCH all
     DEPENDS libprtapi libkvr8260
     EXTRA_DEPENDS "python3:any"
+    SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/python3-prtstack/postinst
+            ${PROJECT_SOURCE_DIR}/packaging/debian/python3-prtstack/prerm
     SUMMARY "Python package for serial financial document printers"
     DESCRIPTION "The package prtstack: the printers and documents of libprtapi and libKVR8260
 from Python, with exceptions that carry the completion codes, decoded statuses,
 enums, prompts served by a Python callable and an asyncio form of the calls.")
 endif()
+
+# A package whose part this build lacks is no package at all: cpack stops, naming it,
+# rather than leave it out unnoticed (check_complete.cmake), unless PRT_DEB_PARTIAL.
+option(PRT_DEB_PARTIAL "Make the Debian packages even when this build lacks some of them" OFF)
+set(PRT_DEB_MISSING)
+if(NOT TARGET prtlink_backend)
+  list(APPEND PRT_DEB_MISSING "printer-driver-prtlink (libcups was not found: libcups2-dev)")
+endif()
+if(NOT PRT_PYTHON_INSTALLED)
+  list(APPEND PRT_DEB_MISSING "python3-prtstack (Python 3 was not found: python3)")
+endif()
+if(PRT_DEB_MISSING)
+  string(JOIN "\n  " missing ${PRT_DEB_MISSING})
+  message(WARNING "These Debian packages cannot be made from this build:\n  ${missing}\n"
+                  "cpack will refuse to make the others unless -DPRT_DEB_PARTIAL=ON.")
+endif()
+set(CPACK_PRT_MISSING "${PRT_DEB_MISSING}")
+set(CPACK_PRT_PARTIAL ${PRT_DEB_PARTIAL})
+list(PREPEND CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/check_complete.cmake)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME prtstack)
@@ -325,8 +389,14 @@ foreach(lib prtlink prtapi prtsvc KVR8260)
   get_target_property(dir ${lib} BINARY_DIR)
   list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${dir})
 endforeach()
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
+# The library packages carry shlibs files of their own (prt_deb_package LIBRARY) and the
+# ldconfig trigger; the postinst and postrm that cpack writes for them, which only run
+# ldconfig once more, come out after packaging, where the Multi-Arch fields go in
+# (finish_packages.cmake).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/finish_packages.cmake)
+set(CPACK_PRT_LIBRARY_PACKAGES ${PRT_DEB_LIBRARY_PACKAGES})
+set(CPACK_PRT_MULTIARCH ${PRT_DEB_MULTIARCH})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)

@@ -41,25 +41,10 @@ std::u32string decode(std::string_view text, iconv_t cd) {
     return out;
 }
 
-// One character in the code page: its bytes, its transliteration, or '?'. Control bytes
-// never come out of it.
+// One character in the code page: its bytes or its transliteration (the rule prtctl
+// follows as well), else '?'. Control bytes never come out of it.
 std::string encode(char32_t c, iconv_t cd) {
-    const unsigned char in_bytes[4] = {static_cast<unsigned char>(c), static_cast<unsigned char>(c >> 8),
-                                       static_cast<unsigned char>(c >> 16), static_cast<unsigned char>(c >> 24)};
-    char* in = reinterpret_cast<char*>(const_cast<unsigned char*>(in_bytes));
-    size_t in_left = 4;
-    char buf[16];
-    char* o = buf;
-    size_t o_left = sizeof buf;
-    const size_t rc = ::iconv(cd, &in, &in_left, &o, &o_left);
-    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    std::string out;
-    if (rc != static_cast<size_t>(-1)) {
-        for (const char* p = buf; p < o; ++p) {
-            const auto b = static_cast<unsigned char>(*p);
-            if (b >= 0x20 && b != 0x7F) out += *p;
-        }
-    }
+    std::string out = prt::plat::code_page_char(c, cd);
     return out.empty() ? std::string("?") : out;
 }
 

@@ -247,6 +247,14 @@ bool Printer::powered() const {
     std::lock_guard lk(mu_);
     return powered_;
 }
+bool Printer::document_in() const {
+    std::lock_guard lk(mu_);
+    return document_in_;
+}
+bool Printer::eject_due() const {
+    std::lock_guard lk(mu_);
+    return eject_due_;
+}
 bool Printer::dsr() const {
     std::lock_guard lk(mu_);
     return dsr_;

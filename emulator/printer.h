@@ -321,6 +321,9 @@ class Printer : public plat::rfc2217::Device {
     std::vector<FontRecord> fonts(uint8_t unit) const;
     std::vector<uint8_t> stripe() const;
     bool powered() const;
+    // A sheet is in the printer; a form feed printed on it ejects it when its write completes.
+    bool document_in() const;
+    bool eject_due() const;
     bool dsr() const;
     // Statuses queued and not yet delivered, both units together.
     size_t pending_statuses() const;

@@ -181,10 +181,22 @@ void Printer::handle_poll_locked(Lock& lk, const Frame& f) {
     update_printing_locked();
 
     const uint8_t echo = f.control & kCtlAnswer;
+    if (outstanding_ && echo != ans_ && outstanding_status_.unit != unit) {
+        // The host did not get a status of the other unit and now polls this one: a unit
+        // answers with its own statuses only. The other unit's status goes back to the head
+        // of its queue as never sent, with the sequence and answer bits it took, and comes
+        // again at that unit's next poll.
+        seq_ ^= kCtlSeq;
+        ans_ ^= kCtlAnswer;
+        outstanding_ = false;
+        const uint8_t other = outstanding_status_.unit;
+        if (other <= 2) queue_[other].push_front(std::move(outstanding_status_));
+        record_locked(false, {}, "status of unit " + std::to_string(other) + " kept for its own poll");
+    }
     if (outstanding_) {
         if (echo != ans_) {
             // The host did not get the status: it polls with the old answer bit. The status
-            // goes again as it was, under its own unit, whichever unit this poll named.
+            // goes again as it was.
             answer_locked(lk, outstanding_status_.unit, outstanding_status_.data, true);
             return;
         }

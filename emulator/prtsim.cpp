@@ -15,6 +15,7 @@
 #include <string>
 
 #include "emulator/emulator.h"
+#include "emulator/http_panel.h"
 #include "emulator/page_png.h"
 #include "emulator/pty_line.h"
 #include "platform/rfc2217_server.h"
@@ -76,6 +77,15 @@ const char kUsage[] =
     "                         error. The 'pages' command lists them\n"
     "  --print-log FILE       append the bytes taken by the print unit to FILE\n"
     "  --frame-log FILE       write every frame in and out (time, direction, decoded, hex)\n"
+    "  --http [ADDR:]PORT     serve the front panel, a page for a browser, on ADDR:PORT\n"
+    "                         (ADDR 127.0.0.1 when left out; port 0 picks a free one); the\n"
+    "                         line after the first says 'panel on http://ADDR:PORT/'. The\n"
+    "                         page shows the pages as they fill, the sheet, cover, power,\n"
+    "                         units, code page, counters and the frames decoded, and has the\n"
+    "                         clerk's controls, which run the commands below; standard input\n"
+    "                         works as well. Anyone who reaches the address can drive the\n"
+    "                         printer: give another address than loopback only on a network\n"
+    "                         of your own\n"
     "  --idle-takeover SECONDS\n"
     "                         a new connection replaces a host that has sent nothing for\n"
     "                         SECONDS (decimals allowed); default 0: while a host is\n"
@@ -138,7 +148,7 @@ int usage_error(const std::string& what) {
 int main(int argc, char** argv) {
     prt::emu::Config cfg;
     prt::plat::rfc2217::ServerOptions server_options;
-    std::string listen, print_log_path, frame_log_path, stripe, micr, pages_dir;
+    std::string listen, http, print_log_path, frame_log_path, stripe, micr, pages_dir;
     bool have_micr = false;
     bool pty = false;
     for (int i = 1; i < argc; ++i) {
@@ -160,6 +170,9 @@ int main(int argc, char** argv) {
         } else if (a == "--listen") {
             if (!value(&v)) return usage_error("--listen needs HOST:PORT");
             listen = v;
+        } else if (a == "--http") {
+            if (!value(&v) || !*v) return usage_error("--http needs [ADDR:]PORT");
+            http = v;
         } else if (a == "--model" || a == "--level" || a == "--features" || a == "--rems-level" ||
                    a == "--rems-features") {
             uint8_t b = 0;
@@ -231,6 +244,19 @@ int main(int argc, char** argv) {
                  !parse_uint(listen.c_str() + colon + 1, &port) || port > 65535))
         return usage_error("--listen HOST:PORT is required");
     const std::string host = listen.substr(0, colon);
+    // The panel's address: loopback unless one is given.
+    std::string http_host = "127.0.0.1";
+    uint32_t http_port = 0;
+    if (!http.empty()) {
+        const size_t c = http.rfind(':');
+        if (c != std::string::npos) http_host = http.substr(0, c);
+        if (http_host.size() > 2 && http_host.front() == '[' && http_host.back() == ']')
+            http_host = http_host.substr(1, http_host.size() - 2);
+        if (http_host.empty() ||
+            !parse_uint(http.c_str() + (c == std::string::npos ? 0 : c + 1), &http_port) ||
+            http_port > 65535)
+            return usage_error("--http needs [ADDR:]PORT");
+    }
 
     FILE* print_log = nullptr;
     FILE* frame_log = nullptr;
@@ -255,6 +281,16 @@ int main(int argc, char** argv) {
             if (!r.bytes.empty()) std::fprintf(frame_log, " [%s]", prt::emu::hex(r.bytes).c_str());
             std::fputc('\n', frame_log);
             std::fflush(frame_log);
+        };
+    }
+
+    // The panel takes every frame record; it is made before the printer, which calls it.
+    std::unique_ptr<prt::emu::HttpPanel> panel;
+    if (!http.empty()) {
+        panel = std::make_unique<prt::emu::HttpPanel>(cfg);
+        cfg.on_frame = [p = panel.get(), log = cfg.on_frame](const prt::emu::FrameRecord& r) {
+            if (log) log(r);
+            p->on_frame(r);
         };
     }
 
@@ -286,10 +322,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "prtsim: %s\n", (tty ? tty->error() : net->error()).c_str());
         return 1;
     }
+    std::string error;
+    if (panel && !panel->start(emu, http_host, static_cast<uint16_t>(http_port), &error)) {
+        std::fprintf(stderr, "prtsim: --http %s\n", error.c_str());
+        return 1;
+    }
     if (tty) {
         std::printf("pty %s\n", tty->path().c_str());
     } else {
         std::printf("listening on %s:%u\n", host.c_str(), net->port());
+    }
+    if (panel) {
+        const bool v6 = http_host.find(':') != std::string::npos;
+        std::printf("panel on http://%s%s%s:%u/\n", v6 ? "[" : "", http_host.c_str(), v6 ? "]" : "",
+                    panel->port());
     }
     std::fflush(stdout);
 
@@ -328,11 +374,12 @@ int main(int argc, char** argv) {
             std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            const std::string reply = emu.command(line);
+            const std::string reply = panel ? panel->command(line, "stdin") : emu.command(line);
             if (!reply.empty()) std::printf("%s\n", reply.c_str());
             std::fflush(stdout);
         }
     }
+    if (panel) panel->stop();
     if (tty) tty->stop();
     if (net) net->stop();
     emu.end_current_page();

@@ -70,7 +70,7 @@ std::string MonitorDocumentName(const uint16_t* name, size_t max) {
             cp = 0xFFFD;
         }
         // A character that the set lacks shows as '?', as the Windows conversion shows it.
-        if (!ConvertOne(cd, cp, one)) one = "?";
+        if (!ConvertOne(cd, cp, one)) one.assign(1, '?');
         if (out.size() + one.size() > max) break;
         out += one;
     }

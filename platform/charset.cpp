@@ -91,4 +91,25 @@ std::u16string utf8_to_utf16(std::string_view s, char16_t bad) {
     return out;
 }
 
+std::string code_page_char(char32_t c, iconv_t to_page) {
+    char in_bytes[4];
+    for (int i = 0; i < 4; ++i) in_bytes[i] = static_cast<char>(c >> (8 * i));
+    char* in = in_bytes;
+    size_t in_left = sizeof in_bytes;
+    char buf[16];
+    char* o = buf;
+    size_t o_left = sizeof buf;
+    const size_t rc = ::iconv(to_page, &in, &in_left, &o, &o_left);
+    ::iconv(to_page, nullptr, nullptr, nullptr, nullptr);
+    std::string out;
+    if (rc == static_cast<size_t>(-1)) return out;
+    for (const char* p = buf; p < o; ++p) {
+        const auto b = static_cast<unsigned char>(*p);
+        if (b >= 0x20 && b != 0x7F) out += *p;
+    }
+    // The C library writes '?' for a character it has no transliteration of.
+    if (out == "?" && c != U'?') out.clear();
+    return out;
+}
+
 }  // namespace prt::plat

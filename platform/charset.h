@@ -38,5 +38,10 @@ class Iconv {
 size_t utf8_length(const unsigned char* p, size_t n);
 // UTF-8 to UTF-16; each byte that starts no well-formed sequence becomes `bad`.
 std::u16string utf8_to_utf16(std::string_view s, char16_t bad);
+// One character in a code page, by the rule that prtctl and the CUPS filter share: the
+// character itself where the page has it, else the C library's transliteration of it ('œ'
+// as "oe", '€' as "EUR", '“' as '"'), with any control byte left out; empty when there is
+// neither. `to_page` converts from "UTF-32LE" to the page's charset with "//TRANSLIT".
+std::string code_page_char(char32_t c, iconv_t to_page);
 
 }  // namespace prt::plat

@@ -130,8 +130,10 @@ bool data_file_trusted(uid_t owner, mode_t mode) {
 
 std::string find_data_file(const std::string& name, std::vector<PassedOver>* passed) {
     if (name.empty() || name.find('/') != std::string::npos) return {};
+    // A raised process (setuid, setgid) takes nothing from its caller's working directory,
+    // where the caller's own files would count as trusted.
     const std::string dirs[] = {program_dir(),
-                                current_dir(),
+                                secure_process() ? std::string() : current_dir(),
                                 config_dir(),
                                 install_data_dir(),
                                 "/usr/local/share/prtlink",

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,20 @@
 #include "prtsvc.h"
 
 namespace {
+
+// For a user outside the group that owns the driver's state at `path`: how to join it.
+std::string join_group_hint(const std::string& path) {
+    struct stat st {};
+    const bool known = ::stat(path.c_str(), &st) == 0;
+    const group* g = known ? ::getgrgid(st.st_gid) : nullptr;
+    const std::string grp =
+        g != nullptr ? g->gr_name : known ? std::to_string(st.st_gid) : std::string("dialout");
+    const passwd* pw = ::getpwuid(::getuid());
+    const std::string user = pw != nullptr ? pw->pw_name : "USER";
+    return "printing is for the members of the group " + grp + ": an administrator adds you with "
+           "'sudo adduser " + user + " " + grp + "'; it takes effect at your next login (at once "
+           "in a shell started with 'newgrp " + grp + "')";
+}
 
 // A cause in words, with what to do about it.
 struct Cause {
@@ -414,17 +429,24 @@ int prtsvc_diagnose_open(uint32_t printer, unsigned code, uint32_t limit_ms, prt
         if (code == PRT_INTERNAL_ERROR || code == PRT_ALREADY_OPEN) {
             // The driver refuses a state directory or object that someone else could have
             // put there; it says so in its own process, this tells it again here.
+            const uint32_t before = prt::plat::refusal_count();
             const std::string refused =
                 prt::plat::diagnose_state(prt::plat::port_lock_object(pc.device));
             if (!refused.empty()) {
+                // The refusal noted by this look, if it noted one, says what is wrong.
+                const prt::plat::Refusal r = prt::plat::last_refusal();
+                const bool fresh = prt::plat::refusal_count() != before;
                 Cause c;
                 c.set(PRTSVC_CAUSE_STATE_REFUSED, "state-refused");
                 c.text = "the driver's state was refused: " + refused;
-                c.hint = prt::plat::last_refusal().fault == prt::plat::Fault::kMissing
+                c.hint = fresh && r.fault == prt::plat::Fault::kMissing
                              ? "the package makes the state directory at installation and at "
-                               "boot; make it as said above"
+                               "boot; make it as said above (see 'A real printer' in the README)"
+                         : fresh && r.fault == prt::plat::Fault::kNoAccess
+                             ? join_group_hint(r.object)
                              : "only root and the printing group (dialout) may make anything "
-                               "in the state directory; remove what is wrong";
+                               "in the state directory; remove what is wrong (see 'A real "
+                               "printer' in the README)";
                 return put(c, out);
             }
         }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/names.h"
+#include "platform/state_objects.h"
 #include "platform/sync.h"
 #include "prtlink/link/status_record.h"
 #include "prtlink/state/counters.h"
@@ -20,6 +21,9 @@
 #include "prtsvc.h"
 
 namespace {
+
+// How long the counters file may be held while it is set up (a moment, normally).
+constexpr uint32_t kCountersWaitMs = 200;
 
 // Maps `fd` read-only when it holds exactly `size` bytes and copies them out.
 template <typename T>
@@ -57,8 +61,9 @@ std::optional<prtlink::SharedData> read_shared_block() {
 std::optional<prtlink::PersistFile> read_counters_file() {
     const std::string path = prt::plat::state_path(prtlink::kCountersName);
     const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    // A process that sets the file up holds it exclusively until it is whole.
-    if (fd >= 0 && ::flock(fd, LOCK_SH) != 0) {
+    // A process that sets the file up holds it exclusively until it is whole; one stopped
+    // meanwhile would hold it for good, and the metrics go without the counters then.
+    if (fd >= 0 && !prt::plat::flock_within(fd, LOCK_SH, kCountersWaitMs)) {
         ::close(fd);
         return std::nullopt;
     }

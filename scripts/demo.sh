@@ -5,8 +5,19 @@
 # text and where their pictures are, what kvrmon saw, and the driver's trace.
 #
 # The pictures and texts stay in demo-output/ (or $PRT_DEMO_OUT).
+#
+# The emulated printer's front panel is served on loopback (port $PRT_DEMO_HTTP, default a
+# free one) and its address printed: open it in a browser to watch. With --watch the demo
+# waits for Enter before it prints, the printer prints slowly enough to see the pages fill,
+# and the page stays served after the document until Enter.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+watch=
+case "${1:-}" in
+  --watch) watch=1 ;;
+  "") ;;
+  *) echo "usage: scripts/demo.sh [--watch]" >&2; exit 2 ;;
+esac
 bash scripts/deps.sh
 # build-release, configured as scripts/test.sh builds it: the tests reuse what is built here.
 bash scripts/build.sh release prtsim prttrace prtctl kvrmon KVR8260 >/dev/null
@@ -23,8 +34,11 @@ cp data/*.DCP data/*.PCH "$PRT_CONFIG_DIR"/   # our code-page and font files
 # The emulated printer with a clerk: a form feed takes the printed sheet out, and the next
 # sheet goes in a second after the printer has none.
 mkfifo "$work/sim.in"
-"$bin/emulator/prtsim" --listen 127.0.0.1:0 --long-on --clerk 1000 --pages "$out/pages" \
-  --frame-log "$work/frames.log" <"$work/sim.in" >"$work/sim.out" &
+slow=()
+[ -n "$watch" ] && slow=(--rate 300)
+"$bin/emulator/prtsim" --listen 127.0.0.1:0 --http "127.0.0.1:${PRT_DEMO_HTTP:-0}" --long-on \
+  --clerk 1000 "${slow[@]}" --pages "$out/pages" --frame-log "$work/frames.log" \
+  <"$work/sim.in" >"$work/sim.out" &
 sim=$!
 exec 3>"$work/sim.in"   # prtsim serves while its standard input is open
 mon=
@@ -35,9 +49,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-for _ in $(seq 100); do grep -q '^listening on' "$work/sim.out" 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 100); do grep -q '^panel on' "$work/sim.out" 2>/dev/null && break; sleep 0.05; done
 addr=$(sed -n 's/^listening on //p' "$work/sim.out" | head -1)
+panel=$(sed -n 's/^panel on //p' "$work/sim.out" | head -1)
+[ -n "$addr" ] && [ -n "$panel" ] || { echo "prtsim did not start" >&2; exit 1; }
 echo "emulated printer listening on $addr"
+echo "watch it in a browser: $panel"
 echo insert >&3   # the clerk puts the first sheet in before the document starts
 
 cat >"$PRT_CONFIG_DIR/registry.reg" <<REG
@@ -61,19 +78,25 @@ for _ in $(seq 100); do [ -S "$PRT_RUNTIME_DIR/$PRT_NAMESPACE.KVR8260" ] && brea
 echo "kvrmon running (pid $mon)"
 
 python3 scripts/sample_document.py >"$out/statement.prn"
+if [ -n "$watch" ]; then
+  read -r -p "open $panel in a browser, then press Enter to print the statement " _
+fi
 "$bin/tools/prttrace" create 1 >/dev/null
 echo
 echo "== prtctl document statement.prn"
 status=0
 "$bin/tools/prtctl/prtctl" document "$out/statement.prn" || status=$?
 echo
+if [ -n "$watch" ]; then
+  read -r -p "the document has ended; press Enter to end the demo (the page stays live until then) " _
+fi
 
 # The pages as the printer printed them: prtsim answers "page", writes the last pictures and
 # ends when its input closes.
 echo page >&3
 exec 3>&-
 wait "$sim" || true
-sed '1,2d' "$work/sim.out" >"$out/pages.txt"
+sed '1,3d' "$work/sim.out" >"$out/pages.txt"   # the addresses and the insert's "ok"
 echo "== the pages, as the emulated printer printed them"
 cat "$out/pages.txt"
 echo

@@ -8,6 +8,9 @@ pkgs+=(libcairo2-dev fonts-dejavu-core nlohmann-json3-dev)
 # The installation test and the Debian packages (lintian checks them); mandoc checks the
 # man pages.
 pkgs+=(dpkg-dev file lintian mandoc)
+# The clean-system check of the packages: a Debian chroot (mmdebstrap) on a loopback of its
+# own (iproute2).
+pkgs+=(mmdebstrap iproute2)
 # The locale sources from which a test makes a Latin-9 locale.
 pkgs+=(locales)
 # The Python package: pytest and mypy test it; setuptools and wheel build it for pip; venv
@@ -16,6 +19,9 @@ pkgs+=(python3-pytest mypy python3-setuptools python3-wheel python3-venv)
 # The CUPS backend and filter (libcups2-dev); the queue test runs Debian's scheduler
 # (cups-daemon), its device and driver helpers and filters (cups), and its clients.
 pkgs+=(libcups2-dev cups-daemon cups-client cups)
+# prtsim's front panel serves its page with cpp-httplib; its browser tests drive Debian's
+# chromium headless through chromedriver with python3-selenium.
+pkgs+=(libcpp-httplib-dev chromium chromium-driver python3-selenium)
 # prometheus (promtool) and prometheus-node-exporter check and scrape prtctl's metrics.
 pkgs+=(prometheus prometheus-node-exporter)
 # "deps.sh fuzz" (from scripts/fuzz.sh): clang and its libFuzzer runtime as well.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in the release build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer on), then the tests where
+# AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer on), then the Debian
+# packages on a clean system (scripts/clean_system_check.sh), then the tests where
 # threads meet under ThreadSanitizer, then each fuzz target for 4 seconds, one a core
 # (scripts/fuzz.sh SECONDS runs longer).
 set -euo pipefail
@@ -24,6 +25,18 @@ for kind in release asan; do
     tee -a "$log"
 done
 
+# The packages on a clean Debian system (a chroot from the Debian mirror, cached in
+# /var/cache/prtstack-ci): installed with apt-get, used as a counter PC, a CUPS host and a
+# Prometheus host would use them, then purged. It needs root (chroot, mounts).
+echo "== clean system, from $(at)"
+if [ "$(id -u)" -eq 0 ]; then
+  bash scripts/clean_system_check.sh build-release | tee -a "$log"
+elif sudo -n true 2>/dev/null; then
+  sudo bash scripts/clean_system_check.sh build-release | tee -a "$log"
+else
+  echo "clean system check NOT RUN: it needs root (sudo scripts/clean_system_check.sh)"
+fi
+
 # ThreadSanitizer: the contention test (several processes of two threads each), the tests
 # that run driver calls on several threads of one process (one handle shared by a writer
 # and a status thread among them), and background printing.
@@ -45,4 +58,5 @@ bash scripts/fuzz.sh 4 | tee -a "$log"
 passed=0
 for n in $(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log"); do passed=$((passed + n)); done
 passed=$((passed + $(grep -c '^fuzz_.*: ok' "$log" || true)))
+passed=$((passed + $(grep -c '^ok   ' "$log" || true)))
 echo "all: $passed passed, 0 failed, in $(at)"

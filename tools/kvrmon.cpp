@@ -40,7 +40,8 @@
 // Who may talk to it: the socket and the lock are 0600 whatever the umask, in a runtime
 // directory that must be the user's own (names.h), and a connection from a process of
 // another user (other than root) is closed unanswered and logged as refused. A --log file
-// that kvrmon makes is 0600.
+// is a regular file of the user's own with one name, reached without a symbolic link, and
+// 0600.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -147,7 +148,8 @@ void usage(FILE* out) {
                  "terminal, or on 'kvrmon --cancel' (all waits, or those of process PID).\n"
                  "Logs to standard output; also to the syslog with --syslog or when\n"
                  "standard output is /dev/null (to the systemd journal, with fields, where\n"
-                 "it runs); also to FILE with --log, as JSON objects with --log-format json.\n"
+                 "it runs); also to FILE with --log, as JSON objects with --log-format json\n"
+                 "(a regular file of your own with one name, no symbolic link; made 0600).\n"
                  "Names follow PRT_NAMESPACE and PRT_RUNTIME_DIR. SIGTERM or SIGINT end it.\n");
 }
 
@@ -166,13 +168,50 @@ bool stdout_is_null() {
            out.st_rdev == null.st_rdev;
 }
 
+// Opens the --log file for appending. It may lie in a directory that others write (/tmp),
+// where a name can be planted before kvrmon runs: a symbolic link is not followed, and
+// only a regular file of the caller's own with no other name is taken (a hard link to
+// someone else's file would be one with two names); it is made 0600. -1 with the reason
+// in `why` otherwise.
+int open_log_file(const std::string& path, std::string* why) {
+    // O_NONBLOCK: a named pipe planted there must not hold kvrmon up at the open.
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
+                              O_CLOEXEC,
+                          0600);
+    if (fd < 0) {
+        *why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *why = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = "it is not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+        *why = "it belongs to user " + std::to_string(st.st_uid) + ", not to you";
+    } else if (st.st_nlink != 1) {
+        *why = "it has " + std::to_string(st.st_nlink) + " names (hard links)";
+    } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+        *why = std::string("its mode cannot be made 0600: ") + std::strerror(errno);
+    } else if (::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        *why = std::strerror(errno);
+    } else {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
 class Log {
 public:
     Log(const Options& o) : to_syslog_(o.syslog || stdout_is_null()), json_(o.json_log) {
         if (!o.log_file.empty()) {
-            const int fd =
-                ::open(o.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-            if (fd >= 0 && (file_ = ::fdopen(fd, "a")) == nullptr) ::close(fd);
+            const int fd = open_log_file(o.log_file, &file_refused_);
+            if (fd >= 0 && (file_ = ::fdopen(fd, "a")) == nullptr) {
+                file_refused_ = std::strerror(errno);
+                ::close(fd);
+            }
         }
         if (to_syslog_) ::openlog("kvrmon", LOG_PID, LOG_USER);
     }
@@ -181,6 +220,8 @@ public:
         if (to_syslog_) ::closelog();
     }
     bool file_failed(const Options& o) const { return !o.log_file.empty() && file_ == nullptr; }
+    // Why the --log file was not taken.
+    const std::string& file_refused() const { return file_refused_; }
 
     void line(const std::string& text) {
         prt::journal::Entry e;
@@ -221,6 +262,7 @@ private:
     bool to_syslog_;
     bool json_ = false;
     FILE* file_ = nullptr;
+    std::string file_refused_;
 };
 
 // The text of a message, control bytes shown as \xHH so that a name cannot break the log.
@@ -731,7 +773,9 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     Log log(o);
-    if (log.file_failed(o)) std::fprintf(stderr, "kvrmon: cannot open %s\n", o.log_file.c_str());
+    if (log.file_failed(o))
+        std::fprintf(stderr, "kvrmon: not logging to %s: %s\n", o.log_file.c_str(),
+                     log.file_refused().c_str());
     const bool tty = ::isatty(1) != 0;
     log.line("monitor ready on " + sock_path);
 

@@ -136,6 +136,12 @@ constexpr KnownTag kKnownTags[] = {
     {"comp wait 1", TagKind::Event},
     {"ERROR RECEIVE", TagKind::EventResult},
     {"COMPWAIT", TagKind::Event},
+    // A completion (238) owed to an earlier write, dropped by the write then running; a
+    // status a dead holder left, settled at a transaction start (its classification); a
+    // status kept waiting behind an unfetched one of its unit (the unit).
+    {"owed completion", TagKind::Event},
+    {"settled status", TagKind::Event},
+    {"status waits", TagKind::Event},
     {"Encode_Data_F", TagKind::Value},
     {"Encode_Data", TagKind::Value},
     {"REMS DATA LAST", TagKind::Data},

@@ -1,4 +1,5 @@
 // Transactions: holding a printer for one handle, and checking the printer at the start.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -47,11 +48,52 @@ uint16_t Check_Owner(uint32_t handle, int* slot) {
 
 namespace {
 
+// Polls of the REMS unit that settle what a dead holder left; a unit that keeps reporting
+// beyond them is left to its own calls.
+constexpr int kSettlePolls = 4;
+
+bool is_status(uint16_t r) {
+    return r == kStatusClean || r == PRT_DEVICE_ERROR || r == PRT_DEVICE_EXCEPTION ||
+           r == PRT_STATUS_AVAILABLE;
+}
+
+// A holder that died may have left statuses unacknowledged, which the printer repeats: the
+// one that answered this start's poll of the print unit (`r`), and what the REMS unit still
+// has. They were that holder's: each is taken and dropped (record and mark cleared), so that
+// this holder's first write prints. A power-on status of the REMS unit is absorbed as the
+// power-on handling absorbs it. Returns what is left of `r`, or a link failure.
+uint16_t settle_dead_holder(uint32_t handle, int slot, uint16_t r) {
+    SlotShared& s = S(slot);
+    if (is_status(r)) {
+        Trace_Event(slot, r, "settled status  ");
+        std::fill_n(s.status_record, 3, uint16_t{0});
+        s.prt_por_mark = 0;
+        r = 0;
+    }
+    if (Has_Rems_Unit(slot)) {
+        for (int n = 0; n < kSettlePolls; ++n) {
+            const uint16_t flag_before = load(s.rems_por_flag);
+            const uint16_t r3 = Poll_Unit(handle, slot, kUnitRems);
+            if (r3 == PRT_COMM_ERROR || r3 == PRT_INTERNAL_ERROR) return r3;
+            if (!is_status(r3)) break;
+            if (flag_before == 0 && load(s.rems_por_flag) == 0xFF) {
+                s.rems_por_mark = 0xDD;  // attributes again at the end of the start
+                continue;
+            }
+            Trace_Event(slot, r3, "settled status  ");
+            std::fill_n(s.status_record + 3, 3, uint16_t{0});
+            s.rems_por_mark = 0;
+        }
+    }
+    store(s.settle_statuses, uint16_t{0});
+    return r;
+}
+
 // Polls of the transaction start: finds out whether the printer was reset.
 uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
     SlotShared& s = S(slot);
     const uint16_t rems_flag_before = load(s.rems_por_flag);
-    const uint16_t r = Poll_Unit(handle, slot, kUnitPrint);
+    uint16_t r = Poll_Unit(handle, slot, kUnitPrint);
     const uint16_t now = s.prt_por_count;
     // The REMS unit's power-on status, repeated to this poll after its own answer was lost:
     // absorbed as the power-on handling below absorbs it (fonts now, attributes at the end
@@ -68,6 +110,12 @@ uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
             return PRT_POR_WITHOUT_STATUS;
         }
         return r2 == PRT_CP_TRANSMIT_FAILED ? PRT_CP_TRANSMIT_FAILED : PRT_NO_POR_STATUS;
+    }
+    const bool reset_now = (r == PRT_DEVICE_EXCEPTION || r == PRT_COMM_ERROR) && now != count_before;
+    if (reset_now) {
+        store(s.settle_statuses, uint16_t{0});  // the printer started again: nothing is left
+    } else if (load(s.settle_statuses) != 0 && r != PRT_COMM_ERROR && r != PRT_INTERNAL_ERROR) {
+        r = settle_dead_holder(handle, slot, r);
     }
     if (r == 0) return 0;
     if (r == kStatusClean) {
@@ -159,7 +207,9 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
             // close or an end by another thread of the process waits until they are done.
             const bool linked = L(slot).link_sem.wait(kLinkSemTimeoutMs) == plat::kWaitObject0;
             if (!linked) Trace_Value(slot, plat::kWaitTimeout, "Begin link wait ");
+            L(slot).starting = true;
             result = check_printer(handle, slot, count_before);
+            L(slot).starting = false;
             if (result == PRT_COMM_ERROR || result == PRT_INTERNAL_ERROR) {
                 // Not kept: the semaphore goes back, the owner fields stay (see End). With
                 // the open lock not to be had in time, the transaction stays held and its

@@ -62,20 +62,25 @@ uint16_t print_overlap(uint32_t handle, int slot, const uint8_t* data, uint16_t 
 
     // A status available (1290) left by the previous print is handed over with this write
     // and its record frozen in latched_status before the new thread can take answers.
+    // The latch and the reset of the idle event are one step for a status call, which reads
+    // them under status_mu too.
     const bool hand_over = pending == PRT_STATUS_AVAILABLE;
-    if (hand_over) {
-        store(s.pending_result, uint16_t{0});
-        store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) | 0x80));
-    }
-
     Trace_Event(slot, 2, "Try ResetEvent  ");
-    l.thread_idle_event.reset();
+    {
+        std::lock_guard<std::mutex> lk(l.status_mu);
+        if (hand_over) {
+            store(s.pending_result, uint16_t{0});
+            store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) | 0x80));
+        }
+        l.thread_idle_event.reset();
+    }
     Trace_Event(slot, 3, "Try CreateThread");
     s.bg_thread_arg = static_cast<uint16_t>(slot);
     l.bg_slot = slot;
     if (!plat::start_thread(Print_Thread, &l.bg_slot, kThreadStack)) {
         l.bg_data = nullptr;
         std::free(copy);
+        std::lock_guard<std::mutex> lk(l.status_mu);
         if (hand_over) {
             store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x80u));
             store(s.pending_result, uint16_t{PRT_STATUS_AVAILABLE});
@@ -101,7 +106,15 @@ void Print_Thread(void* arg) {
     uint16_t result;
     if (w == plat::kWaitObject0) {
         Test_Point("print-thread");
-        result = Write_Data(l.bg_handle, slot, l.bg_data, l.bg_len, S(slot).bg_mode, kUnitPrint);
+        // A REMS status stored between the write's check and this lock (another thread's
+        // REMS exchange) refuses the print as the write would have.
+        bool refused;
+        {
+            std::lock_guard<std::mutex> lk(l.status_mu);
+            refused = S(slot).rems_por_mark == 0xFF;
+        }
+        result = refused ? uint16_t{PRT_STATUS_PENDING}
+                         : Write_Data(l.bg_handle, slot, l.bg_data, l.bg_len, S(slot).bg_mode, kUnitPrint);
         store(S(slot).pending_result, result);
         l.link_sem.release();
     } else {

@@ -18,6 +18,8 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
                    int phase);
 uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t unit);
 void Store_Status(int slot, uint16_t unit);
+// Store_Status without counting the status in the event counters: for a status stored again.
+void Store_Status_Counted(int slot, uint16_t unit, bool count);
 uint16_t Collect_Data(uint32_t handle, int slot);
 
 uint16_t Poll_Unit(uint32_t handle, int slot, uint16_t unit);
@@ -26,6 +28,9 @@ uint16_t Resync_Link(uint32_t handle, int slot, uint16_t unit, uint16_t mode);
 uint16_t Link_Reset(uint32_t handle, int slot);
 uint16_t Check_Cts(uint32_t handle, int slot);
 uint16_t Purge_Port(uint32_t handle, int slot);
+
+// A completion of the print unit was taken: one fewer is owed to earlier writes.
+void Completion_Taken(int slot);
 
 // Whether the printer has a REMS unit, by the identification of its last POR status.
 bool Has_Rems_Unit(int slot);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/clock.h"
@@ -19,6 +20,9 @@ namespace prtlink {
 namespace plat = prt::plat;
 
 namespace {
+
+// Data bytes of a print-unit status.
+constexpr uint16_t kPrintStatusBytes = 5;
 
 bool block_level(int slot) { return S(slot).unit_level[0] >= 0x40 && S(slot).unit_level[0] <= 0x4F; }
 
@@ -198,27 +202,49 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
 
 namespace {
 
+// Marks a status of `unit` as stored. One that comes while an earlier status of the unit
+// is stored and unfetched, outside a write and a transaction start (where each answer
+// replaces the one before it), waits behind it: true when it does, for Store_Status to keep it apart.
+bool mark_stored(int slot, uint16_t unit) {
+    SlotShared& s = S(slot);
+    SlotLocal& l = L(slot);
+    std::lock_guard<std::mutex> lk(l.status_mu);
+    uint16_t& mark = unit == kUnitPrint ? s.prt_por_mark : s.rems_por_mark;
+    const uint16_t* rec = s.status_record + (unit == kUnitPrint ? 0 : 3);
+    const uint16_t state = load(s.request_state);
+    const bool writing = state == 2 || state == 3 || l.starting;
+    const bool waits = mark == 0xFF && !writing && (rec[0] != 0 || rec[1] != 0) &&
+                       Guard_Value(s.collect_active, slot) == 0;
+    mark = 0xFF;
+    return waits;
+}
+
 // Classifies a status answer of `unit` and stores it (the steps after the frame checks).
 uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
     SlotShared& s = S(slot);
     uint8_t* d = L(slot).rx_frame + 7;
     uint16_t r = kStatusClean;
+    const bool waits = mark_stored(slot, unit);
     if (unit == kUnitPrint) {
-        s.prt_por_mark = 0xFF;
         // The parts of a multi-part answer are data, whatever their first byte: never a
         // power-on status.
         if (Guard_Value(s.collect_active, slot) != 0) return PRT_STATUS_AVAILABLE;
         if (d[0] & 0x80) {
+            // A printer that started again completes nothing it had before.
+            store(s.owed_completions, uint16_t{0});
             if (d[1] & 0x10) {
                 r = PRT_DEVICE_ERROR;
-            } else if (Restore_Code_Page(handle, d[2], d[4], slot) == PRT_CP_TRANSMIT_FAILED) {
-                r = PRT_CP_TRANSMIT_FAILED;
             } else {
+                // The restore, and the count of the power-on reset, follow in Poll_Unit once
+                // this status is acknowledged.
+                SlotLocal& l = L(slot);
+                l.cp_restore_due = true;
+                l.due_model = d[2];
+                l.due_level = d[4];
+                std::memcpy(l.por_frame, l.rx_frame, kRxFrameSize);
                 r = PRT_DEVICE_EXCEPTION;
-                ++s.prt_por_count;
-                // One that the driver's own link reset brought is no power cycle.
-                if (Guard_Value(s.resync_active, slot) == 0) Counters_Power_On(slot);
             }
+            L(slot).status_waits = waits;
             Store_Status(slot, unit);
             return r;
         }
@@ -240,13 +266,15 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
         else if (d[2] & 0x1E) r = PRT_STATUS_AVAILABLE;
         else if (old_model && (d[1] & 0x01)) r = PRT_STATUS_AVAILABLE;
     } else {
-        s.rems_por_mark = 0xFF;
         const uint8_t q2 = d[2], q3 = d[3], q4 = d[4];
         if (q2 & 0x80) {
             if (q3 & 0x10) {
                 r = PRT_DEVICE_ERROR;
             } else {
-                Restore_Font(handle, s.prt_model, d[6], slot);
+                // The fonts follow in Poll_Unit once this status is acknowledged.
+                SlotLocal& l = L(slot);
+                l.font_restore_due = true;
+                l.due_rems_level = d[6];
                 store(s.rems_por_flag, uint16_t{0xFF});
                 r = PRT_DEVICE_EXCEPTION;
             }
@@ -258,6 +286,7 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
             r = PRT_STATUS_AVAILABLE;
         }
     }
+    L(slot).status_waits = waits;
     Store_Status(slot, unit);
     return r;
 }
@@ -270,6 +299,9 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
     SlotShared& s = S(slot);
     if (!Frame_Ok(rx, length, rx + kRxCrcOffset)) return kLinkBadFrame;
     const uint8_t control = rx[6];
+    // A REMS status that a status call's poll read, not yet taken: the printer repeats it to
+    // the REMS unit's next poll.
+    if (length > 4 && unit == kUnitRems && load(s.request_state) == 4) Test_Point("rems-status");
     s.echo_bit = control & kEchoBit;
     s.buffer_ready = control & kRoomBit;
     if (length <= 4) {
@@ -280,12 +312,17 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
         return kLinkTagMismatch;
     }
     s.data_tag = control & kTagBit;
-    // A status names its unit. One of the other unit than the poll's is the repeat of a
-    // status whose answer was lost, and belongs to the unit it names.
-    const uint16_t from = (rx[5] == kUnitPrint || rx[5] == kUnitRems) ? rx[5] : unit;
+    // An answer is the polled unit's, whatever its unit byte says (firmware need not fill
+    // it). The one answer that cannot be the print unit's is a status longer than its five
+    // bytes: on a printer with a REMS unit, that is the REMS unit's.
+    const bool too_long = unit == kUnitPrint && length - 4 > kPrintStatusBytes;
+    const uint16_t from = too_long && Has_Rems_Unit(slot) ? kUnitRems : unit;
     const bool part = from == kUnitPrint && Guard_Value(s.collect_active, slot) != 0;
     const bool held = from == kUnitPrint && !part && (rx[8] & 0x80) != 0;
     const uint16_t r = classify_status(handle, slot, from);
+    // A completion of the print unit is counted off the debts as it arrives, before anything
+    // else happens to it; one held back with nothing in it is no completion.
+    if (from == kUnitPrint && !part && !held && r == kStatusClean) Completion_Taken(slot);
     // Set after the restores and collections the answer caused, which exchange themselves.
     l.status_unit = from;
     l.status_held = held;
@@ -294,11 +331,22 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
     return r;
 }
 
-void Store_Status(int slot, uint16_t unit) {
+void Store_Status(int slot, uint16_t unit) { Store_Status_Counted(slot, unit, true); }
+
+void Store_Status_Counted(int slot, uint16_t unit, bool count) {
     SlotShared& s = S(slot);
-    uint8_t* d = L(slot).rx_frame + 7;
+    SlotLocal& l = L(slot);
+    std::lock_guard<std::mutex> lk(l.status_mu);
+    uint8_t* d = l.rx_frame + 7;
+    const bool waits = l.status_waits;
+    l.status_waits = false;
     s.status_flag_10 = 0;
     uint16_t* rec;
+    if (waits) {
+        // Keeps the earlier, unfetched record; a third status replaces the waiting one.
+        Trace_Event(slot, unit, "status waits    ");
+        store(s.status_waiting_set[unit - 1], uint16_t{1});
+    }
     if (unit == kUnitPrint) {
         if (d[0] & 0x80) {
             s.unit_ext_status[0] = static_cast<uint16_t>(d[0] | (d[1] << 8));
@@ -307,11 +355,11 @@ void Store_Status(int slot, uint16_t unit) {
             s.prt_model = d[2];
             d[2] = d[3] = d[4] = 0;
         }
-        rec = s.status_record;
+        rec = waits ? s.status_waiting : s.status_record;
         Build_Print_Record(d, s.prt_model, rec);
         if (d[1] & 0x10) s.status_flag_10 = 1;
-        Counters_Status(slot, rec);
-        if ((load(s.trans_mode) & 0x80) == 0) std::memcpy(s.latched_status, rec, sizeof s.latched_status);
+        if (count) Counters_Status(slot, rec);
+        if (!waits && (load(s.trans_mode) & 0x80) == 0) std::memcpy(s.latched_status, rec, sizeof s.latched_status);
     } else {
         if (d[2] & 0x80) {
             s.unit_ext_status[1] = static_cast<uint16_t>(d[2] | (d[3] << 8));
@@ -319,11 +367,11 @@ void Store_Status(int slot, uint16_t unit) {
             s.unit_level[1] = d[6];
             d[4] = d[5] = d[6] = d[7] = 0;
         }
-        rec = s.status_record + 3;
+        rec = (waits ? s.status_waiting : s.status_record) + 3;
         Build_Rems_Record(d, rec);
         if (d[3] & 0x10) s.status_flag_10 = 1;
     }
-    if (rec[1] != 0) {
+    if (count && rec[1] != 0) {
         ++s.unit_counters[unit - 1][(rec[0] & 0x80) ? 1 : 0];
         Counters_Unit_Event(slot, unit, (rec[0] & 0x80) ? kCountErrorPor : kCountError);
     }

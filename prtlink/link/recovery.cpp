@@ -1,8 +1,11 @@
 // Link recovery: the retry ladder around one poll, the break, the link reset.
+#include <cstring>
+
 #include "platform/clock.h"
 #include "platform/port.h"
 #include "prtlink/link/frames.h"
 #include "prtlink/link/link.h"
+#include "prtlink/link/restore.h"
 #include "prtlink/state/counters.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/testpoint.h"
@@ -17,6 +20,12 @@ bool Has_Rems_Unit(int slot) {
            (s.prt_model == 0xD0 && (s.unit_ext_status[0] & 0x0100) == 0);
 }
 
+void Completion_Taken(int slot) {
+    SlotShared& s = S(slot);
+    const uint16_t owed = load(s.owed_completions);
+    if (owed > 0) store(s.owed_completions, static_cast<uint16_t>(owed - 1));
+}
+
 uint16_t Check_Cts(uint32_t handle, int slot) {
     uint32_t lines = 0;
     if (!plat::port_modem_status(handle, &lines)) {
@@ -28,7 +37,56 @@ uint16_t Check_Cts(uint32_t handle, int slot) {
     return PRT_COMM_ERROR;
 }
 
+namespace {
+uint16_t poll_unit(uint32_t handle, int slot, uint16_t unit);
+
+// The print unit's power-on status, now acknowledged: the code page (and the print unit's
+// fonts) go to the printer again, and the reset is counted unless the restore failed
+// (1297). The restore reads the power-on answer back from rx_frame and leaves it there,
+// merged with what the printer reported meanwhile, to be stored again as the unit's record.
+uint16_t restore_after_por(uint32_t handle, int slot, uint16_t r) {
+    SlotShared& s = S(slot);
+    SlotLocal& l = L(slot);
+    uint16_t restored = 0;
+    if (r != PRT_COMM_ERROR && r != PRT_INTERNAL_ERROR) {
+        std::memcpy(l.rx_frame, l.por_frame, kRxFrameSize);
+        restored = Restore_Code_Page(handle, l.due_model, l.due_level, slot);
+        l.status_waits = false;
+        Store_Status_Counted(slot, kUnitPrint, false);
+    }
+    if (restored == PRT_CP_TRANSMIT_FAILED) return r == PRT_DEVICE_EXCEPTION ? PRT_CP_TRANSMIT_FAILED : r;
+    ++s.prt_por_count;
+    // One that the driver's own link reset brought is no power cycle.
+    if (Guard_Value(s.resync_active, slot) == 0) Counters_Power_On(slot);
+    return r;
+}
+}  // namespace
+
 uint16_t Poll_Unit(uint32_t handle, int slot, uint16_t unit) {
+    uint16_t r = poll_unit(handle, slot, unit);
+    SlotLocal& l = L(slot);
+    if (l.cp_restore_due) {
+        l.cp_restore_due = false;
+        r = restore_after_por(handle, slot, r);
+    }
+    if (l.font_restore_due) {
+        l.font_restore_due = false;
+        if (r != PRT_COMM_ERROR && r != PRT_INTERNAL_ERROR) Restore_Font(handle, S(slot).prt_model, l.due_rems_level, slot);
+    }
+    SlotShared& s = S(slot);
+    if (s.por_required != 0) {
+        // A font the restore could not send: the link reset it asks for comes now, as it
+        // would have at this poll's answer.
+        Trace_Event(slot, r, "POR_Required    ");
+        s.por_required = 0;
+        r = Resync_Link(handle, slot, unit, 0xFF);
+        l.status_unit = 0;
+    }
+    return r;
+}
+
+namespace {
+uint16_t poll_unit(uint32_t handle, int slot, uint16_t unit) {
     SlotShared& s = S(slot);
     uint8_t saved = s.echo_bit;
     uint16_t r = Send_Poll(handle, slot, unit);
@@ -104,6 +162,7 @@ uint16_t Poll_Unit(uint32_t handle, int slot, uint16_t unit) {
     Resync_Link(handle, slot, unit, 0);
     return PRT_COMM_ERROR;
 }
+}  // namespace
 
 uint16_t Resync_Link(uint32_t handle, int slot, uint16_t unit, uint16_t mode) {
     SlotShared& s = S(slot);
@@ -155,6 +214,9 @@ uint16_t Link_Reset(uint32_t handle, int slot) {
     s.echo_bit = 0;
     s.prt_model = 0;
     s.unit_level[0] = 0;
+    // The reset drops whatever the printer still had to complete or to report.
+    store(s.owed_completions, uint16_t{0});
+    store(s.settle_statuses, uint16_t{0});
     uint32_t written = 0;
     const bool ok = plat::port_write(handle, s.poll_frame, 9, &written);
     Trace_Event(slot, 0, "Link Reset      ");

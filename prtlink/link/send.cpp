@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/clock.h"
 #include "platform/port.h"
@@ -25,6 +26,8 @@ SendLimits g_send_limits;
 namespace {
 
 constexpr uint16_t kDataCrcOffset = 263;
+// Polls before a print write that take the completions owed to earlier writes.
+constexpr int kOwedPolls = 4;
 
 bool write_all(uint32_t handle, const uint8_t* bytes, uint32_t count) {
     uint32_t written = 0;
@@ -83,15 +86,66 @@ struct Deferral {
     }
 };
 
+// Completions that are not this write's: one that comes before this write's last frame
+// is on the line belongs to an earlier write; it is traced and dropped, and the write goes
+// on with all its data and returns its own completion.
+struct Owed {
+    bool last_sent = false;
+
+    // After the last frame went out: the printer owes this write its completion.
+    void sent(int slot, uint16_t unit) {
+        last_sent = true;
+        if (unit != kUnitPrint) return;
+        SlotShared& s = S(slot);
+        const uint16_t owed = load(s.owed_completions);
+        if (owed < 0xFF) store(s.owed_completions, static_cast<uint16_t>(owed + 1));
+    }
+    // True when the completion in `r` is an earlier write's and was dropped.
+    bool drop(int slot, uint16_t unit, uint16_t r) const {
+        if (unit != kUnitPrint || r != kStatusClean || last_sent) return false;
+        dropped(slot);
+        return true;
+    }
+    static void dropped(int slot) {
+        Trace_Event(slot, kStatusClean, "owed completion ");
+        // It reported nothing; the record stays as this write's own answers leave it.
+        S(slot).prt_por_mark = 0xDD;
+    }
+};
+
+// Before a print write: an earlier write that ended before its completion came (a status on
+// its last frame's acknowledging poll, a writer killed while it waited) may have left that
+// completion with the printer. The unit is polled until it has nothing more to say, and
+// each completion it gives is dropped, so that none is taken for this write's own. A
+// status that is no completion ends the write, as one met while waiting for room does.
+// Afterwards nothing is owed: an error that was itself a write's completion leaves no debt
+// that would make a later write drop its own completion.
+uint16_t take_owed(uint32_t handle, int slot) {
+    SlotShared& s = S(slot);
+    if (load(s.owed_completions) == 0) return 0;
+    uint16_t r = 0;
+    for (int polls = 0; polls < kOwedPolls; ++polls) {
+        r = Poll_Unit(handle, slot, kUnitPrint);
+        if (r != kStatusClean) break;
+        Owed::dropped(slot);
+        r = 0;
+    }
+    store(s.owed_completions, uint16_t{0});
+    // A repeat the ladder of the poll left over is no finding of the printer's.
+    return r == kLinkTagMismatch || r == kLinkResyncSeen ? 0 : r;
+}
+
 // Polls until the printer has room for a data frame: 0, or the poll's result that ended
-// the wait; `held` (within a write) judges each poll for a held-back status.
-uint16_t wait_buffer(uint32_t handle, int slot, uint16_t unit, Deferral* held) {
+// the wait; within a write, `held` judges each poll for a held-back status and `owed` drops
+// the completions of earlier writes.
+uint16_t wait_buffer(uint32_t handle, int slot, uint16_t unit, Deferral* held, Owed* owed) {
     SlotShared& s = S(slot);
     if (s.buffer_ready & kRoomBit) return 0;
     for (uint32_t polls = 0;;) {
         Test_Point("buffer-wait");
         uint16_t r = Poll_Unit(handle, slot, unit);
         if (held != nullptr) held->apply(slot, unit, &r);
+        if (owed != nullptr && owed->drop(slot, unit, r)) r = 0;
         if (r != 0) return r;
         // The limit is judged before the room: the poll after the last one allowed ends the
         // wait, whatever it reports.
@@ -128,12 +182,17 @@ uint16_t early_completion(int slot) {
 uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t count, uint16_t unit) {
     SlotShared& s = S(slot);
     Deferral held;
+    Owed owed;
+    if (unit == kUnitPrint) {
+        const uint16_t r0 = take_owed(handle, slot);
+        if (r0 != 0) return r0;
+    }
     const uint16_t full = static_cast<uint16_t>((count - 1) / kSegment);
     const uint16_t last = static_cast<uint16_t>(count - kSegment * full);
     uint16_t r = 0;
 
     for (uint16_t seg = 0; seg < full; ++seg) {
-        r = wait_buffer(handle, slot, unit, &held);
+        r = wait_buffer(handle, slot, unit, &held, &owed);
         if (r != 0) return r == kStatusClean ? early_completion(slot) : r;
         build_frame(slot, unit, kCtlFirstMiddle, data + seg * kSegment, kSegment);
         const bool sent = write_all(handle, s.tx_frame, kDataCrcOffset);
@@ -153,11 +212,12 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
         r = Poll_Unit(handle, slot, unit);
         r = resend_rule(handle, slot, unit, r, kDataCrcOffset);
         held.apply(slot, unit, &r);
+        if (owed.drop(slot, unit, r)) r = 0;
         // What was held back during the full segments is not reported.
         if (r != 0) return r == kStatusClean ? early_completion(slot) : r;
     }
 
-    r = wait_buffer(handle, slot, unit, &held);
+    r = wait_buffer(handle, slot, unit, &held, &owed);
     if (r == kStatusClean) return early_completion(slot);
     if (r == 0) {
         build_frame(slot, unit, kCtlLast, data + full * kSegment, last);
@@ -172,11 +232,13 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
             Resync_Link(handle, slot, unit, 0xFF);
             r = PRT_COMM_ERROR;
         } else {
+            owed.sent(slot, unit);
             Test_Point("last-frame");  // the whole block on the line, not acknowledged
             store(s.request_state, uint16_t{3});
             r = Poll_Unit(handle, slot, unit);
             r = resend_rule(handle, slot, unit, r, static_cast<uint16_t>(last + 7));
             held.apply(slot, unit, &r);
+            if (owed.drop(slot, unit, r)) r = 0;
         }
     }
 
@@ -186,6 +248,7 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
             Test_Point("completion-wait");
             r = Poll_Unit(handle, slot, unit);
             held.apply(slot, unit, &r);
+            if (owed.drop(slot, unit, r)) r = 0;
             if (++polls > g_send_limits.print_polls) {
                 Trace_Event(slot, 3013, "comp wait 1     ");
                 Resync_Link(handle, slot, unit, 0xFF);
@@ -319,12 +382,16 @@ uint16_t Rewrite_Data(uint32_t handle, int slot, uint16_t unit, uint16_t count) 
 }
 
 uint16_t Wait_Buffer(uint32_t handle, int slot, uint16_t unit) {
-    return wait_buffer(handle, slot, unit, nullptr);
+    return wait_buffer(handle, slot, unit, nullptr, nullptr);
 }
 
 uint16_t Encode_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t count,
                      uint16_t component, uint16_t* detail) {
-    if (take_link(slot, "Encode_Data_F   ", "Encode_Data     ") != 0) return PRT_INTERNAL_ERROR;
+    if (take_link(slot, "Encode_Data_F   ", "Encode_Data     ") != 0) {
+        // Nothing was sent; the length word still tells the REMS unit's detail word.
+        *detail = S(slot).status_record[5];
+        return PRT_INTERNAL_ERROR;
+    }
     uint16_t r;
     if (component == 2) {
         uint8_t* cmd = L(slot).rems_cmd;
@@ -364,12 +431,18 @@ uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t
         const uint16_t pending = load(s.pending_result);
         switch (pending) {
             case 0:
-            case PRT_STATUS_AVAILABLE:
-                if ((load(s.trans_mode) & 0xC0) != 0 || s.rems_por_mark == 0xFF) {
+            case PRT_STATUS_AVAILABLE: {
+                bool refused;
+                {
+                    std::lock_guard<std::mutex> lk(L(slot).status_mu);
+                    refused = (load(s.trans_mode) & 0xC0) != 0 || s.rems_por_mark == 0xFF;
+                }
+                if (refused) {
                     *length = 0;
                     return PRT_STATUS_PENDING;
                 }
                 return Print_Overlap(handle, slot, data, count, send_mode);
+            }
             case PRT_DEVICE_ERROR:
             case PRT_DEVICE_EXCEPTION:
                 store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) | 0x40));
@@ -385,7 +458,10 @@ uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t
 
     uint16_t r;
     if (component == 1) {
-        auto pending = [&] { return s.prt_por_mark == 0xFF || s.rems_por_mark == 0xFF; };
+        auto pending = [&] {
+            std::lock_guard<std::mutex> lk(L(slot).status_mu);
+            return s.prt_por_mark == 0xFF || s.rems_por_mark == 0xFF;
+        };
         if (send_mode == kSendFont || send_mode == kSendCodePage) {
             if (pending()) {
                 *length = 0;

@@ -1,6 +1,7 @@
 // Device status: the stored record of a unit, or polls until the printer reports one.
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -23,25 +24,36 @@ bool link_failure(uint16_t code) { return code == PRT_COMM_ERROR || code == PRT_
 // Hands the unit's record to the caller, zeroes it and settles the fetched status: for the
 // print unit no background result is left pending, and either the record a background print
 // froze in latched_status (bit 0x80 of trans_mode) is the one handed out and the bit goes,
-// or the unit's own record is and its mark and bit 0x40 go. The caller holds the link lock,
-// where every exchange stores what it receives; only latched_status is handed out without
-// it, as a running background print leaves that record alone while bit 0x80 is set.
-void deliver(int slot, uint16_t component, uint16_t* record, uint16_t* length) {
+// or the unit's own record is and its mark and bit 0x40 go. A status that waited behind the
+// delivered one becomes the unit's record, its mark kept. The caller holds status_mu.
+void deliver_locked(int slot, uint16_t component, uint16_t* record, uint16_t* length) {
     SlotShared& s = S(slot);
     const bool latched = component == kUnitPrint && (load(s.trans_mode) & 0x80) != 0;
-    uint16_t* from = latched ? s.latched_status : s.status_record + (component == kUnitPrint ? 0 : 3);
+    const int unit = component == kUnitPrint ? 0 : 1;
+    uint16_t* own = s.status_record + 3 * unit;
+    uint16_t* from = latched ? s.latched_status : own;
     std::memcpy(record, from, kRecordBytes);
     std::memset(from, 0, kRecordBytes);
     *length = kRecordBytes;
+    bool next = false;
+    if (!latched && load(s.status_waiting_set[unit]) != 0) {
+        std::memcpy(own, s.status_waiting + 3 * unit, kRecordBytes);
+        std::memset(s.status_waiting + 3 * unit, 0, kRecordBytes);
+        store(s.status_waiting_set[unit], uint16_t{0});
+        if (component == kUnitPrint && (load(s.trans_mode) & 0x80) == 0) {
+            std::memcpy(s.latched_status, own, sizeof s.latched_status);
+        }
+        next = true;
+    }
     if (component == kUnitRems) {
-        s.rems_por_mark = 0;
+        if (!next) s.rems_por_mark = 0;
         return;
     }
     store(s.pending_result, uint16_t{0});
     if (latched) {
         store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x80u));
     } else {
-        s.prt_por_mark = 0;
+        if (!next) s.prt_por_mark = 0;
         store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x40u));
     }
 }
@@ -81,10 +93,10 @@ struct StatusTimer {
     }
 };
 
-// No background print runs: delivers the component's stored record, or polls until the
-// printer reports a status or the time-out passes. The mark is judged, and the record
-// delivered, with the link lock held: a status another thread's exchange stored is taken
-// as it is, and this call polls only while none is stored, so no poll of it replaces one.
+// No background print runs: delivers the component's stored record at once, under
+// status_mu alone, or polls until the printer reports a status or the time-out passes. The
+// mark is judged again under the link lock before each poll: a status another thread's
+// exchange stored meanwhile is taken as it is, so no poll of this call replaces one.
 uint16_t stored_or_polled(uint32_t handle, int slot, uint16_t component, uint32_t time_out,
                           uint16_t* record, uint16_t* length) {
     SlotShared& s = S(slot);
@@ -93,10 +105,29 @@ uint16_t stored_or_polled(uint32_t handle, int slot, uint16_t component, uint32_
         const uint16_t mark = component == kUnitPrint ? s.prt_por_mark : s.rems_por_mark;
         return mark != 0 || (load(s.trans_mode) != 0 && link_failure(load(s.pending_result)));
     };
+    {
+        // A stored record (or a background print's link failure) is handed out at once,
+        // without the link lock, which another thread's exchange may hold for long.
+        std::lock_guard<std::mutex> lk(L(slot).status_mu);
+        if (stored()) {
+            const uint16_t pending = load(s.pending_result);
+            if (load(s.trans_mode) != 0 && link_failure(pending)) {
+                store(s.pending_result, uint16_t{0});
+                *length = 0;
+                return pending;
+            }
+            deliver_locked(slot, component, record, length);
+            return 0;
+        }
+    }
     uint16_t r = take_link(slot);
     bool locked = r == 0;
     bool polling = false;
-    while (locked && !stored()) {
+    auto stored_now = [&] {
+        std::lock_guard<std::mutex> lk(L(slot).status_mu);
+        return stored();
+    };
+    while (locked && !stored_now()) {
         if (!polling) timer.start(slot);
         polling = true;
         store(s.request_state, uint16_t{4});
@@ -109,17 +140,20 @@ uint16_t stored_or_polled(uint32_t handle, int slot, uint16_t component, uint32_
         locked = r == 0;
     }
     if (locked) {
-        const uint16_t pending = load(s.pending_result);
-        if (load(s.trans_mode) != 0 && link_failure(pending)) {
-            store(s.pending_result, uint16_t{0});
-            r = pending;
-        }
-        if (r != PRT_STATUS_TIMEOUT && !link_failure(r)) {
-            deliver(slot, component, record, length);
-            r = 0;
+        {
+            std::lock_guard<std::mutex> lk(L(slot).status_mu);
+            const uint16_t pending = load(s.pending_result);
+            if (load(s.trans_mode) != 0 && link_failure(pending)) {
+                store(s.pending_result, uint16_t{0});
+                r = pending;
+            }
+            if (r != PRT_STATUS_TIMEOUT && !link_failure(r)) {
+                deliver_locked(slot, component, record, length);
+                r = 0;
+            }
         }
         // A call that failed after polling leaves 4 behind; one that succeeded, idle.
-        if (r == 0) store(s.request_state, uint16_t{1});
+        if (r == 0 && polling) store(s.request_state, uint16_t{1});
         L(slot).link_sem.release();
     }
     if (r != 0) *length = 0;
@@ -139,34 +173,33 @@ uint16_t device_status(uint32_t handle, int slot, uint16_t component, uint32_t t
     }
     if (s.slot_state != kSlotInTrans || !Is_Owner(s, handle)) return PRT_ACCESS_DENIED;
 
-    const bool idle = l.thread_idle_event.is_set();
-    const uint16_t mode = load(s.trans_mode);
+    // The mode is read before the idle event, both under status_mu, where a background
+    // print's hand-over sets bit 0x80 and resets the event: a print seen running is seen
+    // with the latch that went with it.
+    bool idle;
+    uint16_t mode;
+    {
+        std::lock_guard<std::mutex> lk(l.status_mu);
+        mode = load(s.trans_mode);
+        idle = l.thread_idle_event.is_set();
+    }
     if (mode == 0 || idle) return stored_or_polled(handle, slot, component, time_out, record, length);
 
     // A background print runs: its result, or the record it latched, is what is asked for.
     const bool latched = (mode & 0x80) != 0 && component == kUnitPrint;
     const uint32_t w = latched ? plat::kWaitObject0 : l.thread_idle_event.wait(time_out);
-    const uint16_t pending = load(s.pending_result);
     if (w == plat::kWaitObject0) {
+        std::lock_guard<std::mutex> lk(l.status_mu);
+        const uint16_t pending = load(s.pending_result);
         if (link_failure(pending)) {
             *length = 0;
             store(s.pending_result, uint16_t{0});
             return pending;
         }
-        if (latched) {
-            deliver(slot, component, record, length);
-            return 0;
-        }
-        // The print has ended; its record is handed out under the lock like any.
-        const uint16_t r = take_link(slot);
-        if (r != 0) {
-            *length = 0;
-            return r;
-        }
-        deliver(slot, component, record, length);
-        l.link_sem.release();
+        deliver_locked(slot, component, record, length);
         return 0;
     }
+    const uint16_t pending = load(s.pending_result);
     *length = 0;
     if (w == plat::kWaitTimeout) return PRT_STATUS_TIMEOUT;
     if (link_failure(pending)) {

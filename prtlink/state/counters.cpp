@@ -85,6 +85,10 @@ void Counters_Boot_Id(char out[40]) {
     }
 }
 
+namespace {
+constexpr uint32_t kCountersLockWaitMs = 2000;
+}  // namespace
+
 void Counters_Attach() {
     if (g_file != nullptr) return;
     // An object of the state directory like the shared block: 0660 in the printing group,
@@ -95,7 +99,9 @@ void Counters_Attach() {
     Counters_Boot_Id(boot);
     // Alone with the file, it may be set up anew; while others use it, it is taken as is.
     const bool alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (!alone && ::flock(fd, LOCK_SH) != 0) {
+    // Setting the file up takes a moment; a holder that keeps it longer (stopped, or a user
+    // of the group holding it on purpose) costs this process its counters, never its start.
+    if (!alone && !prt::plat::flock_within(fd, LOCK_SH, kCountersLockWaitMs)) {
         ::close(fd);
         return;
     }

@@ -29,7 +29,7 @@ namespace prtlink {
 constexpr int kSlots = 4;
 constexpr int kOpenEntries = 16;
 constexpr uint32_t kSharedMagic = 0x4B4C5450u;  // "PTLK"
-constexpr uint32_t kSharedVersion = 3;
+constexpr uint32_t kSharedVersion = 4;
 
 // slot_state
 constexpr uint16_t kSlotClosed = 1;
@@ -137,6 +137,21 @@ struct SlotShared {
     // The process that died with the printer open, when the slot was taken over from it:
     // traced once the taking process can write the log.
     uint32_t left_by;
+    // Completions the print unit still owes to writes that ended before theirs came (a
+    // status on the last frame's acknowledging poll, a writer killed while it waited): the
+    // next ones the printer sends belong to those writes, not to the write then running.
+    // Raised once a write's last frame is on the line, lowered by each completion taken;
+    // the next print write takes what is left before its first frame. A link reset or a
+    // power-on status of the print unit ends every debt.
+    uint16_t owed_completions;
+    // Set when a holder that died was cleared: statuses it left unacknowledged, of either
+    // unit, are settled at the next transaction start. Cleared once they are.
+    uint16_t settle_statuses;
+    // A unit's status that came while an earlier one of that unit, reported to a caller,
+    // was not yet fetched: it waits here (print unit words 0..2, REMS unit words 3..5) and
+    // becomes the unit's record when the earlier one is delivered.
+    uint16_t status_waiting[6];
+    uint16_t status_waiting_set[2];
 };
 
 struct SharedData {
@@ -174,6 +189,26 @@ struct SlotLocal {
     // which the decoding clears in rx_frame).
     uint16_t status_unit = 0;
     bool status_held = false;
+    // Guards the delivery of stored statuses: the records, latched_status, the waiting
+    // records, the status marks where a status is stored or delivered, and the hand-over of
+    // a background print's 1290. Held only for those few fields, never across an exchange,
+    // so that a status call with a record stored delivers it at once whoever holds link_sem.
+    std::mutex status_mu;
+    // Set by the answer check (under status_mu's protection of the mark it read): the status
+    // being stored is to wait behind an unfetched one of its unit.
+    bool status_waits = false;
+    // True while a transaction start checks the printer: its own polls replace what they
+    // store (a status after the power-on status it follows), as nothing was reported yet.
+    bool starting = false;
+    // A power-on status is acknowledged before the printer gets anything else: the code
+    // page and fonts it calls for are restored by Poll_Unit after its acknowledging poll.
+    // What is due, with the power-on answer as it came (the restore reads it back).
+    bool cp_restore_due = false;
+    bool font_restore_due = false;
+    uint8_t due_model = 0;
+    uint8_t due_level = 0;
+    uint8_t due_rems_level = 0;
+    uint8_t por_frame[kRxFrameSize] = {};
     uint8_t rems_cmd[256] = {};
     uint8_t micr_cmd[256] = {};
     // The background print of this process on the slot: a copy of the data, its length and

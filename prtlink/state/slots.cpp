@@ -259,6 +259,11 @@ void Set_Owner(SlotShared& s, uint32_t handle) {
 }
 
 void Clear_Transaction(SlotShared& s) {
+    // Cleared by another process than the holder's: the holder died, perhaps within an
+    // exchange whose status it never acknowledged.
+    const bool dead = load(s.owner_pid) != 0 &&
+                      (load(s.owner_pid) != g_proc->pid || load(s.owner_start) != g_proc->start);
+    if (dead) store(s.settle_statuses, uint16_t{1});
     store(s.trans_held, uint16_t{0});
     store(s.owner_handle, 0u);
     store(s.owner_pid, 0u);

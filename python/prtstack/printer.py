@@ -37,6 +37,12 @@ _BEGIN_NOT_HELD = frozenset({1282, 1284, 1286, 1292, 1294})
 _BEGIN_REPORTS = frozenset({0, 1288, 1290, 1299})
 # Codes that leave a device status record waiting in the driver.
 _STATUS_WAITS = frozenset({1287, 1288, 1290, 1295})
+# How long the end of a background transaction waits for the last background print: the
+# driver's own bounds of one write (the link lock, the room, the completion) with a margin.
+_BACKGROUND_WAIT_MS = 240000
+# Bits of the print unit's exception word that an exception (1288) sets: stop key or
+# cover, status byte 0 bits 1 and 2, status byte 1 bit 5 on models 0x19 and 0x40.
+_EXCEPTION_BITS = 0x0001 | 0x0200 | 0x0400 | 0x2000
 
 _WORDS2 = ctypes.c_uint16 * 2
 _WORDS3 = ctypes.c_uint16 * 3
@@ -46,6 +52,7 @@ _READ = ctypes.c_uint8 * 1024
 _ACCESS_DENIED = int(CompletionCode.ACCESS_DENIED)
 _STATUS_TIMEOUT = int(CompletionCode.STATUS_TIMEOUT)
 _STATUS_AVAILABLE = int(CompletionCode.STATUS_AVAILABLE)
+_STATUS_PENDING = int(CompletionCode.STATUS_PENDING)
 
 
 # How long the look at a port that would not open may take: as long as the open's time-out,
@@ -235,6 +242,8 @@ class Printer:
         self._calls = 0
         self._transaction: Optional[Transaction] = None
         self._detail_word = 0
+        # A print handed to the background whose outcome nobody has collected yet.
+        self._background_unreported = False
         if not do_not_open:
             self.open()
 
@@ -438,7 +447,9 @@ class Printer:
         printer does not answer, RefusedError when the configured code page cannot be
         selected.
 
-        ``background``: writes return at once and print in the background.
+        ``background``: writes return at once and print in the background. The end of
+        such a transaction waits for the last background print and raises its failure
+        (PrinterStatusError, CommunicationError) once the transaction has ended.
         """
         api = _lib.api()
         with self._using() as handle:
@@ -466,12 +477,42 @@ class Printer:
                 transaction._active = False
                 return
         with self._using() as handle:
+            # The driver drops the outcome of the last background print at the end: it is
+            # waited for and collected first, and a failure is raised once the end is made.
+            failure = self._collect_background(handle) if transaction.background else None
             code = int(_lib.api().PrtEndTrans(handle))
             with self._cond:
                 transaction._active = False
                 if self._transaction is transaction:
                     self._transaction = None
             self._check(code, "PrtEndTrans", handle)
+            if failure is not None:
+                raise failure
+
+    def _collect_background(self, handle: int) -> Optional[Error]:
+        """Waits for the last background print and collects its outcome: the error to raise
+        when it failed, None when it printed or nothing was left to collect."""
+        with self._cond:
+            if not self._background_unreported:
+                return None
+            self._background_unreported = False
+        record = _WORDS3()
+        length = ctypes.c_uint16(6)
+        code = int(_lib.api().PrtDeviceStatus(handle, int(Unit.PRINT), _BACKGROUND_WAIT_MS, record, ctypes.byref(length)))
+        call = "PrtWriteDevice"
+        hint = "the last background print of the transaction failed"
+        if code == _STATUS_TIMEOUT or (code == 0 and length.value != 6):
+            return None
+        if code != 0:
+            return exception_class(code, call)(code, call, printer_id=self._printer_id, hint=hint)
+        status = StatusRecord(Unit.PRINT, record[0], record[1], record[2])
+        if status.error_word != 0:
+            failed = int(CompletionCode.DEVICE_ERROR)
+        elif status.exception_word & _EXCEPTION_BITS:
+            failed = int(CompletionCode.DEVICE_EXCEPTION)
+        else:
+            return None
+        return PrinterStatusError(failed, call, printer_id=self._printer_id, hint=hint, status=status)
 
     # --- print data ---------------------------------------------------------------------
 
@@ -487,6 +528,14 @@ class Printer:
                 length = ctypes.c_uint16(len(chunk))
                 code = int(api.PrtWriteDevice(handle, component, chunk, ctypes.byref(length)))
                 self._detail_word = int(length.value)
+                transaction = self._transaction
+                if component == 1 and transaction is not None and transaction.background:
+                    # 0 or 1290: handed to the background (1290 reports an earlier print's
+                    # status with it), its outcome still to be collected. 1295: refused,
+                    # nothing changes. Any other code is the outcome of the earlier print.
+                    if code != _STATUS_PENDING:
+                        with self._cond:
+                            self._background_unreported = code in (0, _STATUS_AVAILABLE)
                 if code != 0:
                     self._raise(code, "PrtWriteDevice", handle, unit=unit, bytes_written=done)
                 done += len(chunk)
@@ -541,6 +590,10 @@ class Printer:
             record = _WORDS3()
             length = ctypes.c_uint16(6)
             code = int(_lib.api().PrtDeviceStatus(handle, int(unit), timeout, record, ctypes.byref(length)))
+            if unit == Unit.PRINT and code != _STATUS_TIMEOUT:
+                # A background print's outcome goes with the print unit's status.
+                with self._cond:
+                    self._background_unreported = False
             if code == _STATUS_TIMEOUT:
                 return None
             self._check(code, "PrtDeviceStatus", handle, unit=unit)

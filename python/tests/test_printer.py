@@ -7,7 +7,7 @@ import subprocess
 import sys
 import threading
 import time
-from typing import Callable
+from typing import Callable, Optional
 
 import pytest
 
@@ -197,6 +197,38 @@ def test_background_transaction_reports_with_the_next_write(printer: prtstack.Pr
         with pytest.raises(prtstack.PrinterStatusError) as info:
             printer.write(b"SECOND\r\n")
         assert info.value.code == C.DEVICE_ERROR
+
+
+@pytest.mark.parametrize(
+    "sim_command, code, error_word, exception_word",
+    [
+        ("completion status 00 02", C.DEVICE_ERROR, int(PrintError.STATUS_BYTE1_BIT1), None),
+        ("completion status 01", C.DEVICE_EXCEPTION, 0, int(PrintEvent.STOP_OR_COVER)),
+    ],
+)
+def test_background_transaction_end_reports_the_last_prints_failure(
+    printer: prtstack.Printer, sim: Sim, sim_command: str, code: int, error_word: int, exception_word: Optional[int]
+) -> None:
+    with pytest.raises(prtstack.PrinterStatusError) as info:
+        with printer.transaction(background=True) as t:
+            assert printer.write(b"FIRST\r\n") == 7
+            assert printer.status(timeout_ms=5000) is not None  # waits for it: it printed
+            sim.command(sim_command)
+            assert printer.write(b"LAST\r\n") == 6  # handed to the background; it fails there
+    assert info.value.code == code
+    assert info.value.status is not None and info.value.status.error_word == error_word
+    if exception_word is not None:
+        assert info.value.status.exception_word & exception_word
+    assert not t.active
+    assert "LAST" in sim.page_text()
+    with printer.transaction() as again:  # the transaction did end
+        assert again.active
+
+
+def test_background_transaction_that_printed_ends_quietly(printer: prtstack.Printer, sim: Sim) -> None:
+    with printer.transaction(background=True):
+        assert printer.write(b"ONLY LINE\r\n") == 11
+    assert "ONLY LINE" in sim.page_text()
 
 
 # --- print data --------------------------------------------------------------------------------

@@ -3,13 +3,15 @@
 # on the emulated printer:
 #   - killed (SIGKILL) while a page waits for a sheet, it leaves no job directory
 #     (TMPDIR/prtlink-cups-*) behind;
-#   - canceled (SIGTERM) while the driver loops on power-on resets because the font files
-#     are no font files, it ends within its grace time, says so, and leaves no job directory;
+#   - canceled (SIGTERM) while the driver waits for a printer that stopped answering, it ends
+#     within its grace time, says so, and leaves no job directory;
 #   - a cover opened during the document is reported as cover-open (from the library's
 #     noted reason, not its words) and the job fails;
 #   - a printer whose port server is not there is said in words and as offline-report, and
 #     the job waits to try again; an unconfigured printer whose default port cannot be
-#     opened stops the queue, with why.
+#     opened stops the queue, with why;
+#   - with font files that are no font files, on a printer just switched on, the job prints
+#     (the fonts are passed over) instead of looping on power-on resets.
 #
 #   backend_job_test.sh BUILD_DIR SOURCE_DIR [BACKEND]
 #
@@ -30,7 +32,7 @@ w=$(mktemp -d)
 chmod 755 "$w"
 sim_pid= job_pid=
 stop_sim() {
-  exec 3>&- 2>/dev/null || true
+  exec 3>&-
   [ -n "$sim_pid" ] && { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
   sim_pid=
 }
@@ -103,12 +105,13 @@ job_pid=
 within 5 no_job_dir || fail "the killed backend left $(ls -A "$w/tmp") in TMPDIR"
 stop_sim
 
-step "canceled while the driver cannot reload the printer's fonts"
-for f in "$w"/cfg/*.PCH; do printf 'this is no font file\n' >"$f"; done
-# A printer just switched on: it reports its power-on reset, and the fonts are due.
-start_sim --clerk 100
+step "canceled while the driver waits for a printer that has stopped answering"
+# The line is cut under a printing job: the driver's recovery (breaks, repeated polls, a
+# link reset) runs inside one call of the document library, for longer than a cancel waits.
+start_sim --long-on
 start_job
 within 20 grep -q '^INFO: Printing' "$w/job.err" || fail "the job did not start: $(cat "$w/job.err")"
+echo 'fault lose-answer 999999999' >&3
 sleep 2
 gone "$job_pid" && fail "the job ended before the cancel: $(cat "$w/job.err")"
 kill -TERM "$job_pid"
@@ -125,7 +128,6 @@ within 5 no_job_dir || fail "the canceled backend left $(ls -A "$w/tmp") in TMPD
 
 step "a cover opened during the document"
 stop_sim
-for f in "$src"/data/*.PCH; do cp "$f" "$w/cfg/"; done
 start_sim
 start_job
 # The sheet goes in once the page waits for it; the page's first write meets the open cover.
@@ -139,6 +141,18 @@ wait "$job_pid" || rc=$?
 job_pid=
 grep -q '^STATE: +cover-open' "$w/job.err" || fail "no cover-open for the open cover: $(cat "$w/job.err")"
 [ $rc -ne 0 ] || fail "the job ended by the cover succeeded: $(cat "$w/job.err")"
+stop_sim
+
+step "font files that are no font files, on a printer just switched on"
+for f in "$w"/cfg/*.PCH; do printf 'this is no font file\n' >"$f"; done
+start_sim --clerk 100
+start_job
+within 30 gone "$job_pid" || fail "the job did not end within 30 s: $(tail -3 "$w/job.err")"
+rc=0
+wait "$job_pid" || rc=$?
+job_pid=
+[ $rc -eq 0 ] || fail "exit status $rc: $(tail -3 "$w/job.err")"
+grep -q '^INFO: Printed' "$w/job.err" || fail "the job did not print: $(tail -3 "$w/job.err")"
 stop_sim
 
 step "a port server that is not there, and a printer without configuration"

@@ -190,6 +190,8 @@ TEST(TextToStream, CharactersInTheCodePageAndNothingTakenAsACommand) {
         {"UTF-8 to 850", "Gr\xc3\xbc\xc3\x9f" "e", "utf-8", 850, "Gr\x81\xe1" "e"},
         {"Latin-1 to 850", "Gr\xfc\xdf" "e", "iso-8859-1", 850, "Gr\x81\xe1" "e"},
         {"UTF-8 to 437, the euro by its name", "5 \xe2\x82\xac", "utf-8", 437, "5 EUR"},
+        {"UTF-8 to 850, the ligature as its letters", "\xc5\x93il", "utf-8", 850, "oeil"},
+        {"a character with no transliteration", "a\xe4\xb8\xad" "b", "utf-8", 850, "a?b"},
         {"Cyrillic to 855", "\xd0\x94\xd0\xb0", "utf-8", 855, "\xa7\xa0"},
         {"escape, bell and DEL are dropped", "a\x1b@b\x07" "c\x7f" "d", "utf-8", 850, "a@bcd"},
         {"a byte that is no UTF-8", "a\xff" "b", "utf-8", 850, "a?b"},

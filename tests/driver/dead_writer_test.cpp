@@ -1,7 +1,8 @@
 // A writer killed in the middle of a write, at each point of it where the printer is left
 // with something of that write: waiting for room, a frame without its check value on the
 // line, the whole block out and not acknowledged, waiting for the completion, the
-// completion read and not acknowledged, and a background print that has the link. This
+// completion read and not acknowledged, a background print that has the link, and a poll
+// of the REMS unit whose status was read and not taken. This
 // process keeps the driver's shared block alive throughout. The next process must print:
 // its start and its write succeed, and the printer prints its data once, after whatever
 // of the killed write it had taken.
@@ -33,6 +34,7 @@ struct KillPoint {
     uint32_t print_rate;             // 0: the printer completes a write as soon as it has it
     bool busy;                       // the printer reports no room once the writer began
     size_t taken;                    // bytes of the killed write the printer has
+    bool rems_status = false;        // a REMS status waits for the killed process's poll
 };
 
 void PrintTo(const KillPoint& p, std::ostream* os) { *os << p.name; }
@@ -66,6 +68,7 @@ TEST_P(DeadWriterTest, TheNextProcessPrints) {
         const int b = reply_code(writer.call("begin " + handle + " " + std::to_string(p.mode)));
         ASSERT_EQ(b, static_cast<int>(PRT_POR_WITHOUT_STATUS)) << env.trace_text(1);
         if (p.busy) emu.fault_busy(1000000);
+        if (p.rems_status) emu.rems_error();
         std::string last;
         for (std::string call : p.calls) {
             const size_t at = call.find('H');
@@ -91,6 +94,8 @@ TEST_P(DeadWriterTest, TheNextProcessPrints) {
     EXPECT_TRUE(b == 0 || b == static_cast<int>(PRT_POR_WITHOUT_STATUS)) << b << "\n"
                                                                            << env.trace_text(1);
     EXPECT_EQ(reply_code(next.call("write " + handle + " 300 y")), 0) << env.trace_text(1);
+    // Nothing the dead process left is taken for the answer of this process's REMS exchange.
+    EXPECT_EQ(reply_code(next.call("read " + handle + " 2")), 0) << env.trace_text(1);
     EXPECT_EQ(reply_code(next.call("end " + handle)), 0);
     EXPECT_EQ(reply_code(next.call("close " + handle)), 0);
 
@@ -115,7 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
         KillPoint{"completion-wait", {"write H 600"}, 0, 1500, false, 600},
         KillPoint{"completion-ack", {"write H 100"}, 0, 0, false, 100},
         // The end waits for the print thread, stopped there with the link.
-        KillPoint{"print-thread", {"write H 600", "end H"}, 1, 0, false, 0}),
+        KillPoint{"print-thread", {"write H 600", "end H"}, 1, 0, false, 0},
+        // Killed while polling the REMS unit (the first status call delivers what the start
+        // left), with its status read and not taken: the
+        // printer repeats that status to the REMS unit's next poll.
+        KillPoint{"rems-status", {"status H 2 0", "status H 2 1000"}, 0, 0, false, 0, true}),
     [](const ::testing::TestParamInfo<KillPoint>& p) {
         std::string n = p.param.name;
         std::replace(n.begin(), n.end(), '-', '_');

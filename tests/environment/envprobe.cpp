@@ -1,6 +1,7 @@
 // Prints, one "name=value" a line, what the platform layer makes of the environment: the
 // namespace, the configuration, runtime and state directories, and the data file PROBE.DCP
-// (found along PATH, among other places). Makes nothing.
+// (found along PATH, among other places) and CWD.DCP (in the working directory). Makes
+// nothing.
 #include <cstdio>
 #include <string>
 
@@ -15,5 +16,6 @@ int main() {
     std::printf("runtime=%s\n", prt::plat::runtime_dir(false).c_str());
     std::printf("state=%s\n", have_state ? state.path.c_str() : "");
     std::printf("datafile=%s\n", prt::plat::find_data_file("PROBE.DCP").c_str());
+    std::printf("cwdfile=%s\n", prt::plat::find_data_file("CWD.DCP").c_str());
     return 0;
 }

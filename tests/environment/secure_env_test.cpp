@@ -28,8 +28,8 @@ constexpr bool kSanitizerBuild = false;
 constexpr uid_t kCaller = 65534;
 constexpr gid_t kRaisedGroup = 4712;  // the group the setgid program runs with
 
-// The probe's "name=value" lines, run as kCaller with exactly `env`.
-std::map<std::string, std::string> run_probe(const std::string& program,
+// The probe's "name=value" lines, run as kCaller in `cwd` with exactly `env`.
+std::map<std::string, std::string> run_probe(const std::string& program, const std::string& cwd,
                                              const std::vector<std::string>& env) {
     int out[2];
     if (::pipe(out) != 0) return {};
@@ -40,6 +40,7 @@ std::map<std::string, std::string> run_probe(const std::string& program,
         if (::setgroups(0, nullptr) != 0 || ::setgid(kCaller) != 0 || ::setuid(kCaller) != 0) {
             ::_exit(126);
         }
+        if (::chdir(cwd.c_str()) != 0) ::_exit(125);
         std::vector<char*> envp;
         for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
@@ -87,6 +88,10 @@ TEST(SecureEnvironment, ARaisedProgramIgnoresTheCallersVariables) {
     make_dir(dir + "/bin", kCaller, 0755);
     std::ofstream(dir + "/bin/PROBE.DCP") << "not a code page";
     ASSERT_EQ(::chown((dir + "/bin/PROBE.DCP").c_str(), kCaller, kCaller), 0);
+    // The caller's working directory, with a data file of its own.
+    make_dir(dir + "/work", kCaller, 0755);
+    std::ofstream(dir + "/work/CWD.DCP") << "not a code page";
+    ASSERT_EQ(::chown((dir + "/work/CWD.DCP").c_str(), kCaller, kCaller), 0);
     const std::vector<std::string> env = {"PRT_NAMESPACE=caller",
                                           "PRT_CONFIG_DIR=" + dir + "/cfg",
                                           "PRT_RUNTIME_DIR=" + dir + "/run",
@@ -105,20 +110,22 @@ TEST(SecureEnvironment, ARaisedProgramIgnoresTheCallersVariables) {
         std::filesystem::copy_file(ENVPROBE_PATH, program);
         ASSERT_EQ(::chown(program.c_str(), 0, c.setgid ? kRaisedGroup : 0), 0);
         ASSERT_EQ(::chmod(program.c_str(), c.setgid ? 02755 : 0755), 0);
-        const auto v = run_probe(program, env);
-        ASSERT_EQ(v.size(), 5u);
+        const auto v = run_probe(program, dir + "/work", env);
+        ASSERT_EQ(v.size(), 6u);
         if (!c.setgid) {
             EXPECT_EQ(v.at("namespace"), "caller");
             EXPECT_EQ(v.at("config"), dir + "/cfg");
             EXPECT_EQ(v.at("runtime"), dir + "/run");
             EXPECT_EQ(v.at("state"), dir + "/state");
             EXPECT_EQ(v.at("datafile"), dir + "/bin/PROBE.DCP");
+            EXPECT_EQ(v.at("cwdfile"), dir + "/work/CWD.DCP");
         } else {
             EXPECT_EQ(v.at("namespace"), "");
             EXPECT_EQ(v.at("config"), "/etc/prtlink");
             EXPECT_EQ(v.at("runtime").rfind(dir, 0), std::string::npos) << v.at("runtime");
             EXPECT_EQ(v.at("state").rfind(dir, 0), std::string::npos) << v.at("state");
             EXPECT_EQ(v.at("datafile"), "");
+            EXPECT_EQ(v.at("cwdfile"), "");
         }
     }
     std::filesystem::remove_all(dir);

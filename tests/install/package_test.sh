@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from the build (cpack -G DEB) and checks them: one package per
-# part (each run-time library, the development files, the tools, the emulated printer, the
-# CUPS driver and the Python package when the build has them),
+# part (each run-time library, their common files, the development files, the tools, the
+# emulated printer, the CUPS driver and the Python package when the build has them),
 # their control fields and dependencies (computed by dpkg-shlibdeps, between our own
-# packages by exact version; the tools without cairo), the files each carries, copyright
-# and changelog in each, compressed man pages, the ldconfig trigger of the libraries, the
-# units naming /usr/bin/kvrmon and /usr/bin/prtctl, the state directory made at boot and at
-# installation, no file setuid or setgid and the CUPS backend root's alone (0700), no
-# statoverride that makes it otherwise; unpacked, the SONAME links resolve. Then lintian
-# on every package: no error, and no warning but those explained below.
+# packages by exact version; the tools without cairo; the CUPS driver with the scheduler
+# and its clients), the files each carries (the library packages nothing but their
+# libraries, so that another SONAME's package fits beside them), copyright and changelog in
+# each, compressed man pages, the libraries' shlibs (any later version) and ldconfig
+# trigger (and no ldconfig of their own), Multi-Arch, pkg-config output without the
+# system's directories, the units naming /usr/bin/kvrmon and /usr/bin/prtctl, the metrics
+# unit's command writing to a directory of root's as the unit runs it, the state directory
+# made at boot and at installation, no file setuid or setgid and the CUPS backend root's alone
+# (0700) with no statoverride that makes it otherwise, the Python byte code compiled and cleaned; unpacked,
+# the SONAME links resolve. Then lintian on every package: no error, and no warning but
+# the one explained below. (scripts/clean_system_check.sh installs them on a clean system.)
 #
 #   package_test.sh BUILD_DIR LIBDIR SOURCE_DIR
 set -euo pipefail
@@ -17,7 +22,8 @@ libdir=$2
 src=$(cd "$3" && pwd)
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The metrics unit's run below leaves its namespace's objects in the machine's state directory.
+trap 'rm -rf "$work"; rm -f /run/prtlink/pkgmetrics$$.*' EXIT
 fail() { echo "package_test: $*" >&2; exit 1; }
 
 # The packages are made from the build as it is. With the build's own (Makefile) generator
@@ -28,7 +34,7 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" -D CPACK_CMAKE_G
   { cat "$work/cpack.log"; fail "cpack failed"; }
 
 deb() { ls "$work"/out/"$1"_*.deb 2>/dev/null | head -1; }
-packages=(libprtlink1 libprtapi1 libkvr8260-1 libprtstack-dev prtstack-tools prtsim)
+packages=(libprtlink-common libprtlink1 libprtapi1 libkvr8260-1 libprtstack-dev prtstack-tools prtsim)
 has() { grep -q "\"$1\"" "$build/CPackConfig.cmake"; }
 has printer-driver-prtlink && packages+=(printer-driver-prtlink)
 has python3-prtstack && packages+=(python3-prtstack)
@@ -55,6 +61,7 @@ depends_on() { # PACKAGE WHAT
 for p in libprtlink1 libprtapi1 libkvr8260-1 prtstack-tools prtsim; do
   for lib in libc6 'libstdc\+\+6'; do depends_on "$p" "$lib \\(>= [^)]*\\)"; done
 done
+depends_on libprtlink1 "libprtlink-common \\(= $version\\)"
 depends_on libprtapi1 "libprtlink1 \\(= $version\\)"
 depends_on libkvr8260-1 "libprtapi1 \\(= $version\\)"
 depends_on prtstack-tools "libkvr8260-1 \\(= $version\\)"
@@ -64,7 +71,9 @@ depends_on prtsim "libcairo2 \\(>= [^)]*\\)"
 if has printer-driver-prtlink; then
   depends_on printer-driver-prtlink "libkvr8260-1 \\(= $version\\)"
   depends_on printer-driver-prtlink "libcups2 \\(>= [^)]*\\)"
-  [ "$(field printer-driver-prtlink Recommends)" = cups-daemon ] || fail "the CUPS driver does not recommend cups-daemon"
+  # lpinfo -v needs cups-deviced (cups), the queue lpadmin and lp (cups-client).
+  depends_on printer-driver-prtlink cups
+  depends_on printer-driver-prtlink cups-client
 fi
 if has python3-prtstack; then
   [ "$(field python3-prtstack Architecture)" = all ] || fail "python3-prtstack is not for every architecture"
@@ -79,14 +88,14 @@ expect() { # PACKAGE FILE...
   for f in "$@"; do grep -qxF "$f" "$work/$p.files" || fail "not in $p: $f"; done
 }
 L=usr/$libdir
-expect libprtlink1 $L/libprtlink.so.1.0.0 $L/libprtlink.so.1 usr/lib/udev/rules.d/60-prtlink.rules \
-  usr/lib/tmpfiles.d/prtlink.conf
-for f in "$src"/data/*.DCP "$src"/data/*.PCH; do expect libprtlink1 "usr/share/prtlink/$(basename "$f")"; done
+expect libprtlink-common usr/lib/udev/rules.d/60-prtlink.rules usr/lib/tmpfiles.d/prtlink.conf
+for f in "$src"/data/*.DCP "$src"/data/*.PCH; do expect libprtlink-common "usr/share/prtlink/$(basename "$f")"; done
+expect libprtlink1 $L/libprtlink.so.1.0.0 $L/libprtlink.so.1
 expect libprtapi1 $L/libprtapi.so.1.0.0 $L/libprtapi.so.1
-expect libkvr8260-1 $L/libKVR8260.so.1.0.0 $L/libKVR8260.so.1
-expect libprtstack-dev usr/include/prtcodes.h usr/include/prtlink.h usr/include/prtapi.h usr/include/kvr8260.h \
-  $L/libprtlink.so $L/libprtapi.so $L/libKVR8260.so \
-  $L/pkgconfig/prtlink.pc $L/pkgconfig/prtapi.pc $L/pkgconfig/kvr8260.pc \
+expect libkvr8260-1 $L/libKVR8260.so.1.0.0 $L/libKVR8260.so.1 $L/libprtsvc.so.1.0.0 $L/libprtsvc.so.1
+expect libprtstack-dev usr/include/prtcodes.h usr/include/prtlink.h usr/include/prtapi.h usr/include/kvr8260.h usr/include/prtsvc.h \
+  $L/libprtlink.so $L/libprtapi.so $L/libKVR8260.so $L/libprtsvc.so \
+  $L/pkgconfig/prtlink.pc $L/pkgconfig/prtapi.pc $L/pkgconfig/kvr8260.pc $L/pkgconfig/prtsvc.pc \
   $L/cmake/prtstack/prtstackConfig.cmake $L/cmake/prtstack/prtstackConfigVersion.cmake
 expect prtstack-tools usr/bin/prtctl usr/bin/prttrace usr/bin/kvrmon usr/lib/systemd/user/kvrmon.service \
   usr/lib/systemd/system/prtlink-metrics.service usr/lib/systemd/system/prtlink-metrics.timer \
@@ -105,9 +114,16 @@ if has python3-prtstack; then
   expect python3-prtstack usr/share/doc/python3-prtstack/examples/passbook.py
   ! grep -q "_install.py" "$work/python3-prtstack.files" || fail "python3-prtstack names one build's library directory"
 fi
+# A library package holds its libraries and its documentation, nothing another version's
+# package would hold as well.
 for p in libprtlink1 libprtapi1 libkvr8260-1; do
-  ! grep -q "^usr/bin/\|^usr/include/" "$work/$p.files" || fail "$p carries programs or headers"
+  other=$(grep -v -e "^$L/lib[A-Za-z0-9]*\.so\.1" -e "^usr/share/doc/$p/" "$work/$p.files" | grep -v '/$' || true)
+  [ -z "$other" ] || fail "$p carries files of no version: $other"
+  [ "$(field "$p" Multi-Arch)" = same ] || fail "$p is not Multi-Arch: same"
 done
+[ "$(field libprtstack-dev Multi-Arch)" = same ] || fail "libprtstack-dev is not Multi-Arch: same"
+[ "$(field libprtlink-common Architecture)" = all ] && [ "$(field libprtlink-common Multi-Arch)" = foreign ] ||
+  fail "libprtlink-common is not for every architecture, Multi-Arch: foreign"
 ! grep -q "prtsim" "$work/prtstack-tools.files" || fail "the tools carry the emulated printer"
 
 # Unpacked together: the SONAME links lead to the libraries whose SONAME they are; the
@@ -127,14 +143,67 @@ grep -qx "ExecStart=/usr/bin/kvrmon --syslog" "$work/root/usr/lib/systemd/user/k
 metrics=$work/root/usr/lib/systemd/system/prtlink-metrics.service
 grep -qx "ExecStart=/usr/bin/prtctl metrics --textfile /var/lib/prometheus/node-exporter" "$metrics" ||
   fail "the metrics unit: $(grep ExecStart "$metrics")"
+# systemd knows every setting of the units: one it does not know it ignores, and a
+# misspelt sandbox setting would leave the service without it.
+if command -v systemd-analyze >/dev/null; then
+  for unit in usr/lib/systemd/system/prtlink-metrics.service usr/lib/systemd/system/prtlink-metrics.timer \
+              usr/lib/systemd/user/kvrmon.service; do
+    bad=$(systemd-analyze verify --man=no --root="$work/root" "/$unit" 2>&1 |
+            grep -E 'Unknown (key|section)|Failed to parse|Invalid|[Uu]nknown lvalue' || true)
+    [ -z "$bad" ] || fail "$unit: $bad"
+  done
+fi
+# The metrics unit's command as the unit runs it (its user, groups and capabilities), into
+# a directory that belongs to root and is writable by root alone, as Debian's
+# prometheus-node-exporter makes /var/lib/prometheus/node-exporter. Only root can take
+# another user's place.
+if [ "$(id -u)" -eq 0 ]; then
+  key() { sed -n "s/^$1=//p" "$metrics" | tail -1; }
+  user=$(key User)
+  user=${user:-root}
+  run=(setpriv --reuid="$user" --regid="$(id -g "$user" 2>/dev/null || echo "$user")")
+  groups=$(key SupplementaryGroups | tr ' ' ,)
+  if [ -n "$groups" ]; then run+=(--groups="$groups"); else run+=(--init-groups); fi
+  grep -qx 'CapabilityBoundingSet=' "$metrics" && run+=(--bounding-set=-all --inh-caps=-all)
+  [ "$(key NoNewPrivileges)" = yes ] && run+=(--no-new-privs)
+  mkdir -m 0755 "$work/textfile" "$work/metrics-cfg"
+  chmod 0755 "$work"
+  (umask "$(key UMask)"; PRT_NAMESPACE="pkgmetrics$$" PRT_CONFIG_DIR="$work/metrics-cfg" \
+     "${run[@]}" "$build/tools/prtctl/prtctl" metrics --textfile "$work/textfile") >"$work/metrics.out" 2>&1 ||
+    { cat "$work/metrics.out"; fail "the metrics unit's command, as $user, cannot write its file"; }
+  [ -f "$work/textfile/prtlink.prom" ] || fail "the metrics unit's command wrote no file"
+fi
+# The places the man pages send an administrator to are in the packages.
+for m in "$work"/root/usr/share/man/man*/*; do
+  for path in $(zcat "$m" | grep -oE '/usr/share/[A-Za-z0-9_./-]*[A-Za-z0-9_/]' | sort -u); do
+    [ -e "$work/root$path" ] || fail "$(basename "$m") names $path, which no package has"
+  done
+done
 for m in "$work"/root/usr/share/man/man*/*; do
   file "$m" | grep -q "gzip compressed data, max compression" || fail "$(basename "$m"): $(file -b "$m")"
 done
-for p in libprtlink1 libprtapi1 libkvr8260-1; do
-  dpkg-deb --ctrl-tarfile "$(deb "$p")" | tar -xO ./triggers 2>/dev/null | grep -qx "activate-noawait ldconfig" ||
+# The libraries: ldconfig through the trigger alone; shlibs that let a program built now run
+# with any later version of the same SONAME (the first version with the interface).
+since=$(sed -n 's/^set(PRT_SHLIBS_SINCE \([0-9.]*\))$/\1/p' "$src/cmake/install.cmake")
+[ -n "$since" ] || fail "no PRT_SHLIBS_SINCE in cmake/install.cmake"
+for pl in libprtlink1:prtlink libprtapi1:prtapi libkvr8260-1:KVR8260:prtsvc; do
+  p=${pl%%:*}
+  control=$(dpkg-deb --ctrl-tarfile "$(deb "$p")" | tar -t | sed 's|^\./||' | sort | tr '\n' ' ')
+  [ "$control" = " control md5sums shlibs triggers " ] || fail "$p has the control files $control"
+  dpkg-deb --ctrl-tarfile "$(deb "$p")" | tar -xO ./triggers | grep -qx "activate-noawait ldconfig" ||
     fail "$p has no ldconfig trigger"
-  dpkg-deb --ctrl-tarfile "$(deb "$p")" | tar -xO ./shlibs 2>/dev/null | grep -q "^lib" ||
-    fail "$p has no shlibs file"
+  shlibs=$(dpkg-deb --ctrl-tarfile "$(deb "$p")" | tar -xO ./shlibs)
+  want=
+  for lib in $(echo "${pl#*:}" | tr ':' ' '); do want+="lib$lib 1 $p (>= $since)"$'\n'; done
+  [ "$shlibs" = "${want%$'\n'}" ] || fail "$p has the shlibs '$shlibs'"
+done
+
+# pkg-config, as an application's build asks it: the headers and libraries are in the
+# system's directories, which pkg-config leaves out.
+for pc in prtlink prtapi kvr8260 prtsvc; do
+  got=$(PKG_CONFIG_LIBDIR="$work/root/usr/$libdir/pkgconfig" pkg-config --cflags --libs "$pc" | xargs)
+  lib=$pc; [ "$pc" = kvr8260 ] && lib=KVR8260
+  [ "$got" = "-l$lib" ] || fail "pkg-config --cflags --libs $pc: $got"
 done
 
 # The driver's state directory: made at boot (tmpfiles.d) and at installation (postinst);
@@ -142,10 +211,22 @@ done
 # the postinst only takes back the setgid override of earlier versions.
 grep -qx 'd /run/prtlink 2770 root dialout -' "$work/root/usr/lib/tmpfiles.d/prtlink.conf" ||
   fail "the tmpfiles.d entry does not make /run/prtlink 2770 root:dialout"
-dpkg-deb -e "$(deb libprtlink1)" "$work/control-libprtlink1"
-[ -x "$work/control-libprtlink1/postinst" ] &&
-  grep -q 'systemd-tmpfiles --create prtlink.conf' "$work/control-libprtlink1/postinst" ||
+dpkg-deb -e "$(deb libprtlink-common)" "$work/control-common"
+[ -x "$work/control-common/postinst" ] &&
+  grep -q 'systemd-tmpfiles --create prtlink.conf' "$work/control-common/postinst" ||
   fail "no postinst that makes /run/prtlink"
+# Purge takes /run/prtlink (the trace sections hold what was printed) and the metrics file.
+[ -x "$work/control-common/postrm" ] && grep -q 'rm -rf /run/prtlink' "$work/control-common/postrm" ||
+  fail "no postrm that removes /run/prtlink"
+dpkg-deb -e "$(deb prtstack-tools)" "$work/control-tools"
+grep -q 'rm -f /var/lib/prometheus/node-exporter/prtlink.prom' "$work/control-tools/postrm" ||
+  fail "no postrm that removes the metrics file"
+if has python3-prtstack; then
+  dpkg-deb -e "$(deb python3-prtstack)" "$work/control-python"
+  grep -q 'py3compile -p python3-prtstack' "$work/control-python/postinst" &&
+    grep -q 'py3clean -p python3-prtstack' "$work/control-python/prerm" ||
+    fail "python3-prtstack does not compile and clean its byte code"
+fi
 if has printer-driver-prtlink; then
   dpkg-deb -e "$(deb printer-driver-prtlink)" "$work/control-cups"
   mode=$(dpkg-deb -c "$(deb printer-driver-prtlink)" | awk '$6 == "./usr/lib/cups/backend/prtlink" {print $1, $2}')
@@ -161,21 +242,22 @@ for p in "${packages[@]}"; do
   [ -z "$special" ] || fail "$p installs setuid or setgid files: $special"
 done
 
-# lintian: no error. The warnings that remain, and why they are accepted:
+# A build without a package's part (no libcups, no Python) makes no packages unless told to.
+if cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/partial" -D CPACK_CMAKE_GENERATOR=Ninja \
+     -D "CPACK_PRT_MISSING=printer-driver-prtlink (no libcups)" >"$work/partial.log" 2>&1 ||
+   ! grep -q 'printer-driver-prtlink (no libcups)' "$work/partial.log"; then
+  cat "$work/partial.log"
+  fail "cpack made packages from a build that lacks one, or did not name it"
+fi
+
+# lintian: no error. The one warning that remains, and why it is accepted:
 #   initial-upload-closes-no-bugs  the first changelog entry closes no Debian ITP bug: these
 #                                  packages are not for the Debian archive
-#   maintscript-calls-ldconfig     cpack writes postinst and postrm calling ldconfig for
-#                                  every library package; the packages carry the ldconfig
-#                                  trigger as well, which is what lintian asks for
-#   executable-is-not-world-readable, non-standard-executable-perm, for the CUPS backend
-#                                  alone: 0700 is how CUPS is told to run a backend as root
-#                                  (Debian's own cups-filters overrides the same tags)
 if command -v lintian >/dev/null; then
   lintian --tag-display-limit 0 "$work"/out/*.deb >"$work/lintian.out" 2>&1 || true
   if grep -E '^E: ' "$work/lintian.out" >&2; then fail "lintian reports errors"; fi
   if grep -E '^W: ' "$work/lintian.out" |
-       grep -vE ': (initial-upload-closes-no-bugs|maintscript-calls-ldconfig) ' |
-       grep -vE ': (executable-is-not-world-readable|non-standard-executable-perm) 0700( != 0755)? \[usr/lib/cups/backend/prtlink\]$' >&2; then
+       grep -vE ': initial-upload-closes-no-bugs ' >&2; then
     fail "lintian warns of more than the accepted warnings"
   fi
   lint="lintian: $(grep -c '^W: ' "$work/lintian.out" || true) accepted warnings, no error"

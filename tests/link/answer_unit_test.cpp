@@ -1,6 +1,8 @@
-// A status answer names its unit. When the host lost the answer to a poll of one unit and
-// polls the other, the printer repeats the status under the unit it belongs to, and the
-// driver takes it as that unit's: never as a status of the unit it polled.
+// The unit of an answer. The driver takes every answer for the unit it polled, whatever the
+// answer's unit byte says; only a status longer than the print unit's five bytes, which
+// cannot be the print unit's, answering a poll of the print unit of a printer with a REMS
+// unit, is the REMS unit's. The emulated printer answers a poll of a unit with that unit's
+// statuses only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "platform/clock.h"
 #include "prtlink.h"
 #include "prtlink/link/link.h"
+#include "prtlink/link/send.h"
 #include "prtlink/state/shared.h"
 #include "tests/emulator/host.h"
 #include "tests/support/driver_env.h"
@@ -25,10 +28,9 @@ constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 // Data bytes of a REMS power-on status (q2 bit 7), REMS level 0x30.
 const std::vector<uint8_t> kRemsPor{0, 0, 0x80, 0, 0, 0, 0x30, 0};
 
-// The emulated printer on the wire: the REMS unit's status, whose answer the host lost,
-// comes again to the host's next poll, which names the print unit, under the REMS unit's
-// number; the poll after it acknowledges it.
-TEST(RepeatedStatusTest, KeepsTheUnitItBelongsTo) {
+// The emulated printer on the wire: the REMS unit's status, whose answer the host lost, is
+// not what a poll of the print unit gets; it comes again at the REMS unit's next poll.
+TEST(RepeatedStatusTest, ComesAgainToAPollOfItsOwnUnit) {
     prt::emu::Emulator emu(prt::emu::Config{});  // a fresh printer: both power-on statuses queued
     ASSERT_TRUE(emu.start("127.0.0.1", 0)) << emu.error();
     prt::emu::test::Host host;
@@ -40,54 +42,111 @@ TEST(RepeatedStatusTest, KeepsTheUnitItBelongsTo) {
     ASSERT_GT(lost.size(), 9u);
     ASSERT_EQ(lost[5], 2);
 
-    const auto again = host.poll(1);
+    const auto print = host.poll(1);
+    EXPECT_EQ(print.size(), 9u) << "the print unit has nothing to report";
+    EXPECT_EQ(print[5], 1);
+    EXPECT_EQ(emu.pending_statuses(), 1u);
+
+    const auto again = host.poll(2);
     ASSERT_GT(again.size(), 9u);
-    EXPECT_EQ(again[5], 2) << "the repeat names the unit of the status";
+    EXPECT_EQ(again[5], 2);
     EXPECT_EQ(std::vector<uint8_t>(again.begin() + 7, again.end() - 2),
               std::vector<uint8_t>(lost.begin() + 7, lost.end() - 2));
     EXPECT_TRUE(prt::emu::test::crc_good(again));
-    const auto ack = host.poll(1);
+    const auto ack = host.poll(2);
     EXPECT_EQ(ack.size(), 9u);
-    EXPECT_EQ(ack[5], 1);
     EXPECT_EQ(emu.pending_statuses(), 0u);
 }
 
 using AnswerUnitTest = prt::test::PeerTest;
 
-// A status of the other unit than the one polled is stored as its own unit's, acknowledged,
-// and leaves the polled unit with nothing to report.
-TEST_F(AnswerUnitTest, StatusOfTheOtherUnitIsThatUnitsStatus) {
-    identify(0x1C);
+// Answers are filed under the polled unit whatever their unit byte names; a status of more
+// than five bytes to a print-unit poll is the REMS unit's where there is one.
+TEST_F(AnswerUnitTest, AnswerIsThePolledUnitsUnlessItCannotBe) {
+    const std::vector<uint8_t> kDocument{0x08, 0, 0, 0, 0};
+    const std::vector<uint8_t> kRemsError{0, 0, 0, 0x04, 0, 0, 0, 0};
     const struct {
         const char* what;
+        uint8_t model, d1;  // identification: model 0xD0 with d1 bit 0 has no REMS unit
         uint8_t polled, named;
         std::vector<uint8_t> data;
-        uint16_t exception, error;  // of the named unit's record
+        uint16_t result;  // of the poll
+        uint8_t stored;   // unit whose record holds the status
+        uint16_t exception, error;
     } cases[] = {
-        {"REMS exception to a print poll", 1, 2, {0, 0, 0, 0x01, 0, 0, 0, 0}, 0x0001, 0},
-        {"REMS error to a print poll", 1, 2, {0, 0, 0, 0x04, 0, 0, 0, 0}, 0, 0x0004},
-        {"print error to a REMS poll", 2, 1, {0, 0x02, 0, 0, 0}, 0, 0x0002},
-        {"document to a REMS poll", 2, 1, {0x08, 0, 0, 0, 0}, 0x0008, 0},
+        {"document named unit 2, print poll, no REMS unit", 0xD0, 0x01, 1, 2, kDocument,
+         PRT_STATUS_AVAILABLE, 1, 0x0008, 0},
+        {"document named unit 2, print poll, REMS unit", 0x1C, 0x00, 1, 2, kDocument,
+         PRT_STATUS_AVAILABLE, 1, 0x0008, 0},
+        {"print error named unit 2", 0x1C, 0x00, 1, 2, {0, 0x02, 0, 0, 0}, PRT_DEVICE_ERROR, 1, 0, 0x0002},
+        {"REMS error named unit 1, REMS poll", 0x1C, 0x00, 2, 1, kRemsError, PRT_DEVICE_ERROR, 2, 0, 0x0004},
+        {"REMS status to a print poll", 0x1C, 0x00, 1, 2, kRemsError, 0, 2, 0, 0x0004},
+        {"REMS status named unit 1 to a print poll", 0x1C, 0x00, 1, 1, kRemsError, 0, 2, 0, 0x0004},
     };
     prtlink::SlotShared& s = prtlink::S(0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        peer_.push(ScriptedPeer::status_frame(1, {0x80, c.d1, c.model, 0x00, 0x30}));
+        ASSERT_EQ(prtlink::Poll_Unit(h_, 0, 1), PRT_DEVICE_EXCEPTION);
         s.prt_por_mark = 0;
         s.rems_por_mark = 0;
         std::fill(std::begin(s.status_record), std::end(s.status_record), uint16_t{0});
         const int polls = peer_.polls();
         peer_.push(ScriptedPeer::status_frame(c.named, c.data));
-        EXPECT_EQ(prtlink::Poll_Unit(h_, 0, c.polled), 0) << env_.trace_text(1);
+        EXPECT_EQ(prtlink::Poll_Unit(h_, 0, c.polled), c.result) << env_.trace_text(1);
         EXPECT_EQ(peer_.polls(), polls + 2) << "the status is acknowledged";
-        const int named = c.named == 1 ? 0 : 3;
-        const int polled = c.polled == 1 ? 0 : 3;
-        EXPECT_EQ(s.status_record[named], c.exception);
-        EXPECT_EQ(s.status_record[named + 1], c.error);
-        EXPECT_EQ(s.status_record[polled], 0);
-        EXPECT_EQ(s.status_record[polled + 1], 0);
-        EXPECT_EQ(c.named == 1 ? s.prt_por_mark : s.rems_por_mark, 0xFF);
-        EXPECT_EQ(c.polled == 1 ? s.prt_por_mark : s.rems_por_mark, 0);
+        const int stored = c.stored == 1 ? 0 : 3;
+        const int other = c.stored == 1 ? 3 : 0;
+        EXPECT_EQ(s.status_record[stored], c.exception);
+        EXPECT_EQ(s.status_record[stored + 1], c.error);
+        EXPECT_EQ(s.status_record[other], 0);
+        EXPECT_EQ(s.status_record[other + 1], 0);
+        EXPECT_EQ(c.stored == 1 ? s.prt_por_mark : s.rems_por_mark, 0xFF);
+        EXPECT_EQ(c.stored == 1 ? s.rems_por_mark : s.prt_por_mark, 0);
     }
+}
+
+// A write to a printer without a REMS unit whose firmware puts 2 into the unit byte of its
+// answers: the completion ends the write, and a status the printer reports reaches the
+// application through the print unit's record.
+TEST_F(AnswerUnitTest, WriteEndsWithAnswersNamingTheOtherUnit) {
+    prtlink::g_send_limits.print_polls = 40;
+    peer_.push(ScriptedPeer::status_frame(2, {0x80, 0x01, 0xD0, 0x00, 0x30}));
+    ASSERT_EQ(prtlink::Poll_Unit(h_, 0, 1), PRT_DEVICE_EXCEPTION);
+    ASSERT_FALSE(prtlink::Has_Rems_Unit(0));
+    prtlink::S(0).prt_por_mark = 0;
+    peer_.complete_data_frames(true);  // the code-page selection of the start
+    ASSERT_EQ(PrtBeginTransX(h_, 0), 0) << env_.trace_text(1);
+    peer_.complete_data_frames(false);
+    const struct {
+        const char* what;
+        std::vector<uint8_t> completion;
+        uint16_t result, exception;
+    } cases[] = {
+        {"clean completion", {0, 0, 0, 0, 0}, 0, 0},
+        {"completion with the document out", {0x40, 0, 0, 0, 0}, PRT_STATUS_AVAILABLE, 0x4000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The frame's acknowledgement carries its sequence bit: the next one the driver sends.
+        const uint8_t tag = prtlink::S(0).data_tag ^ 0x20;
+        peer_.push(ScriptedPeer::status_frame(2, {}, static_cast<uint8_t>(0xC0 | tag)));
+        peer_.push(ScriptedPeer::status_frame(2, c.completion));
+        const uint8_t text[] = "one line\r\n";
+        uint16_t len = sizeof text - 1;
+        const uint64_t t0 = prt::plat::monotonic_ms();
+        EXPECT_EQ(PrtWriteDeviceX(h_, 1, text, &len), c.result) << env_.trace_text(1);
+        EXPECT_LT(prt::plat::monotonic_ms() - t0, 2000u);
+        if (c.result != 0) {
+            uint16_t rec[3] = {};
+            uint16_t rlen = 6;
+            ASSERT_EQ(PrtDeviceStatusX(h_, 1, 0, rec, &rlen), 0);
+            EXPECT_EQ(rec[0], c.exception);
+        }
+        EXPECT_NE(prtlink::S(0).prt_por_mark, 0xFF);
+    }
+    EXPECT_EQ(PrtEndTransX(h_), 0);
+    prtlink::g_send_limits = prtlink::SendLimits{};
 }
 
 // The REMS unit's power-on status repeated to the poll of a transaction start: the REMS
@@ -114,8 +173,10 @@ TEST_F(AnswerUnitTest, RemsPowerOnStatusAtAStartRestoresTheRemsUnit) {
 }
 
 // The whole road on the emulated printer: the REMS unit's power-on status, whose answer was
-// lost, is what the printer answers the next transaction start's poll with.
-TEST(LostRemsAnswerTest, TheNextStartRestoresTheRemsUnitAndPrints) {
+// lost, waits for the REMS unit's next poll. The next start's poll of the print unit is not
+// answered with it; the start and a write print, and the next REMS exchange takes the
+// power-on status and sends the REMS attributes again.
+TEST(LostRemsAnswerTest, TheRemsUnitsNextExchangeRestoresIt) {
     prt::plat::set_time_scale(0.2);
     prt::test::DriverEnv env;
     prt::emu::Emulator emu(prt::emu::Config{});
@@ -135,13 +196,18 @@ TEST(LostRemsAnswerTest, TheNextStartRestoresTheRemsUnitAndPrints) {
 
     env.create_trace(1);
     EXPECT_EQ(PrtBeginTransX(h, 0), 0) << env.trace_text(1);
+    EXPECT_EQ(emu.pending_statuses(), 1u);
+    const uint8_t text[] = "after the start";
+    uint16_t len = sizeof text;
+    EXPECT_EQ(PrtWriteDeviceX(h, 1, text, &len), 0) << env.trace_text(1);
+    uint16_t rec[3] = {};
+    uint16_t rlen = 6;
+    EXPECT_EQ(PrtDeviceStatusX(h, 2, 0, rec, &rlen), 0) << env.trace_text(1);
+    EXPECT_EQ(rec[0], 0x0080) << "the REMS unit's power-on reset";
     const auto commands = emu.rems_commands();
     ASSERT_EQ(commands.size(), attribute_loads + 1) << env.trace_text(1);
     EXPECT_EQ(commands.back().function, 0x02);
     EXPECT_EQ(emu.pending_statuses(), 0u);
-    const uint8_t text[] = "after the start";
-    uint16_t len = sizeof text;
-    EXPECT_EQ(PrtWriteDeviceX(h, 1, text, &len), 0) << env.trace_text(1);
     EXPECT_EQ(PrtEndTransX(h), 0);
     EXPECT_EQ(PrtCloseDeviceX(h), 0);
     prtlink::Process_Detach();

@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/emulator.h"
@@ -151,6 +152,51 @@ TEST_F(CompletionTest, WaitForRoomEndsAtItsLimit) {
         EXPECT_EQ(emu_->print_log().size(), printed + (sent ? data.size() : 0));
         emu_->clear_faults();
         collect_resets();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An error on the last frame's acknowledging poll ends a write before the printer has
+// completed its block; the completion the printer sends later is that write's. The next
+// write (the error record fetched first, as the application does) drops it, sends all its
+// data and returns only with its own completion.
+TEST_F(CompletionTest, CompletionOwedByAnEndedWriteIsNotTheNextWrites) {
+    start();
+    emu_->set_print_rate(2000);
+    const struct {
+        const char* what;
+        size_t next;  // bytes of the write after the error
+    } cases[] = {
+        {"one-frame write", 100},
+        {"three-frame write", 600},
+    };
+    uint8_t seed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        env_.create_trace(1);
+        const uint32_t completions = emu_->counters().completions;
+        emu_->print_error();  // answers the last frame's acknowledging poll
+        EXPECT_EQ(write(pattern(200, ++seed)), PRT_DEVICE_ERROR) << trace();
+        EXPECT_EQ(emu_->counters().completions, completions) << "the error came before the completion";
+        uint16_t rec[3] = {};
+        ASSERT_EQ(status(rec), 0);
+        EXPECT_EQ(rec[1], 0x0002);
+        // The block prints meanwhile (100 ms); the printer queues its completion at the
+        // next frame it sees.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+
+        const size_t printed = emu_->print_log().size();
+        const auto data = pattern(c.next, ++seed);
+        EXPECT_EQ(write(data), 0) << trace();
+        EXPECT_EQ(emu_->counters().completions, completions + 2) << "returned before its own completion";
+        EXPECT_EQ(emu_->print_log().size(), printed + data.size()) << "the block was cut";
+        EXPECT_EQ(emu_->pending_statuses(), 0u);
+        EXPECT_EQ(env_.count_tag(1, "owed completion"), 1u) << trace();
+        EXPECT_EQ(slot().owed_completions, 0);
+        EXPECT_EQ(slot().prt_por_mark, 0xDD);
     }
 }
 

@@ -189,7 +189,12 @@ TEST_F(CheckResponse, PowerOnStatuses) {
     prtlink::SlotShared& s = prtlink::S(0);
     s.cp_state = 1;  // code page 0 in mode 1: what a reset printer has, so the restore sends nothing
     EXPECT_EQ(check(1, 0x40, {0x80, 0x01, 0xD0, 0x40, 0x42}), PRT_DEVICE_EXCEPTION);
-    EXPECT_EQ(s.prt_por_count, 1);
+    // The restore and the count follow in Poll_Unit, once the status is acknowledged.
+    EXPECT_EQ(s.prt_por_count, 0);
+    EXPECT_TRUE(prtlink::L(0).cp_restore_due);
+    EXPECT_EQ(prtlink::L(0).due_model, 0xD0);
+    EXPECT_EQ(prtlink::L(0).due_level, 0x42);
+    prtlink::L(0).cp_restore_due = false;
     EXPECT_EQ(s.prt_model, 0xD0);
     EXPECT_EQ(s.prt_features, 0x40);
     EXPECT_EQ(s.unit_level[0], 0x42);
@@ -199,10 +204,13 @@ TEST_F(CheckResponse, PowerOnStatuses) {
     EXPECT_EQ(s.status_record[2], 0) << "identification bytes count as 0";
     // Reported with its error bit: an error, not counted.
     EXPECT_EQ(check(1, 0x40, {0x80, 0x10, 0x1C, 0, 0x30}), PRT_DEVICE_ERROR);
-    EXPECT_EQ(s.prt_por_count, 1);
+    EXPECT_EQ(s.prt_por_count, 0);
+    EXPECT_FALSE(prtlink::L(0).cp_restore_due);
     // REMS unit.
     EXPECT_EQ(check(2, 0x40, {0, 0, 0x80, 0, 0, 0x05, 0x31, 0}), PRT_DEVICE_EXCEPTION);
     EXPECT_EQ(s.rems_por_flag, 0xFF);
+    EXPECT_TRUE(prtlink::L(0).font_restore_due);
+    prtlink::L(0).font_restore_due = false;
     EXPECT_EQ(s.unit_level[1], 0x31);
     EXPECT_EQ(s.rems_features, 0x05);
     EXPECT_EQ(check(2, 0x40, {0, 0, 0, 0x04, 0, 0, 0, 0}), PRT_DEVICE_ERROR);

@@ -521,6 +521,8 @@ TEST_F(RecoveryPaths, TraceRecordsHaveTheKindOfTheirTag) {
         {"TAG UNMATCH", Kind::Event, {}},
         {"resyncORtag", Kind::Event, prtlink::kLinkTagMismatch},
         {"doublestatus", Kind::Event, prtlink::kStatusClean},
+        // The status to the acknowledging poll waits behind the unfetched one before it.
+        {"status waits", Kind::Event, prtlink::kUnitPrint},
         {"RETRY OCCURED 2", Kind::Event, 3020},
         {"RETRY FAILED 2", Kind::Event, 3020},
         {"wait dsr off", Kind::Event, 3018},

@@ -35,44 +35,45 @@ class SendPeerTest : public prt::test::PeerTest {
 };
 
 // A completion status that arrives while the sender waits for room, before the frame that
-// ends the block went out: the printer cannot have all the data, so the write fails (1292)
-// and the frame is never sent. Print data with and without full segments, and a REMS command.
-TEST_F(SendPeerTest, CompletionBeforeTheLastFrameIsNoSuccess) {
+// ends the block went out, cannot be this write's: for print data it belongs to an earlier
+// write, is traced and dropped, and the write sends all its frames and returns its own
+// completion (a write of several frames: CompletionTest on the emulated printer). A REMS
+// command that meets one fails (1292) without sending its frame.
+TEST_F(SendPeerTest, CompletionBeforeTheLastFrameIsNotThisWrites) {
     begin();
     const struct {
         const char* what;
         uint32_t component;
         uint16_t length;
         std::vector<uint8_t> completion;
+        uint16_t result;
         size_t frames_sent;
+        size_t dropped;  // completions dropped as an earlier write's
     } cases[] = {
-        {"one segment", 1, 10, ScriptedPeer::status_frame(1, {0, 0, 0, 0, 0}, 0x80), 0},
-        {"a full segment out", 1, 300, ScriptedPeer::status_frame(1, {0, 0, 0, 0, 0}, 0x80), 1},
-        {"raw REMS command", 9, 8, ScriptedPeer::status_frame(2, {0, 0, 0, 0, 0, 0, 0, 0}, 0x80), 0},
+        // The completion answers the wait for room before the only frame.
+        {"one segment", 1, 10, ScriptedPeer::status_frame(1, {0, 0, 0, 0, 0}, 0x80), 0, 1, 1},
+        {"raw REMS command", 9, 8, ScriptedPeer::status_frame(2, {0, 0, 0, 0, 0, 0, 0, 0}, 0x80),
+         PRT_INTERNAL_ERROR, 0, 0},
     };
     const std::vector<uint8_t> data(300, 0x41);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        env_.create_trace(1);
         const size_t before = peer_.data_frames().size();
         prtlink::S(0).buffer_ready = 0;  // the peer's acknowledgements report room
-        if (c.frames_sent > 0) {
-            // Room for the full segment, and its acknowledgement (with the frame's sequence
-            // bit) takes the room away again.
-            prtlink::S(0).buffer_ready = 0x40;
-            peer_.push(ScriptedPeer::status_frame(1, {}, static_cast<uint8_t>(
-                                                          0x80 | (prtlink::S(0).data_tag ^ 0x20))));
-        }
         peer_.push(c.completion);
+        peer_.complete_data_frames(c.result == 0);
         uint16_t len = c.length;
-        EXPECT_EQ(PrtWriteDeviceX(h_, c.component, data.data(), &len), PRT_INTERNAL_ERROR)
-            << env_.trace_text(1);
-        EXPECT_EQ(peer_.data_frames().size() - before, c.frames_sent);
+        EXPECT_EQ(PrtWriteDeviceX(h_, c.component, data.data(), &len), c.result) << env_.trace_text(1);
+        peer_.complete_data_frames(false);
+        EXPECT_EQ(peer_.data_frames().size() - before, c.frames_sent) << env_.trace_text(1);
         EXPECT_EQ(prtlink::S(0).request_state, 1);
-        // The completion is a status waiting to be collected.
+        EXPECT_EQ(env_.count_tag(1, "owed completion"), c.dropped) << env_.trace_text(1);
+        EXPECT_EQ(env_.count_tag(1, "COMPWAIT"), c.result == 0 ? 0u : 1u);
+        // A completion that failed the write is a status waiting to be collected.
         prtlink::S(0).prt_por_mark = 0;
         prtlink::S(0).rems_por_mark = 0;
     }
-    EXPECT_EQ(env_.count_tag(1, "COMPWAIT"), std::size(cases));
 }
 
 // A status held back during the completion wait (bit 0x80 of the second status byte),

@@ -74,9 +74,16 @@ class SharedHandleTest : public ::testing::Test {
 
 // A writer thread that collects the status its write reports, and a status thread that
 // collects whatever the printer reports. Each error status carries its number in the
-// detail word; every number reaches the application once.
-TEST_F(SharedHandleTest, EveryStatusReachesTheApplicationOnce) {
+// detail word; every number reaches the application once, with writes that wait for the
+// printer and with writes that print in the background.
+class SharedHandleModeTest : public SharedHandleTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SharedHandleModeTest, EveryStatusReachesTheApplicationOnce) {
     start();
+    if (GetParam() != 0) {
+        ASSERT_EQ(PrtEndTransX(h_), 0);
+        ASSERT_EQ(PrtBeginTransX(h_, GetParam()), 0) << env_.trace_text(1);
+    }
     std::mutex mu;
     std::vector<uint16_t> got;
     auto keep = [&](const uint16_t rec[3]) {
@@ -90,7 +97,7 @@ TEST_F(SharedHandleTest, EveryStatusReachesTheApplicationOnce) {
         uint16_t len = static_cast<uint16_t>(data.size());
         const uint16_t r = PrtWriteDeviceX(h_, 1, data.data(), &len);
         if (r == PRT_DEVICE_ERROR || r == PRT_DEVICE_EXCEPTION || r == PRT_STATUS_AVAILABLE ||
-            r == PRT_STATUS_PENDING) {
+            r == PRT_STATUS_PENDING || r == PRT_COMM_ERROR) {
             uint16_t rec[3];
             if (status(1, 0, rec) == 0) keep(rec);
         }
@@ -118,6 +125,11 @@ TEST_F(SharedHandleTest, EveryStatusReachesTheApplicationOnce) {
     for (uint16_t i = 0; i < kStatuses; ++i) want[i] = static_cast<uint16_t>(i + 1);
     EXPECT_EQ(got, want);
 }
+
+INSTANTIATE_TEST_SUITE_P(SharedHandleTest, SharedHandleModeTest, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<uint32_t>& p) {
+                             return p.param == 0 ? std::string("Waiting") : std::string("Background");
+                         });
 
 // Two threads collecting the REMS unit's statuses while the REMS unit resets again and
 // again: each reset is collected once, and each is followed by its attributes, whichever

@@ -91,7 +91,9 @@ const std::vector<Tag> kTable = {
 // What the driver traces beyond the table, for what this platform adds: why a port did not
 // open, a port without modem lines, bytes a flooding peer made the port drop, a lock held
 // by a process that died, a link left in doubt by one, a code-page file that does not hold
-// together, and the waits for the link lock of the exchanges that take it here too.
+// together, the waits for the link lock of the exchanges that take it here too, a
+// completion owed to an earlier write, a dead holder's status settled, and a status
+// waiting behind an unfetched one.
 // clang-format off
 const std::vector<Tag> kOwn = {
     V("OpenPort errno  "), V("OpenPort busy   "), V("OpenPort refused"), V("OpenPort timeout"),
@@ -99,7 +101,7 @@ const std::vector<Tag> kOwn = {
     V("Dead guard      "), E("DCP too short   "), E("DCP bad entry   "), E("DCP chain loops "),
     E("DCP bad data    "), V("Begin link wait "), V("PrtSetCP wait   "), V("ResetDriver     "),
     V("ResetDriver_F   "), V("State refused   "), V("DataFile refused"), V("WPRAM1 time-out "),
-    V("Link in doubt   "),
+    V("Link in doubt   "), E("owed completion "), E("settled status  "), E("status waits    "),
 };
 // clang-format on
 

@@ -2,8 +2,10 @@
 """prtctl metrics on the emulated printer: the output passes Prometheus's checker in each
 state the printer can show, node_exporter's textfile collector serves what the timer's
 command wrote, and the counters outlive the processes that made them."""
+import fcntl
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -173,11 +175,106 @@ class MetricsTest(unittest.TestCase):
             exporter.terminate()
             exporter.wait(timeout=30)
 
+    def test_textfile_directory_given_as_a_symbolic_link_is_refused(self):
+        p = self.printer
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.makedirs(elsewhere)
+        link = os.path.join(self.tmp, "textfile")
+        os.symlink(elsewhere, link)
+        r = subprocess.run([PRTCTL, "metrics", "--textfile", link], env=p.env,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("is a symbolic link", r.stderr)
+        self.assertEqual(os.listdir(elsewhere), [], "written through the link")
+        # The directory itself is taken, and holds nothing but the file afterwards.
+        p.metrics("--textfile", elsewhere)
+        self.assertEqual(os.listdir(elsewhere), ["prtlink.prom"])
+
+    def test_a_stopped_holder_of_the_open_lock_holds_nothing_up(self):
+        p = self.printer
+        p.metrics()  # the driver's state and its open lock exist from here on
+        lock = os.path.join(p.env["PRT_STATE_DIR"], p.env["PRT_NAMESPACE"] + ".WPRAM1")
+        pid = os.fork()
+        if pid == 0:
+            try:
+                fd = os.open(lock, os.O_RDONLY)
+                fcntl.flock(fd, fcntl.LOCK_EX)
+                os.kill(os.getpid(), signal.SIGSTOP)
+            finally:
+                os._exit(0)
+        try:
+            _, status = os.waitpid(pid, os.WUNTRACED)
+            self.assertTrue(os.WIFSTOPPED(status))
+            polls = sim_polls(p)
+            r = subprocess.run([PRTCTL, "metrics"], env=p.env, capture_output=True, text=True,
+                               timeout=20)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            rc, out = promtool_check(r.stdout)
+            self.assertEqual(rc, 0, out)
+            self.assertEqual(sample_plain(r.stdout, "prtlink_open_lock_held"), 1, r.stdout)
+            self.assertEqual(sample_plain(r.stdout, "prtlink_open_lock_holder_stopped"), 1)
+            self.assertIsNone(sample(r.stdout, "prtlink_printer_up", printer="1"), r.stdout)
+            self.assertIn(f"process {pid} ", r.stderr)
+            self.assertEqual(sim_polls(p), polls, "the printer was queried")
+        finally:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+
+    def test_a_stopped_holder_of_the_counters_file_holds_no_query_up(self):
+        # A process stopped while it holds the counters file's lock (or a member of the group
+        # holding it on purpose): the library's load and the query still go on, the printer
+        # is reported, only the counters may be missing.
+        p = self.printer
+        p.metrics()
+        ns = p.env["PRT_NAMESPACE"]
+        holder = stopped_lock_holder(os.path.join(p.env["PRT_STATE_DIR"], f"{ns}.prtlink.counters"))
+        try:
+            r = subprocess.run([PRTCTL, "metrics"], env=p.env, capture_output=True, text=True,
+                               timeout=10)
+        except subprocess.TimeoutExpired:
+            self.fail("prtctl metrics still waits after 10 s behind a stopped holder of the "
+                      "counters file")
+        finally:
+            holder.kill()
+            holder.wait(timeout=30)
+            holder.stdout.close()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rc, out = promtool_check(r.stdout)
+        self.assertEqual(rc, 0, out)
+        self.assertIsNotNone(sample(r.stdout, "prtlink_printer_busy", printer="1"), r.stdout)
+
     def test_alerting_rules_pass_promtool(self):
         for args in (["check", "rules", os.path.join(RULES, "prtlink.rules.yml")],
                      ["test", "rules", os.path.join(RULES, "prtlink.rules.test.yml")]):
             r = subprocess.run([PROMTOOL, *args], capture_output=True, text=True, timeout=60)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
+def sample_plain(text, name):
+    """The value of the sample `name` written without labels; None when absent."""
+    for line in text.splitlines():
+        if line.startswith(name + " "):
+            return float(line.split()[1])
+    return None
+
+
+def stopped_lock_holder(path):
+    """A process that holds an exclusive flock on `path` and is stopped (SIGSTOP)."""
+    code = ("import fcntl, os, signal, sys\n"
+            "f = open(sys.argv[1], 'rb')\n"
+            "fcntl.flock(f, fcntl.LOCK_EX)\n"
+            "print('held', flush=True)\n"
+            "os.kill(os.getpid(), signal.SIGSTOP)\n"
+            "signal.pause()\n")
+    proc = subprocess.Popen([sys.executable, "-c", code, path], stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().strip() == "held"
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        with open(f"/proc/{proc.pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                return proc
+        time.sleep(0.01)
+    raise AssertionError("the lock holder did not stop")
 
 
 def sim_polls(p):

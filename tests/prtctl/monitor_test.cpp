@@ -41,8 +41,9 @@ class PrtctlMonitorTest : public PrtctlTest {
 };
 
 // No sheet ever comes: each answer option ends the document in its time, through the
-// monitor; without one the monitor serves the wait until its clerk ends it (here with
-// kvrmon --cancel). prtctl says what it waits for.
+// monitor, and so does the answer that stops when there is no terminal (standard input is
+// /dev/null here): at once, or after --paper-wait. Within the bound the clerk may end the
+// wait at the monitor (here with kvrmon --cancel). prtctl says what it waits for.
 TEST_F(PrtctlMonitorTest, AnswerOptionsBoundTheWaitTheMonitorServes) {
     start_monitor();
     const std::string doc = write_file("doc.prn",
@@ -53,29 +54,46 @@ TEST_F(PrtctlMonitorTest, AnswerOptionsBoundTheWaitTheMonitorServes) {
         long at_least_ms, below_ms;
         const char* waiting;  // what prtctl says about the wait
         const char* reason;
+        bool clerk;  // the clerk ends the wait at the monitor after 700 ms
     } cases[] = {
         {{"document", "--no", doc},
          0,
          3000,
          "--no ends it at once",
-         "(the printing program's --no)"},
+         "(the printing program's --no)",
+         false},
         {{"document", "--yes", "--paper-wait", "1200", doc},
          1200,
          6000,
          "it ends after 1.2 s without one (the printing program's --paper-wait)",
-         "no sheet for page 1 within 1.2 s"},
+         "no sheet for page 1 within 1.2 s",
+         false},
         {{"document", doc},
+         0,
+         3000,
+         "--paper-wait ends it at once",
+         "(the printing program's --paper-wait)",
+         false},
+        {{"document", "--paper-wait", "1200", doc},
+         1200,
+         6000,
+         "it ends after 1.2 s without one (the printing program's --paper-wait)",
+         "no sheet for page 1 within 1.2 s",
+         false},
+        {{"document", "--paper-wait", "60000", doc},
          700,
          6000,
-         "insert a sheet, or end the wait on the monitor (c on its terminal, or 'kvrmon "
-         "--cancel')",
-         "canceled by kvrmon --cancel"},
+         "it ends after 60.0 s without one (the printing program's --paper-wait)",
+         "canceled by kvrmon --cancel",
+         true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[1]);
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
         const auto t0 = std::chrono::steady_clock::now();
         std::thread clerk;
-        if (c.args.size() == 2) {
+        if (c.clerk) {
             clerk = std::thread([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(700));
                 const pid_t p = ::fork();

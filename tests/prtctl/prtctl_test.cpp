@@ -1,9 +1,12 @@
 // Runs the prtctl binary as a child process against the emulated printer on a loopback
 // port, in a namespace, runtime and configuration directory of the test's own, and checks
 // what it printed, its exit status, and what the printer received.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
 
 #include "tests/prtctl/prtctl_fixture.h"
 
@@ -387,6 +390,25 @@ TEST_F(PrtctlTest, DocumentPrintsThroughTheDocumentLibrary) {
     const Outcome h = prtctl({"document", doc});
     EXPECT_EQ(h.status, 7);
     EXPECT_NE(h.err.find("-> Cancel (no terminal"), std::string::npos) << h.err;
+
+    // With --paper-wait the paper wait is given that long first: the sheet that comes
+    // within it prints, and without one the answer that stops comes after it.
+    start({});
+    std::thread clerk([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        emu_->insert_document();
+    });
+    const Outcome w = prtctl({"document", "--paper-wait", "20000", doc});
+    clerk.join();
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_NE(emu_->page_text().find("Passbook page one"), std::string::npos) << emu_->page_text();
+    start({});
+    const json late = prtctl({"--json", "document", "--paper-wait", "600", doc}).parsed();
+    EXPECT_EQ(late["exit_status"], 7) << late;
+    const json& prompt = late["document"]["prompts"].back();
+    EXPECT_EQ(prompt["answer"], "Cancel") << late;
+    EXPECT_EQ(prompt["how"], "no terminal, no paper within --paper-wait") << late;
+    EXPECT_GT(prompt.value("times", 1), 1) << "the printer was asked again: " << late;
 }
 
 // The driver refuses print data outside a transaction, so a stream without ESC @ fails:
@@ -613,6 +635,41 @@ TEST_F(PrtctlTest, ARefusedStateIsNamed) {
             << r.err;
         EXPECT_EQ(emu_->counters().polls[1], 0u);
     }
+}
+
+// A user outside the group that the state directory is open to is told how to join it.
+TEST_F(PrtctlTest, AUserOutsideThePrintingGroupIsToldHowToJoinIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run prtctl as another user";
+    const group* g = ::getgrnam("dialout");
+    if (g == nullptr) GTEST_SKIP() << "no group dialout on this system";
+    const std::string state = dir_ + "/state";
+    fs::create_directories(state);
+    ASSERT_EQ(::chown(state.c_str(), 0, g->gr_gid), 0);
+    ASSERT_EQ(::chmod(state.c_str(), 02770), 0);
+    // nobody reaches the configuration and a runtime directory of its own.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir_ + "/cfg").c_str(), 0755), 0);
+    for (const auto& e : fs::directory_iterator(dir_ + "/cfg")) ::chmod(e.path().c_str(), 0644);
+    fs::create_directories(dir_ + "/nobody-run");
+    ASSERT_EQ(::chown((dir_ + "/nobody-run").c_str(), 65534, 65534), 0);
+    ::setenv("PRT_RUNTIME_DIR", (dir_ + "/nobody-run").c_str(), 1);
+    const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                            std::string(PRTCTL_BIN) + " status 2>&1";
+    std::string said;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) said += buf;
+        ::pclose(p);
+    }
+    const passwd* pw = ::getpwuid(65534);
+    const std::string user = pw != nullptr ? pw->pw_name : "nobody";
+    EXPECT_NE(said.find("you are not in that group"), std::string::npos) << said;
+    EXPECT_NE(said.find("hint: printing is for the members of the group dialout: an administrator "
+                        "adds you with 'sudo adduser " + user + " dialout'; it takes effect at "
+                        "your next login"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("remove what is wrong"), std::string::npos) << said;
 }
 
 // Calls the driver refuses, and a printer that cannot be reached or opened: each gives the

@@ -88,6 +88,50 @@ TEST_F(PrtctlTextTest, Utf8TextPrintsInCodePage850) {
     EXPECT_EQ(marked.substr(marked.size() - 8), "M\x81ller\r\n");
 }
 
+// A character the page lacks prints as its transliteration, as the CUPS filter prints it.
+TEST_F(PrtctlTextTest, WhatThePageLacksPrintsAsItsTransliteration) {
+    start({});
+    const Outcome r = prtctl({"print", "--text", "--code-page", "850",
+                              write_file("oe.txt", "\xc5\x92uvre: 5 \xe2\x82\xac, \xc5\x93il\n")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = text(emu_->print_log());
+    const std::string want = "OEuvre: 5 EUR, oeil\r\n";
+    ASSERT_GE(log.size(), want.size());
+    EXPECT_EQ(log.substr(log.size() - want.size()), want);
+}
+
+// Without a locale (su -, a service) the character set is ASCII: UTF-8 text is read as
+// UTF-8, and --verbose says so; other bytes beyond ASCII are still refused.
+TEST_F(PrtctlTextTest, Utf8TextWhereTheLocaleIsAscii) {
+    ::setenv("LC_ALL", "C", 1);
+    start({});
+    const std::string file = write_file("u8.txt", "M\xc3\xbcller\n");
+    const Outcome r = prtctl({"--json", "print", "--text", "--code-page", "850", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.parsed()["text"]["encoding"], "UTF-8");
+    const std::string log = text(emu_->print_log());
+    EXPECT_EQ(log.substr(log.size() - 8), "M\x81ller\r\n");
+
+    start({});
+    const Outcome v = prtctl({"--verbose", "print", "--text", file});
+    ASSERT_EQ(v.status, 0) << v.err;
+    EXPECT_NE(v.err.find("the locale's character set is ASCII (ANSI_X3.4-1968) and the input is "
+                         "UTF-8 text: read as UTF-8"),
+              std::string::npos)
+        << v.err;
+    EXPECT_EQ(v.err.find("read as UTF-8", v.err.find("read as UTF-8") + 1), std::string::npos)
+        << "said twice: " << v.err;
+
+    start({});
+    const Outcome l = prtctl({"print", "--text", "--code-page", "850",
+                              write_file("latin1.txt", "M\xfcller\n")});
+    EXPECT_EQ(l.status, 1) << l.err;
+    EXPECT_NE(l.err.find("the input is not ANSI_X3.4-1968 text at line 1, column 2 (byte 0xFC)"),
+              std::string::npos)
+        << l.err;
+    EXPECT_TRUE(emu_->print_log().empty());
+}
+
 TEST_F(PrtctlTextTest, WhatThePageLacksSendsNothing) {
     const struct {
         const char* what;
@@ -95,10 +139,10 @@ TEST_F(PrtctlTextTest, WhatThePageLacksSendsNothing) {
         std::vector<std::string> more;
         const char* said;
     } cases[] = {
-        {"a character code page 850 lacks",
-         "Preis\nnur 5 \xe2\x82\xac heute\n",
+        {"a character code page 850 lacks, with no transliteration",
+         "Preis\nnur 5 \xe4\xb8\xad heute\n",
          {},
-         "prtctl: line 2, column 7: '\xe2\x82\xac' (U+20AC) is not in code page 850"},
+         "prtctl: line 2, column 7: '\xe4\xb8\xad' (U+4E2D) is not in code page 850"},
         {"bytes that are not UTF-8",
          "ab\xff"
          "cd\n",

@@ -60,6 +60,11 @@ int main() {
             uint16_t rec[3] = {};
             uint16_t len = 6;
             code = PrtDeviceStatusX(h, static_cast<uint32_t>(a), static_cast<uint32_t>(b), rec, &len);
+        } else if (op == "read") {
+            in >> h >> a;  // component: 2 reads the magnetic stripe
+            uint8_t buf[256] = {};
+            uint16_t len = sizeof buf;
+            code = PrtReadDeviceX(h, static_cast<uint32_t>(a), buf, &len);
         } else if (op == "setcts") {
             in >> a;
             code = PrtSetCTSLineX(static_cast<uint32_t>(a));

@@ -18,6 +18,7 @@
 #include "platform/state_objects.h"
 #include "prtapi.h"
 #include "prtsvc.h"
+#include "tools/prtctl/open_lock.h"
 #include "tools/prtctl/text.h"
 #include "tools/trace_format.h"
 
@@ -125,6 +126,7 @@ class Session {
     }
 
     void open() {
+        await_open_lock(o_.timeout_ms, o_.json);
         const uint16_t code =
             call("PrtOpenDevice", PrtOpenDevice(&handle_, o_.printer, o_.timeout_ms), false);
         if (code == PRT_OK) {
@@ -305,12 +307,23 @@ void write_data(Session& s, json& out, uint32_t component, const std::string& da
     out["bytes_sent"] = at;
 }
 
+// The character set of print --text's input: --encoding, else the locale's (UTF-8 for
+// UTF-8 text where the locale's is ASCII, said with --verbose).
+std::string text_charset(const Options& o, const std::string& text, bool say = true) {
+    if (!o.encoding.empty()) return o.encoding;
+    std::string note;
+    const std::string charset = input_charset(text, locale_charset(), &note);
+    if (say && o.verbose && !note.empty()) std::fprintf(stderr, "prtctl: %s\n", note.c_str());
+    return charset;
+}
+
 // print --text: the text converted to the code page in force (the configured one), or to
 // the one given, which is selected first. `converted` holds the text in the page given, converted
 // before the printer was addressed.
 void print_text(Session& s, const Options& o, json& out, const std::string& text,
                 const std::string& converted) {
-    const std::string charset = o.encoding.empty() ? locale_charset() : o.encoding;
+    // Said once: where the page was given, when the text was converted before.
+    const std::string charset = text_charset(o, text, o.code_page < 0);
     unsigned page = 0;
     if (o.code_page >= 0) {
         page = static_cast<unsigned>(o.code_page);
@@ -421,6 +434,28 @@ void cmd_reset(Session& s) {
 
 }  // namespace
 
+Failure lock_failure(const OpenLockState& s, std::optional<uint16_t> code,
+                     const std::string& what) {
+    const std::string text = open_lock_text(s);
+    const std::string hint = open_lock_hint(s);
+    return Failure{kExitOpen, what + ": " + text, code, hint,
+                   Cause{"lock-held", text, hint, false}};
+}
+
+void await_open_lock(int32_t timeout_ms, bool quiet) {
+    // A positive time-out bounds the driver's own wait for the lock.
+    if (timeout_ms > 0) return;
+    if (timeout_ms < 0) {
+        const OpenLockState s = wait_open_lock(0);
+        if (!s.free && !quiet)
+            std::fprintf(stderr, "prtctl: waiting without a limit (--timeout -1): %s\n",
+                         open_lock_text(s).c_str());
+        return;
+    }
+    const OpenLockState s = wait_open_lock(kOpenLockWaitMs);
+    if (!s.free) throw lock_failure(s, std::nullopt);
+}
+
 Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms) {
     if (code == PRT_INTERNAL_ERROR || code == PRT_ALREADY_OPEN) {
         // The driver refuses a state directory or object that someone else could have put
@@ -428,8 +463,13 @@ Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms) 
         prtsvc_diagnosis d{};
         if (prtsvc_diagnose_open(port.printer, code, 0, &d) == PRTSVC_CAUSE_STATE_REFUSED) {
             return Failure{kExitOpen, std::string("the printer could not be opened: ") + d.text,
-                           code, std::string(d.hint) + " (see 'A real printer' in the README)"};
+                           code, d.hint};
         }
+    }
+    if (code == PRT_ALREADY_OPEN) {
+        // The driver's wait for its open lock ran out: the port was not even tried.
+        const OpenLockState s = wait_open_lock(0);
+        if (!s.free) return lock_failure(s, code);
     }
     std::string hint = port.defaults_hint();
     if (code != PRT_ALREADY_OPEN) {
@@ -525,8 +565,7 @@ void run_command(const Options& o, json& out) {
         // Text for a code page given is converted before the printer is addressed: a
         // character the page lacks sends nothing and starts no transaction.
         if (o.text && o.code_page >= 0) {
-            converted = to_code_page(data, o.encoding.empty() ? locale_charset() : o.encoding,
-                                     static_cast<unsigned>(o.code_page));
+            converted = to_code_page(data, text_charset(o, data), static_cast<unsigned>(o.code_page));
         }
     } else if (c == "stripe" && o.args[0] == "write") {
         data = o.hex ? from_hex(o.args[1]) : o.args[1];

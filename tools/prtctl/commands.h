@@ -10,6 +10,7 @@
 
 #include "tools/prtctl/codes.h"
 #include "tools/prtctl/diagnose.h"
+#include "tools/prtctl/open_lock.h"
 #include "tools/prtctl/options.h"
 
 namespace prt::ctl {
@@ -42,6 +43,17 @@ std::string read_input(const std::string& path);
 // The failure of an open that gave `code`: the cause in words for 1281, and a printer
 // without a key in the registry said to run on the defaults.
 Failure open_failure(const PortConfig& port, uint16_t code, int32_t timeout_ms);
+
+// Before an open whose own wait for the driver's open lock has no limit (time-out 0, and
+// the document library's open): waits for the lock for at most kOpenLockWaitMs and throws
+// Failure (kExitOpen) naming its holder when it stays held. With time-out -1 (no limit
+// asked for) it only says on standard error who holds it, unless `quiet`.
+void await_open_lock(int32_t timeout_ms, bool quiet);
+
+// The failure of an open that the open lock, held by `s`, kept out.
+// `what` says what could not be done.
+Failure lock_failure(const OpenLockState& s, std::optional<uint16_t> code,
+                     const std::string& what = "the printer could not be opened");
 
 // {"length": n, "hex": "31 32", "text": "12"} with unprintable bytes as '.' in the text.
 nlohmann::json data_json(const uint8_t* data, size_t n);

@@ -165,8 +165,12 @@ int handle_prompt(const char* caption, const char* text, int buttons, int /*icon
     } else if (st->interactive) {
         how = "terminal";
         answer = ask_terminal(caption, text, buttons, stop);
-    } else if (st->answer == Answer::Yes) {
-        how = "--yes";
+    } else if (st->answer == Answer::Yes ||
+               (st->answer == Answer::Unset && buttons == KVR8260_BUTTONS_OK_CANCEL &&
+                st->paper_wait_ms > 0)) {
+        // Without an answer option only a paper wait goes on, for --paper-wait.
+        const bool yes = st->answer == Answer::Yes;
+        how = yes ? "--yes" : "no terminal";
         answer = go;
         if (buttons == KVR8260_BUTTONS_OK_CANCEL) {
             // The paper wait asks again after every OK: wait a little before each retry
@@ -181,7 +185,7 @@ int handle_prompt(const char* caption, const char* text, int buttons, int /*icon
                     .count();
             if (waited >= static_cast<long long>(st->paper_wait_ms)) {
                 answer = stop;
-                how = "--yes, no paper within --paper-wait";
+                how = how + ", no paper within --paper-wait";
             } else {
                 const long long left = st->paper_wait_ms - waited;
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::min(250LL, left)));
@@ -245,7 +249,7 @@ void run_document(const Options& o, json& out) {
     st.answer = o.answer;
     st.interactive = o.answer == Answer::Unset && ::isatty(STDIN_FILENO) == 1;
     st.json_output = o.json;
-    st.paper_wait_ms = o.paper_wait_ms;
+    st.paper_wait_ms = o.paper_wait();
     json doc = {{"name", name},
                 {"bytes", data.size()},
                 {"answers", o.answer == Answer::Yes  ? "yes"
@@ -253,18 +257,20 @@ void run_document(const Options& o, json& out) {
                             : st.interactive         ? "terminal"
                                                      : "stop (no terminal)"}};
 
-    // A monitor serves the paper waits instead of prtctl's prompt handler: the answer
-    // options bound them there as well (--no: no wait at all; --yes: --paper-wait).
-    // Without an option the monitor is the one to ask, and its own time-out holds.
-    const int bound = o.answer == Answer::Yes
-                          ? static_cast<int>(std::min<uint32_t>(o.paper_wait_ms, 0x7FFFFFFF))
-                      : o.answer == Answer::No ? 0
-                                               : -1;
-    MonitorWatch monitor(bound, o.answer == Answer::Yes ? "--paper-wait" : "--no", o.json);
+    // A monitor serves the paper waits instead of prtctl's prompt handler: they end there
+    // as here (--no: no wait at all; --yes, or no terminal: --paper-wait). Only someone
+    // at a terminal leaves the wait to the monitor, where the clerk may end it.
+    const int bound = st.interactive
+                          ? -1
+                          : static_cast<int>(std::min<uint32_t>(o.paper_wait(), 0x7FFFFFFF));
+    MonitorWatch monitor(bound, o.answer == Answer::No ? "--no" : "--paper-wait", o.json);
 
     KVR8260SetPromptHandler(&handle_prompt, &st);
     KVR8260Init();
     const std::u16string wname = utf16(name);
+    // The library opens printer 1 with time-out 0, whose wait for the driver's open lock
+    // has no limit.
+    await_open_lock(0, o.json);
     monitor.before_start();
     void* ctx = KVR8260StartDoc(wname.c_str());
     monitor.after_start();

@@ -1,15 +1,20 @@
 // prtctl: a command-line tool over the printer driver's application API (prtapi) and the
 // document library (KVR8260). See prtctl(1).
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "tools/prtctl/codes.h"
 #include "tools/prtctl/commands.h"
 #include "tools/prtctl/journal_entry.h"
 #include "tools/prtctl/metrics.h"
+#include "tools/prtctl/open_lock.h"
 #include "tools/prtctl/options.h"
 #include "tools/prtctl/output.h"
 
@@ -75,6 +80,30 @@ int run(int argc, char** argv) {
     nlohmann::json out = {
         {"command", o.command}, {"printer", o.printer}, {"steps", nlohmann::json::array()}};
     int status = kExitOk;
+    // A driver call that waits for the open lock behind a holder that does not let go
+    // (a look-up, a close, an open whose check came just before the holder): prtctl says
+    // who holds it and ends, as the check before the open would have. With --timeout -1
+    // the caller asked to wait without a limit.
+    std::optional<LockWatch> watch;
+    if (o.timeout_ms >= 0) {
+        const uint32_t bound =
+            kOpenLockWaitMs + static_cast<uint32_t>(std::min<int32_t>(o.timeout_ms, 0x3FFFFFFF));
+        watch.emplace(bound, [&o, bound](const OpenLockState& s) {
+            nlohmann::json lost = {
+                {"command", o.command}, {"printer", o.printer}, {"steps", nlohmann::json::array()}};
+            const Failure f = lock_failure(
+                s, std::nullopt,
+                "a driver call waited " + std::to_string(bound / 1000) + " s for the driver's "
+                "open lock, and prtctl gave up");
+            set_error(lost, f.exit_status, f.what);
+            lost["error"]["cause"] = {{"kind", f.cause->kind}, {"text", f.cause->text}};
+            lost["error"]["hint"] = f.hint;
+            print_result(o, lost);
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::_exit(f.exit_status);
+        });
+    }
     try {
         run_command(o, out);
         out["ok"] = true;
@@ -93,6 +122,7 @@ int run(int argc, char** argv) {
         status = kExitInternal;
         set_error(out, status, std::string("internal error: ") + e.what());
     }
+    if (watch) watch->finish();
     print_result(o, out);
     return finish(status);
 }

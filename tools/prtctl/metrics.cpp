@@ -16,6 +16,7 @@
 #include "prtapi.h"
 #include "tools/prtctl/codes.h"
 #include "tools/prtctl/metrics_view.h"
+#include "tools/prtctl/open_lock.h"
 #include "tools/prtctl/options.h"
 
 namespace prt::ctl {
@@ -28,12 +29,18 @@ constexpr char kHelp[] =
     "text format: whether it answers, model and level, the status flags it reports, the\n"
     "driver's link counters, completions by class and the last successful print.\n"
     "A printer that another process has open is not opened: it is reported as busy,\n"
-    "with what the driver last saw of it.\n"
+    "with what the driver last saw of it. Nothing waits for the driver's open lock: while\n"
+    "another process holds it (one stopped while it opened a printer holds it for good),\n"
+    "no printer is queried and what the driver's shared state shows is reported.\n"
     "  --textfile DIR   write DIR/prtlink.prom (through a temporary file and a rename)\n"
-    "                   for node_exporter's textfile collector, instead of standard output\n"
+    "                   for node_exporter's textfile collector, instead of standard output;\n"
+    "                   DIR must be the directory itself, not a symbolic link\n"
     "  --timeout MS     how long the status query waits (default 500)\n"
     "Exit status 0 when the metrics were written, 1 when they could not be, 2 for a bad\n"
     "command line; a printer that does not answer is a metric, not a failure.\n";
+
+// How long a query may wait inside the driver for its open lock.
+constexpr uint32_t kMetricsLockWaitMs = 500;
 
 // Samples of one metric family; families are written whole, in the order first used.
 struct Families {
@@ -52,7 +59,8 @@ struct Families {
             it->second.help = help;
             it->second.type = type;
         }
-        it->second.samples.push_back(name + "{" + labels + "} " + value);
+        it->second.samples.push_back(name + (labels.empty() ? "" : "{" + labels + "}") + " " +
+                                     value);
     }
     std::string text() const {
         std::string t;
@@ -76,6 +84,7 @@ std::string hex2(unsigned v) {
 // What one probe of a printer found.
 struct Probe {
     bool busy = false;
+    bool not_queried = false;  // the driver's open lock was held: not opened
     bool answered = false;
     bool have_ident = false;
     uint16_t model = 0, level = 0;
@@ -171,22 +180,38 @@ void add_counters(Families& f, const std::string& pl, const CounterSlot& c) {
           pl, std::to_string(c.last_print_time));
 }
 
-// The metrics of `printers`.
-std::string collect(const std::vector<uint32_t>& printers, uint32_t status_timeout_ms) {
+// The metrics of `printers`. With `held`, the open lock is held as it says: nothing is
+// queried.
+std::string collect(const std::vector<uint32_t>& printers, uint32_t status_timeout_ms,
+                    const OpenLockState* held = nullptr) {
     Families f;
+    OpenLockState lock;
+    bool lock_checked = false;
+    if (held != nullptr) {
+        lock = *held;
+        lock_checked = true;
+    }
     for (uint32_t n : printers) {
         const std::string pl = "printer=\"" + std::to_string(n) + "\"";
         const SlotView view = slot_view(n);
         Probe p;
+        // The lock is looked at before each query: an open or a look-up would wait for it
+        // without a limit.
+        if (!lock_checked || lock.free) {
+            lock = wait_open_lock(0);
+            lock_checked = true;
+        }
         if (view.other_user) {
             p.busy = true;
+        } else if (!lock.free) {
+            p.not_queried = true;
         } else {
             p = probe(n, status_timeout_ms);
         }
         f.add("prtlink_printer_busy", "gauge",
               "1 when another process has the printer open: it was not queried", pl,
               p.busy ? "1" : "0");
-        if (p.busy) {
+        if (p.busy || p.not_queried) {
             // What the driver saw last, without disturbing the process that uses it.
             p.have_ident = view.model != 0;
             p.model = view.model;
@@ -201,6 +226,19 @@ std::string collect(const std::vector<uint32_t>& printers, uint32_t status_timeo
         if (p.have_ident)
             f.add("prtlink_printer_info", "gauge", "Model and level of the print unit (always 1)",
                   pl + ",model=\"" + hex2(p.model) + "\",level=\"" + hex2(p.level) + "\"", "1");
+    }
+    if (lock_checked) {
+        bool stopped = false;
+        for (const LockHolder& h : lock.holders) stopped = stopped || h.stopped();
+        f.add("prtlink_open_lock_held", "gauge",
+              "1 when another process held the driver's open lock: no printer was queried", "",
+              lock.free ? "0" : "1");
+        f.add("prtlink_open_lock_holder_stopped", "gauge",
+              "1 when the process holding the driver's open lock is stopped: every open, "
+              "look-up and close of the driver waits until it goes on or ends",
+              "", stopped ? "1" : "0");
+        if (!lock.free)
+            std::fprintf(stderr, "prtctl: metrics: %s\n", open_lock_text(lock).c_str());
     }
     // Counters last: the probes above count too.
     for (uint32_t n : printers) {
@@ -221,13 +259,36 @@ std::string collect(const std::vector<uint32_t>& printers, uint32_t status_timeo
 }
 
 // Writes `text` as DIR/prtlink.prom: a temporary file in DIR, synced, renamed over it, so
-// that the collector never reads half a file.
+// that the collector never reads half a file. DIR is opened once, without following a
+// symbolic link, and both files are made and renamed in that directory (a link planted
+// as DIR, or swapped in later, leads nowhere else).
 bool write_textfile(const std::string& dir, const std::string& text, std::string* error) {
     const std::string final_path = dir + "/prtlink.prom";
-    std::string tmp = dir + "/.prtlink.prom.XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+        const int e = errno;
+        struct stat st {};
+        *error = "cannot use " + dir + ": " +
+                 (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                      ? std::string("it is a symbolic link; give the directory itself")
+                      : std::strerror(e));
+        return false;
+    }
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        unsigned char r[6] = {};
+        if (::getentropy(r, sizeof r) != 0) break;
+        char name[32];
+        std::snprintf(name, sizeof name, ".prtlink.prom.%02x%02x%02x%02x%02x%02x", r[0], r[1],
+                      r[2], r[3], r[4], r[5]);
+        tmp = name;
+        fd = ::openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
         *error = "cannot create a file in " + dir + ": " + std::strerror(errno);
+        ::close(dfd);
         return false;
     }
     bool ok = ::fchmod(fd, 0644) == 0;
@@ -241,10 +302,28 @@ bool write_textfile(const std::string& dir, const std::string& text, std::string
     ok = ok && ::fsync(fd) == 0;
     const int e = errno;
     ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(tmp.c_str(), final_path.c_str()) == 0) return true;
+    if (ok && ::renameat(dfd, tmp.c_str(), dfd, "prtlink.prom") == 0) {
+        ::close(dfd);
+        return true;
+    }
     *error = "cannot write " + final_path + ": " + std::strerror(ok ? errno : e);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dfd, tmp.c_str(), 0);
+    ::close(dfd);
     return false;
+}
+
+// Writes the metrics to standard output, or as the textfile in `textfile`; the exit status.
+int emit(const std::string& text, const std::string& textfile) {
+    if (textfile.empty()) {
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
+    std::string error;
+    if (!write_textfile(textfile, text, &error)) {
+        std::fprintf(stderr, "prtctl: metrics: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 bool configured(const prt::plat::Registry& reg, uint32_t n) {
@@ -302,17 +381,17 @@ int run_metrics(int argc, char** argv) {
         for (uint32_t n = 1; n <= 4; ++n)
             if (configured(reg, n)) printers.push_back(n);
     }
+    // A query that waits inside the driver for the open lock (its holder came after the
+    // look at the lock) ends with the metrics of the shared state after this long.
+    LockWatch watch(kMetricsLockWaitMs, [&](const OpenLockState& held) {
+        const int status = emit(collect(printers, timeout_ms, &held), textfile);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
+    });
     const std::string text = collect(printers, timeout_ms);
-    if (textfile.empty()) {
-        std::fputs(text.c_str(), stdout);
-        return 0;
-    }
-    std::string error;
-    if (!write_textfile(textfile, text, &error)) {
-        std::fprintf(stderr, "prtctl: metrics: %s\n", error.c_str());
-        return 1;
-    }
-    return 0;
+    watch.finish();
+    return emit(text, textfile);
 }
 
 }  // namespace prt::ctl

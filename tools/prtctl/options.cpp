@@ -64,7 +64,10 @@ const std::map<std::string, std::string>& command_texts() {
          "                        until --paper-wait milliseconds (default 10000) have\n"
          "                        passed, then Cancel\n"
          "  --no, --answer no     stop: No and Cancel end the document at the first question\n"
-         "Without a terminal and without these options the answer is the one that stops.\n"
+         "Without a terminal and without these options the answer is the one that stops;\n"
+         "a paper wait is first answered OK until --paper-wait milliseconds (default 0)\n"
+         "have passed, then Cancel.\n"
+         "When the monitor (kvrmon) serves the paper waits, it ends them at the same time.\n"
          "Every question and the answer chosen are reported on standard error (with --json,\n"
          "in the output).\n"
          "The stream starts its transaction with ESC @: the driver refuses to print outside\n"
@@ -237,6 +240,7 @@ Options parse_options(int argc, char** argv) {
             if (!v) throw UsageError("--paper-wait must be milliseconds, not '" + value + "'");
             once(w, "paper-wait", *v);
             o.paper_wait_ms = static_cast<uint32_t>(*v);
+            o.paper_wait_given = true;
             owned.emplace_back(w, "document");
         } else if (w == "--text") {
             o.text = true;
@@ -303,7 +307,9 @@ std::string tool_help() {
                "Options:\n"
                "  -p, --printer N       printer ID 1..4 (default 1)\n"
                "  -t, --timeout MS      how long opening waits for a busy printer and status\n"
-               "                        waits for a status (default 0: once; -1: no limit)\n"
+               "                        waits for a status (default 0: once; -1: no limit);\n"
+               "                        a wait for the driver's open lock ends after 5 s\n"
+               "                        (plus MS), naming the process that holds it\n"
                "  -j, --json            machine-readable output (one JSON object)\n"
                "  -v, --verbose         show every driver call with its code (standard error)\n"
                "  -h, --help            this text; 'prtctl COMMAND --help' for a command\n"

@@ -24,10 +24,21 @@ struct Options {
     uint32_t micr_option = 0;        // micr --option N
     bool hex = false;                // stripe write --hex
     Answer answer = Answer::Unset;   // document --yes / --no / --answer
-    uint32_t paper_wait_ms = 10000;  // document --paper-wait
+    // document --paper-wait; given or not, the wait it bounds is paper_wait()
+    uint32_t paper_wait_ms = 10000;
+    bool paper_wait_given = false;
     bool text = false;               // print --text
     std::string encoding;            // print --encoding (empty: the locale's)
     int32_t code_page = -1;          // print --code-page (-1: the one in force)
+
+    // How long a paper wait of a document answered without a terminal may last before the
+    // answer that stops: --paper-wait with --yes (default 10000) and without an answer
+    // option (default 0), none with --no.
+    uint32_t paper_wait() const {
+        if (answer == Answer::No) return 0;
+        if (answer == Answer::Yes || paper_wait_given) return paper_wait_ms;
+        return 0;
+    }
 };
 
 struct UsageError : std::runtime_error {

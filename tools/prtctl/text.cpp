@@ -41,7 +41,6 @@ std::string position(const std::string& text, size_t at, bool utf8) {
 std::string character(const std::string& text, size_t at, const std::string& charset) {
     Converter to32("UTF-32LE", charset.c_str());
     Converter to8("UTF-8", charset.c_str());
-    std::string shown;
     for (size_t n = 1; n <= 6 && at + n <= text.size() && to32.ok() && to8.ok(); ++n) {
         char in[8];
         text.copy(in, n, at);
@@ -62,12 +61,36 @@ std::string character(const std::string& text, size_t at, const std::string& cha
         ::iconv(to8.get(), &ip, &il, &op, &ol);
         char code[16];
         std::snprintf(code, sizeof code, "U+%04X", cp);
-        return (cp >= 0x20 && cp != 0x7F ? "'" + std::string(u8) + "' (" : std::string("(")) +
-               code + ")";
+        // Appended piece by piece: prepending to a temporary string makes GCC 12 warn of
+        // an overlapping copy that cannot happen (-Wrestrict).
+        std::string shown;
+        if (cp >= 0x20 && cp != 0x7F) shown.append("'").append(u8).append("' ");
+        return shown.append("(").append(code).append(")");
     }
     char b[8];
     std::snprintf(b, sizeof b, "0x%02X", static_cast<unsigned char>(text[at]));
     return "byte " + std::string(b);
+}
+
+// The character at `at` of `text` in `charset`: its code point and its length in bytes;
+// false when the bytes there are no character of the set.
+bool decode_one(const std::string& text, size_t at, const std::string& charset, char32_t* cp,
+                size_t* len) {
+    Converter to32("UTF-32LE", charset.c_str());
+    for (size_t n = 1; n <= 6 && at + n <= text.size() && to32.ok(); ++n) {
+        char in[8];
+        text.copy(in, n, at);
+        unsigned char out[8] = {};
+        char* ip = in;
+        char* op = reinterpret_cast<char*>(out);
+        size_t il = n, ol = 4;
+        ::iconv(to32.get(), nullptr, nullptr, nullptr, nullptr);
+        if (::iconv(to32.get(), &ip, &il, &op, &ol) == static_cast<size_t>(-1) || ol != 0) continue;
+        *cp = out[0] | out[1] << 8 | out[2] << 16 | static_cast<char32_t>(out[3]) << 24;
+        *len = n;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -76,6 +99,28 @@ std::string locale_charset() {
     std::setlocale(LC_CTYPE, "");
     const char* cs = ::nl_langinfo(CODESET);
     return cs != nullptr && *cs != '\0' ? cs : "ANSI_X3.4-1968";
+}
+
+std::string input_charset(const std::string& text, const std::string& locale, std::string* note) {
+    note->clear();
+    const bool ascii = locale == "ANSI_X3.4-1968" || locale == "ASCII" || locale == "US-ASCII";
+    bool beyond = false;
+    for (const char c : text) beyond = beyond || static_cast<unsigned char>(c) >= 0x80;
+    if (!ascii || !beyond) return locale;
+    Converter check("UTF-32LE", "UTF-8");
+    char* in = const_cast<char*>(text.data());
+    size_t left = text.size();
+    char buf[4096];
+    while (left > 0 && check.ok()) {
+        char* op = buf;
+        size_t room = sizeof buf;
+        if (::iconv(check.get(), &in, &left, &op, &room) == static_cast<size_t>(-1) && errno != E2BIG)
+            return locale;
+    }
+    if (!check.ok()) return locale;
+    *note = "the locale's character set is ASCII (" + locale +
+            ") and the input is UTF-8 text: read as UTF-8 (--encoding names another)";
+    return "UTF-8";
 }
 
 std::string to_code_page(const std::string& input, const std::string& charset, unsigned page) {
@@ -95,6 +140,8 @@ std::string to_code_page(const std::string& input, const std::string& charset, u
              "print the bytes as they are (without --text), or choose another code page");
     }
     Converter cd(used.c_str(), charset.c_str());
+    // A character the page lacks prints as its transliteration, as the CUPS filter prints it.
+    Converter translit((used + "//TRANSLIT").c_str(), "UTF-32LE");
     std::string out;
     out.reserve(text.size() + text.size() / 16);
     char buf[4096];
@@ -125,6 +172,17 @@ std::string to_code_page(const std::string& input, const std::string& charset, u
             fail("the input is not " + charset + " text at " + position(text, at, utf8) +
                      " (byte " + byte + "): nothing was sent",
                  "--encoding names the input's character set; the locale's is " + locale_charset());
+        }
+        char32_t cp = 0;
+        size_t len = 0;
+        if (translit.ok() && decode_one(text, at, charset, &cp, &len)) {
+            const std::string instead = prt::plat::code_page_char(cp, translit.get());
+            if (!instead.empty()) {
+                out += instead;
+                in += len;
+                left -= len;
+                continue;
+            }
         }
         fail(position(text, at, utf8) + ": " + character(text, at, charset) +
                  " is not in code page " + std::to_string(page) + " (" + used +
