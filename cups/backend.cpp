@@ -39,12 +39,12 @@
 #include "cups/backend_env.h"
 #include "cups/caller.h"
 #include "cups/reports.h"
-#include "platform/charset.h"
-#include "prtcodes.h"
-#include "prtsvc.h"
 #include "cups/stream_items.h"
 #include "kvr8260.h"
+#include "platform/charset.h"
 #include "platform/registry.h"
+#include "prtcodes.h"
+#include "prtsvc.h"
 
 namespace prt::cups {
 namespace {
@@ -122,6 +122,9 @@ OpenCause diagnose_open(int printer) {
     if (d.hint[0] != '\0') c.text += std::string(" (") + d.hint + ")";
     if (d.waiting_helps != 0) return c;
     switch (d.cause) {
+        case PRTSVC_CAUSE_STOPPED_HOLDER:
+            // Held until someone lets that process go on or ends it: the job tries again.
+            return c;
         case PRTSVC_CAUSE_REFUSED:
         case PRTSVC_CAUSE_TIMEOUT:
         case PRTSVC_CAUSE_NO_DEVICE:
@@ -159,7 +162,7 @@ struct Job {
     std::string failure;
     std::string failure_reason;
     prtsvc_document_end failure_end{};  // why the library ended the document, as it noted it
-    int waiting_page = 0;  // a page start waits for a sheet
+    int waiting_page = 0;               // a page start waits for a sheet
 
     void add(const std::string& reason) {
         if (reason.empty() || !reasons.insert(reason).second) return;
@@ -250,7 +253,9 @@ bool hand_over(void* doc, const char* bytes, size_t n) {
 }
 
 // The job's title for the document's name: UTF-8 to UTF-16, a malformed byte as '?'.
-std::u16string utf16(const std::string& s) { return prt::plat::utf8_to_utf16(s, u'?'); }
+std::u16string utf16(const std::string& s) {
+    return prt::plat::utf8_to_utf16(s, u'?');
+}
 
 enum class End { Printed, Failed, Cancelled };
 
@@ -302,10 +307,11 @@ int list_devices() {
         const std::string key = PrinterKey(n);
         if (!reg.has_key(key)) continue;
         const auto port = reg.value(key, "ComPort");
-        const unsigned com = port && port->type == plat::RegType::Dword ? port->dword : static_cast<unsigned>(n);
+        const unsigned com =
+            port && port->type == plat::RegType::Dword ? port->dword : static_cast<unsigned>(n);
         const std::string uri = "prtlink:/" + std::to_string(n);
-        const std::string info = "Passbook printer " + std::to_string(n) + " (COM" + std::to_string(com) +
-                                 ": " + plat::com_device(com) + ")";
+        const std::string info = "Passbook printer " + std::to_string(n) + " (COM" +
+                                 std::to_string(com) + ": " + plat::com_device(com) + ")";
         cupsBackendReport("direct", uri.c_str(), "prtstack passbook printer", info.c_str(),
                           "MFG:prtstack;MDL:passbook printer;CMD:KVR8260;", "");
     }
@@ -338,12 +344,13 @@ bool read_job(int fd, std::string* out) {
 
 int run_job(int argc, char** argv, const Inherited& from) {
     // The scheduler gives the URI in DEVICE_URI; argv[0] holds it as well.
-    const char* uri = !from.device_uri.empty() ? from.device_uri.c_str()
+    const char* uri = !from.device_uri.empty()               ? from.device_uri.c_str()
                       : std::strchr(argv[0], ':') != nullptr ? argv[0]
                                                              : nullptr;
     const int printer = printer_of(uri);
     if (printer == 0) {
-        say("ERROR", std::string("Device URI \"") + (uri ? uri : "") + "\" is no printer: prtlink:/1 to prtlink:/4");
+        say("ERROR", std::string("Device URI \"") + (uri ? uri : "") +
+                         "\" is no printer: prtlink:/1 to prtlink:/4");
         return CUPS_BACKEND_STOP;
     }
     const int copies = std::max(1, std::atoi(argv[4]));

@@ -18,13 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/names.h"
 #include "platform/config_schema.h"
+#include "platform/names.h"
 #include "platform/port.h"
 #include "platform/registry.h"
 #include "platform/state_objects.h"
 #include "prtcodes.h"
 #include "prtsvc.h"
+#include "prtsvc/svc_internal.h"
 
 namespace {
 
@@ -33,13 +34,18 @@ std::string join_group_hint(const std::string& path) {
     struct stat st {};
     const bool known = ::stat(path.c_str(), &st) == 0;
     const group* g = known ? ::getgrgid(st.st_gid) : nullptr;
-    const std::string grp =
-        g != nullptr ? g->gr_name : known ? std::to_string(st.st_gid) : std::string("dialout");
+    const std::string grp = g != nullptr ? g->gr_name
+                            : known      ? std::to_string(st.st_gid)
+                                         : std::string("dialout");
     const passwd* pw = ::getpwuid(::getuid());
     const std::string user = pw != nullptr ? pw->pw_name : "USER";
-    return "printing is for the members of the group " + grp + ": an administrator adds you with "
-           "'sudo adduser " + user + " " + grp + "'; it takes effect at your next login (at once "
-           "in a shell started with 'newgrp " + grp + "')";
+    return "printing is for the members of the group " + grp +
+           ": an administrator adds you with "
+           "'sudo adduser " +
+           user + " " + grp +
+           "'; it takes effect at your next login (at once "
+           "in a shell started with 'newgrp " +
+           grp + "')";
 }
 
 // A cause in words, with what to do about it.
@@ -48,6 +54,7 @@ struct Cause {
     std::string kind;  // "no-device", "refused", ...
     std::string text;
     std::string hint;
+    int32_t pid = 0;  // the holder of the lock behind it, when known
     void set(int code, const char* name) {
         cause = code;
         kind = name;
@@ -198,8 +205,7 @@ std::string PortConfig::defaults_hint() const {
     return "printer " + std::to_string(printer) + " " + why + ": the defaults apply (COM" +
            std::to_string(com) + " = " + device + ", " +
            std::to_string(prt::plat::config::kDefaultBaudRate) +
-           " baud); add its section to configure it " +
-           "(prtlink(5))";
+           " baud); add its section to configure it " + "(prtlink(5))";
 }
 
 // Why the driver reads no registry from `path` (it takes such a file as empty), or empty
@@ -207,7 +213,8 @@ std::string PortConfig::defaults_hint() const {
 std::string registry_unread(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        return errno == ENOENT ? "does not exist" : std::string("cannot be read: ") + std::strerror(errno);
+        return errno == ENOENT ? "does not exist"
+                               : std::string("cannot be read: ") + std::strerror(errno);
     }
     if (!S_ISREG(st.st_mode)) return "is not a regular file";
     if (static_cast<uint64_t>(st.st_size) > prt::plat::Registry::kMaxFileBytes)
@@ -229,11 +236,38 @@ PortConfig port_config(uint32_t printer) {
     if (!pc.configured) pc.unread = registry_unread(pc.registry);
     if (pc.configured) {
         const auto v = reg.value(pc.key, prt::plat::config::kComPort);
-        if (v && v->type == prt::plat::RegType::Dword && prt::plat::config::valid_com_port(v->dword))
+        if (v && v->type == prt::plat::RegType::Dword &&
+            prt::plat::config::valid_com_port(v->dword))
             pc.com = v->dword;
     }
     pc.device = prt::plat::com_device(pc.com);
     return pc;
+}
+
+// What to do about a stopped process `pid` that holds `what`.
+std::string stopped_hint(int32_t pid, const std::string& what) {
+    const std::string p = std::to_string(pid);
+    return what + " is held until process " + p + " goes on or ends: let it go on (kill -CONT " +
+           p + ", or 'fg' in its shell) or end it";
+}
+
+// The first process that holds the lock of the RFC 2217 address `device`, other than this one.
+std::optional<prtsvc_holder> address_holder(const std::string& device) {
+    const std::string object = prt::plat::port_lock_object(device);
+    prt::plat::StateDir dir;
+    if (object.empty() || !prt::plat::state_dir(&dir, false)) return std::nullopt;
+    const std::string path = dir.path + "/" + prt::plat::object_name(object);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::optional<prtsvc_holder> found;
+    for (const prtsvc_holder& h : prt::svc::flock_holders(fd)) {
+        if (h.pid != ::getpid()) {
+            found = h;
+            break;
+        }
+    }
+    ::close(fd);
+    return found;
 }
 
 Cause device_cause(const std::string& device, uint32_t limit_ms) {
@@ -278,11 +312,22 @@ Cause device_cause(const std::string& device, uint32_t limit_ms) {
     using K = prt::plat::PortFailure;
     const std::string at = address ? where(*address) : device;
     switch (f.kind) {
-        case K::kBusy:
+        case K::kBusy: {
             c.set(PRTSVC_CAUSE_BUSY, "busy");
             c.text = device + " is in use by another process";
             c.hint = "--timeout MS waits until it is free";
+            // An address is held by a flock that the kernel's lock table names; a tty by
+            // TIOCEXCL, which names nobody.
+            const std::optional<prtsvc_holder> h = address_holder(device);
+            if (!h) return c;
+            c.pid = h->pid;
+            c.text += ": " + prt::svc::holder_text(*h);
+            if (prt::svc::stopped(*h)) {
+                c.set(PRTSVC_CAUSE_STOPPED_HOLDER, "stopped-holder");
+                c.hint = stopped_hint(h->pid, "the port");
+            }
             return c;
+        }
         case K::kRefused:
             c.set(PRTSVC_CAUSE_REFUSED, "refused");
             c.text = "connection refused by " + at;
@@ -362,7 +407,8 @@ void copy(char* to, size_t size, const std::string& from) {
 int put(const Cause& c, prtsvc_diagnosis* out) {
     out->cause = c.cause;
     out->waiting_helps = c.cause == PRTSVC_CAUSE_FREE || c.cause == PRTSVC_CAUSE_BUSY ||
-                         c.cause == PRTSVC_CAUSE_IN_USE;
+                         c.cause == PRTSVC_CAUSE_IN_USE || c.cause == PRTSVC_CAUSE_HELD;
+    out->pid = c.pid;
     copy(out->kind, sizeof out->kind, c.kind);
     copy(out->text, sizeof out->text, c.text);
     copy(out->hint, sizeof out->hint, c.hint);
@@ -406,7 +452,8 @@ int prtsvc_port_config(uint32_t printer, prtsvc_port* out) {
 }
 
 int prtsvc_diagnose_device(const char* device, uint32_t limit_ms, prtsvc_diagnosis* out) {
-    return guarded(out, [&] { return put(device_cause(device != nullptr ? device : "", limit_ms), out); });
+    return guarded(
+        out, [&] { return put(device_cause(device != nullptr ? device : "", limit_ms), out); });
 }
 
 int prtsvc_diagnose_line(uint32_t handle, const char* device, prtsvc_diagnosis* out) {
@@ -423,7 +470,8 @@ int prtsvc_diagnose_line(uint32_t handle, const char* device, prtsvc_diagnosis* 
     });
 }
 
-int prtsvc_diagnose_open(uint32_t printer, unsigned code, uint32_t limit_ms, prtsvc_diagnosis* out) {
+int prtsvc_diagnose_open(uint32_t printer, unsigned code, uint32_t limit_ms,
+                         prtsvc_diagnosis* out) {
     return guarded(out, [&] {
         const PortConfig pc = port_config(printer);
         if (code == PRT_INTERNAL_ERROR || code == PRT_ALREADY_OPEN) {
@@ -450,6 +498,26 @@ int prtsvc_diagnose_open(uint32_t printer, unsigned code, uint32_t limit_ms, prt
                 return put(c, out);
             }
         }
+        if (code == PRT_ALREADY_OPEN) {
+            // The driver's wait for its open lock ran out: the port was not even tried.
+            prtsvc_lock_view v{};
+            prt::svc::open_lock(0, &v);
+            if (!v.free) {
+                Cause c;
+                c.set(PRTSVC_CAUSE_HELD, "held");
+                c.text = v.text;
+                c.hint = v.hint;
+                for (unsigned i = 0; i < v.count; ++i) {
+                    if (c.pid == 0) c.pid = v.holders[i].pid;
+                    if (prt::svc::stopped(v.holders[i])) {
+                        c.set(PRTSVC_CAUSE_STOPPED_HOLDER, "stopped-holder");
+                        c.pid = v.holders[i].pid;
+                        break;
+                    }
+                }
+                return put(c, out);
+            }
+        }
         if (code == PRT_INVALID_PRINTER_ID) {
             Cause c;
             c.set(PRTSVC_CAUSE_BAD_PRINTER, "bad-printer");
@@ -458,12 +526,14 @@ int prtsvc_diagnose_open(uint32_t printer, unsigned code, uint32_t limit_ms, prt
         }
         Cause c = device_cause(pc.device, limit_ms);
         const std::string port = "COM" + std::to_string(pc.com) + " (" + pc.device + ")";
-        if (!pc.configured && c.cause != PRTSVC_CAUSE_FREE && c.cause != PRTSVC_CAUSE_BUSY) {
+        if (!pc.configured && c.cause != PRTSVC_CAUSE_FREE && c.cause != PRTSVC_CAUSE_BUSY &&
+            c.cause != PRTSVC_CAUSE_STOPPED_HOLDER) {
             // The defaults lead nowhere: the printer's missing section is the cause.
             const std::string device_text = c.text;
             c.set(PRTSVC_CAUSE_NOT_CONFIGURED, "not-configured");
-            c.text = "printer " + std::to_string(printer) + " is not configured, and its default port " +
-                     port + " cannot be opened: " + device_text;
+            c.text = "printer " + std::to_string(printer) +
+                     " is not configured, and its default port " + port +
+                     " cannot be opened: " + device_text;
             c.hint = pc.defaults_hint();
             return put(c, out);
         }

@@ -73,6 +73,48 @@ PRTSVC_EXPORT int prtsvc_code_doc_action(unsigned code);
 PRTSVC_EXPORT const char* prtsvc_code_name(unsigned code);
 PRTSVC_EXPORT const char* prtsvc_code_message(unsigned code);
 
+/* A process that holds a lock of the driver's (a flock), from the kernel's lock table
+ * (/proc/locks) and /proc/PID: they name it whether or not it recorded anything itself. */
+struct prtsvc_holder {
+    int32_t pid;
+    char state;    /* its state letter: 'T' stopped, 't' stopped by a debugger, 'R', 'S'...;
+                      '?' when it has ended since */
+    char name[27]; /* its command name (/proc/PID/comm); empty when gone */
+};
+
+#define PRTSVC_MAX_HOLDERS 8
+
+/* The driver's open lock ("WPRAM1"): every open, look-up and close of every process waits
+ * for it, so a holder that never lets go (stopped with Ctrl-Z, in a debugger) stops them
+ * all. */
+struct prtsvc_lock_view {
+    int free;          /* 1: it could be had within the time given */
+    unsigned count;    /* holders in `holders` when it could not */
+    struct prtsvc_holder holders[PRTSVC_MAX_HOLDERS];
+    char text[768];    /* "the driver's open lock (WPRAM1) is held by process 4711 (prtctl),
+                          which is stopped (state T)"; empty when free */
+    char hint[384];    /* what to do about it; empty when free */
+};
+
+/* Waits at most `wait_ms` (0: one try) for the open lock of this namespace to be free; takes
+ * it only for a moment, shared, so that it keeps nobody out. A lock file that does not exist,
+ * or a state directory that is missing or refused, is free: the driver then says itself what
+ * is wrong. Nothing is created. Returns `out->free`, or -1 for a null `out`. */
+PRTSVC_EXPORT int prtsvc_open_lock(uint32_t wait_ms, struct prtsvc_lock_view* out);
+/* Fills `text` and `hint` of a view from its `count` and `holders` (for a view put together
+ * by the caller). 0, or -1 for a null `view`. */
+PRTSVC_EXPORT int prtsvc_lock_words(struct prtsvc_lock_view* view);
+/* The process `pid` as /proc shows it. Returns 1, or 0 when it has ended (`state` '?'). */
+PRTSVC_EXPORT int prtsvc_process(int32_t pid, struct prtsvc_holder* out);
+/* "process 4711 (prtctl), which is stopped (state T)". 0, or -1 for a null argument. */
+PRTSVC_EXPORT int prtsvc_holder_text(const struct prtsvc_holder* h, char* buf, size_t size);
+/* The processes that hold (`waiters` 0) or wait for (`waiters` 1) a flock on the file
+ * `dev`/`ino`, from a lock table in the format of /proc/locks (NULL: the kernel's own).
+ * Stores at most `max` into `pids`; returns how many there are, -1 when the table cannot be
+ * read. */
+PRTSVC_EXPORT int prtsvc_flock_pids(const char* table, uint64_t dev, uint64_t ino, int waiters,
+                                    int32_t* pids, unsigned max);
+
 /* Why a printer could not be opened, or why its line failed. */
 enum prtsvc_cause {
     PRTSVC_CAUSE_FREE = 0,        /* the port opens now: it was in use for a moment */
@@ -92,7 +134,10 @@ enum prtsvc_cause {
     PRTSVC_CAUSE_BAD_PRINTER = 14,    /* the driver knows no such printer ID */
     PRTSVC_CAUSE_BROKEN = 15,         /* the connection to the port server broke */
     PRTSVC_CAUSE_CLOSED = 16,         /* the port server closed the connection */
-    PRTSVC_CAUSE_HUNG_UP = 17         /* the tty hung up */
+    PRTSVC_CAUSE_HUNG_UP = 17,        /* the tty hung up */
+    PRTSVC_CAUSE_HELD = 18,           /* a lock the open needs is held by process `pid` */
+    PRTSVC_CAUSE_STOPPED_HOLDER = 19  /* ... by process `pid`, which is stopped: it is held
+                                         until that process goes on or ends */
 };
 
 struct prtsvc_diagnosis {
@@ -101,6 +146,7 @@ struct prtsvc_diagnosis {
     char kind[24];     /* "refused", "no-device", "not-configured"... */
     char text[512];    /* "cannot open its port COM1 (rfc2217://127.0.0.1:4051): connection refused by ..." */
     char hint[768];    /* what to do about it; empty when there is nothing to add */
+    int32_t pid;       /* HELD, STOPPED_HOLDER, BUSY: the holder when it is known, else 0 */
 };
 
 /* A printer's port as the driver reads it from the registry. */

@@ -75,6 +75,7 @@ class Diagnosis(ctypes.Structure):
         ("kind", ctypes.c_char * 24),
         ("text", ctypes.c_char * 512),
         ("hint", ctypes.c_char * 768),
+        ("pid", ctypes.c_int32),
     ]
 
 

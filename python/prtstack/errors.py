@@ -87,6 +87,7 @@ class PrinterError(Error):
         self.bytes_written = bytes_written
         self.cause: Optional[str] = None
         self.diagnosis: Optional[str] = None
+        self.holder_pid: Optional[int] = None
         super().__init__(self._message())
 
     def _message(self) -> str:
@@ -169,6 +170,9 @@ class PortUnavailableError(PrinterError):
             "not-configured", "state-refused"...
         diagnosis: the cause in words, such as "cannot open its port COM1
             (rfc2217://127.0.0.1:1): connection refused by 127.0.0.1:1".
+        holder_pid: the process that holds the lock the open needed ("held", a stopped one
+            "stopped-holder", which is no :class:`BusyError`: it lets go only when it goes
+            on or ends), where the kernel names it; else None.
 
     Its category is that of its code (1281): the class of an open that failed.
     """

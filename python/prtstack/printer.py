@@ -87,6 +87,7 @@ def _open_error(code: int, call: str, printer_id: int, diagnosis: "_lib.Diagnosi
     error = cls(code, call, printer_id=printer_id, hint=f"{text} ({hint})" if hint else text)
     error.cause = diagnosis.kind.decode(errors="replace")
     error.diagnosis = text
+    error.holder_pid = diagnosis.pid or None
     return error
 
 

@@ -1,8 +1,8 @@
-// The driver's open lock ("WPRAM1"), seen from outside the driver: whether it can be had,
-// and who holds it. Every open and every look-up of every process on the machine waits for
-// this lock, so a holder that never lets go (a process stopped with Ctrl-Z or SIGSTOP, or
-// in a debugger) stops them all. prtctl looks before it calls the driver and names the
-// holder instead of waiting behind it.
+// The driver's open lock ("WPRAM1"), seen from outside the driver (through libprtsvc): whether it
+// can be had, and who holds it. Every open and every look-up of every process on the machine waits
+// for this lock, so a holder that never lets go (a process stopped with Ctrl-Z or SIGSTOP, or in a
+// debugger) stops them all. prtctl looks before it calls the driver and names the holder instead of
+// waiting behind it.
 #pragma once
 
 #include <sys/types.h>
