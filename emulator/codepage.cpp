@@ -1,16 +1,12 @@
 #include "emulator/codepage.h"
 
+#include <algorithm>
 #include <map>
 
 #include "platform/charset.h"
 
 namespace prt::emu {
 namespace {
-
-// The resident pages, in the order the printer lists them; 876 and 877 have no table in
-// the C library.
-constexpr uint16_t kResidentPages[] = {437, 813, 850, 851, 852, 855, 857, 860, 862,
-                                       863, 864, 865, 866, 868, 869, 874, 876, 877};
 
 // One byte at a time, so that a byte the page does not map leaves only its own entry empty.
 CharTable convert(const char* name) {
@@ -43,7 +39,14 @@ struct Resident {
 const Resident& resident() {
     static const Resident r = [] {
         Resident out;
-        for (const uint16_t page : kResidentPages) {
+        // The emulated printer (levels 41-4F) has the long family's pages, and lists them in
+        // ascending order; 876 and 877 have no table in the C library.
+        std::vector<uint16_t> pages;
+        for (const plat::CodePage& p : plat::code_pages()) {
+            if ((p.families & plat::kFamilyLong) != 0) pages.push_back(p.page);
+        }
+        std::sort(pages.begin(), pages.end());
+        for (const uint16_t page : pages) {
             CharTable t{};
             for (const char* name : plat::code_page_charsets(page)) {
                 t = convert(name);

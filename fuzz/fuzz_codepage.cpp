@@ -27,13 +27,16 @@
 
 #include "fuzz/driver_world.h"
 #include "fuzz/link_printer.h"
+#include "platform/charset.h"
 #include "prtlink.h"
 #include "prtlink/codepage/codepage.h"
 #include "prtlink/state/shared.h"
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { prt::fuzz::fail("fuzz_codepage", what); }
+[[noreturn]] void fail(const std::string& what) {
+    prt::fuzz::fail("fuzz_codepage", what);
+}
 
 std::vector<uint8_t> g_printed;  // what the print unit took during one input
 
@@ -61,24 +64,20 @@ void new_printer(bool statuses_taken) {
 }
 prt::fuzz::DriverWorld* g_world = nullptr;
 
-bool range_a(uint8_t level) { return level >= 0x41 && level <= 0x4F; }
-bool range_b(uint8_t level) { return level >= 0x3C && level <= 0x3F; }
+bool range_a(uint8_t level) {
+    return level >= 0x41 && level <= 0x4F;
+}
+bool range_b(uint8_t level) {
+    return level >= 0x3C && level <= 0x3F;
+}
 
 bool resident(uint16_t p, uint8_t model, uint8_t level) {
     if (p == 0) return true;
-    const auto d0 = {437, 850, 851, 852, 855, 857, 860, 862, 863, 864, 865, 866, 868, 869, 874};
-    const auto a = {437, 850, 851, 852, 855, 857, 860, 862, 863,
-                    864, 865, 866, 868, 869, 874, 813, 876, 877};
-    const auto b = {437, 850, 852, 855, 857, 864, 866, 876, 877};
-    auto has = [&](std::initializer_list<int> l) {
-        for (int q : l) {
-            if (q == p) return true;
-        }
-        return false;
-    };
-    if (model == 0xD0 && !has(d0)) return false;
-    if (range_a(level) && !has(a)) return false;
-    if (range_b(level) && !has(b)) return false;
+    const prt::plat::CodePage* page = prt::plat::find_code_page(p);
+    auto has = [&](uint8_t family) { return page != nullptr && (page->families & family) != 0; };
+    if (model == 0xD0 && !has(prt::plat::kFamilyD0)) return false;
+    if (range_a(level) && !has(prt::plat::kFamilyLong)) return false;
+    if (range_b(level) && !has(prt::plat::kFamily8260)) return false;
     return true;
 }
 
@@ -114,8 +113,24 @@ Expect expect(uint16_t page, uint16_t mode, bool restore, uint16_t cur_page, uin
             } else if (mode > 8) {
                 e.result = PRT_INVALID_PARAMETERS;
             } else {
-                e.sent = {0x1B, '6', 0x1B, 'I', mode_code(mode), 0x1B, '[', 'I', 8, 0, 0, 0, 0, 0, 0, 0,
-                          static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page)};
+                e.sent = {0x1B,
+                          '6',
+                          0x1B,
+                          'I',
+                          mode_code(mode),
+                          0x1B,
+                          '[',
+                          'I',
+                          8,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          static_cast<uint8_t>(page >> 8),
+                          static_cast<uint8_t>(page)};
             }
             return e;
         }
@@ -205,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t level = (data[0] & 0x80) ? data[1] : kLevels[data[1] & 7];
     static constexpr uint16_t kPages[] = {0, 437, 850, 852, 876, 877, 813, 1250};
     const uint16_t page = (data[2] & 0x80) ? static_cast<uint16_t>((data[2] & 0x7F) << 8 | data[3])
-                                            : kPages[data[2] & 7];
+                                           : kPages[data[2] & 7];
     const uint16_t mode = data[4] % 10;
     const bool restore = data[5] & 1;
     const bool have_file = (data[5] & 2) == 0;
@@ -219,7 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (have_file) {
         std::ofstream(g_world->config_dir + "/" + dcp_name(model, level), std::ios::binary)
-            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+            .write(reinterpret_cast<const char*>(file.data()),
+                   static_cast<std::streamsize>(file.size()));
     }
 
     // A fresh printer, and the link's sequence bits as after a link reset, as it has them.
@@ -238,7 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.rems_por_mark = 0xDD;
     g_printed.clear();
 
-    const Expect want = expect(page, mode, restore, cur_page, cur_mode, model, level, have_file, file);
+    const Expect want =
+        expect(page, mode, restore, cur_page, cur_mode, model, level, have_file, file);
     const uint16_t r =
         prtlink::Load_Code_Page(page, mode, restore, g_world->handle, model, level, 0);
 
@@ -249,7 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("the printer got " + std::to_string(g_printed.size()) + " bytes that are not the " +
              std::to_string(want.sent.size()) + " of the command");
     }
-    const bool changed = r == 0 && (!want.sent.empty() || (!restore && page == cur_page && mode == cur_mode));
+    const bool changed =
+        r == 0 && (!want.sent.empty() || (!restore && page == cur_page && mode == cur_mode));
     if (changed && !want.sent.empty() &&
         (s.cur_code_page != page || s.cp_state != want.new_mode || s.cp_check != 0)) {
         fail("the code page in use is not the one sent");

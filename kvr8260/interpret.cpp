@@ -15,8 +15,9 @@
 #include <unordered_map>
 
 #include "kvr8260/internal.h"
-#include "prtsvc.h"
+#include "platform/charset.h"
 #include "prtapi.h"
+#include "prtsvc.h"
 
 namespace kvr {
 
@@ -50,7 +51,9 @@ void PutStreamLeft(const TKVR8260Data* ctx, uint32_t left) {
     }
 }
 
-const uint8_t* Unread(const TKVR8260Data* ctx) { return ctx->InBuf + ctx->InPos; }
+const uint8_t* Unread(const TKVR8260Data* ctx) {
+    return ctx->InBuf + ctx->InPos;
+}
 
 void Consume(TKVR8260Data* ctx, size_t n) {
     ctx->InPos = static_cast<uint16_t>(ctx->InPos + n);
@@ -100,7 +103,9 @@ void CheckCode(TKVR8260Data* ctx, const char* call) {
 }
 
 // The count text of a bit image, read by the stream's grammar (libprtsvc).
-bool ParseCount(const uint8_t* s, size_t n, int32_t* out) { return prtsvc_parse_count(s, n, out) != 0; }
+bool ParseCount(const uint8_t* s, size_t n, int32_t* out) {
+    return prtsvc_parse_count(s, n, out) != 0;
+}
 
 // The count text comes from the print stream and goes to the user's terminal, the syslog
 // and the prompt program's arguments: bytes other than printable ASCII show as \xNN.
@@ -223,8 +228,12 @@ void BeginTransaction(TKVR8260Data* ctx) {
 void CodePage(TKVR8260Data* ctx) {
     Flush(ctx);
     const uint8_t p = Unread(ctx)[2];
-    static constexpr uint32_t kPages[] = {437, 855, 876, 877, 850};
-    if (p < std::size(kPages)) ctx->LastCode = PrtSetCP(ctx->Handle, kPages[p], 1);
+    for (const prt::plat::CodePage& page : prt::plat::code_pages()) {
+        if (page.select >= 0 && page.select == p) {
+            ctx->LastCode = PrtSetCP(ctx->Handle, page.page, 1);
+            break;
+        }
+    }
     Consume(ctx, 3);
     CheckCode(ctx, "PrtSetCP");
 }
@@ -339,7 +348,9 @@ void CompactInput(TKVR8260Data* ctx) {
     ctx->InPos = 0;
 }
 
-void StepInput(TKVR8260Data* ctx) { Consume(ctx, 1); }
+void StepInput(TKVR8260Data* ctx) {
+    Consume(ctx, 1);
+}
 
 void AppendInput(TKVR8260Data* ctx, const uint8_t* bytes, size_t n) {
     for (;;) {
@@ -363,7 +374,9 @@ void AppendInput(TKVR8260Data* ctx, const uint8_t* bytes, size_t n) {
     }
 }
 
-void InterpretItem(TKVR8260Data* ctx) { Step(ctx, true, false, 1); }
+void InterpretItem(TKVR8260Data* ctx) {
+    Step(ctx, true, false, 1);
+}
 
 void WriteText(TKVR8260Data* ctx, const std::string& bytes) {
     // The driver gets a private, writable copy, in writes of at most 65535 bytes.

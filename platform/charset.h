@@ -11,6 +11,25 @@
 
 namespace prt::plat {
 
+// Where a code page is resident (platform/code_pages.def).
+enum CodePageFamily : uint8_t {
+    kFamilyLong = 1,  // the printers of levels 41-4F (the 7395S and FIOPRT files)
+    kFamilyD0 = 2,    // print unit model D0
+    kFamily8260 = 4,  // levels 3C-3F (the 8260 file)
+};
+
+// A printer code page, from the one list in platform/code_pages.def.
+struct CodePage {
+    uint16_t page;
+    uint8_t families;  // CodePageFamily bits; 0: resident nowhere, always downloaded
+    int8_t select;     // its number p in the print stream's ESC O p; -1 none
+};
+
+// Every code page, in the order the code-page files list them.
+std::span<const CodePage> code_pages();
+// The entry of `page`; nullptr for a page not in the list.
+const CodePage* find_code_page(uint16_t page);
+
 // iconv's names of code page `page`, to be tried in order (the first the C library knows
 // serves); empty for a page it has no table of.
 std::span<const char* const> code_page_charsets(uint16_t page);

@@ -10,23 +10,45 @@ characters of the code pages come from Python's codecs.
 """
 
 import argparse
+import codecs
 import pathlib
+import re
 import sys
 
 ESC = 0x1B
 
-# Resident code pages by DCP file (the printer families that read each file).
-PAGES_LONG = [437, 850, 851, 852, 855, 857, 860, 862, 863, 864, 865, 866, 868, 869, 874,
-              813, 876, 877]
-PAGES_8260 = [437, 850, 852, 855, 857, 864, 866, 876, 877]
-# Resident on no printer: always downloaded.
-DOWNLOAD_ONLY = [1250]
 
-CODECS = {
-    437: "cp437", 850: "cp850", 852: "cp852", 855: "cp855", 857: "cp857", 860: "cp860",
-    862: "cp862", 863: "cp863", 864: "cp864", 865: "cp865", 866: "cp866", 869: "cp869",
-    874: "cp874", 813: "iso8859_7", 1250: "cp1250",
-}
+def read_code_pages(path):
+    """The code pages of the one list (platform/code_pages.def), in its order: page ->
+    (charset names, families)."""
+    pages = {}
+    pattern = re.compile(r'^CODE_PAGE\((\d+), "([^"]*)", ([A-Z0-9 |]+), (-?\d+)\)$')
+    for line in path.read_text(encoding="ascii").splitlines():
+        m = pattern.match(line)
+        if m:
+            families = {f.strip() for f in m.group(3).split("|")} - {"0"}
+            pages[int(m.group(1))] = (m.group(2).split(), families)
+    return pages
+
+
+def python_codec(names):
+    """The first of the C library's names that Python's codecs know too."""
+    for name in names:
+        try:
+            return codecs.lookup(name).name
+        except LookupError:
+            pass
+    return None
+
+
+CODE_PAGES = read_code_pages(pathlib.Path(__file__).resolve().parent.parent / "platform" / "code_pages.def")
+# Resident code pages by DCP file (the printer families that read each file).
+PAGES_LONG = [p for p, (_, families) in CODE_PAGES.items() if "LONG" in families]
+PAGES_8260 = [p for p, (_, families) in CODE_PAGES.items() if "K8260" in families]
+# Resident on no printer: always downloaded.
+DOWNLOAD_ONLY = [p for p, (_, families) in CODE_PAGES.items() if not families]
+
+CODECS = {p: python_codec(names) for p, (names, _) in CODE_PAGES.items() if python_codec(names)}
 NAMES = {813: "ISO8859-7", 876: "OCR-A", 877: "OCR-B", 0: "DEFAULT"}
 # For 851, which Python lacks: the line-drawing characters all these DOS pages agree on.
 DOS_PAGES = ["cp437", "cp850", "cp852", "cp855", "cp857", "cp860", "cp863", "cp865", "cp866",
