@@ -85,7 +85,9 @@ fi
 echo
 echo "== prtctl document statement.prn"
 status=0
-"$bin/tools/prtctl/prtctl" document "$out/statement.prn" || status=$?
+# kvrmon serves the paper wait for page 2 until the clerk's sheet comes, at most 20 s, at a
+# terminal or not (without one and without --paper-wait, prtctl would answer it at once).
+"$bin/tools/prtctl/prtctl" document --paper-wait 20000 "$out/statement.prn" || status=$?
 echo
 if [ -n "$watch" ]; then
   read -r -p "the document has ended; press Enter to end the demo (the page stays live until then) " _

@@ -265,9 +265,9 @@ uint16_t Keep_Por_Status(const uint8_t* saved, int slot, uint16_t unit) {
     SlotShared& s = S(slot);
     uint8_t* rx = L(slot).rx_frame;
     uint16_t& mark = unit == kUnitPrint ? s.prt_por_mark : s.rems_por_mark;
-    if (mark == 0) {
+    if (load(mark) == 0) {
         std::memcpy(rx, saved, kRxFrameSize);
-        mark = 0xFF;
+        store(mark, uint16_t{0xFF});
     } else if (unit == kUnitPrint) {
         uint8_t copy[kRxFrameSize];
         std::memcpy(copy, saved, kRxFrameSize);
@@ -281,7 +281,7 @@ uint16_t Keep_Por_Status(const uint8_t* saved, int slot, uint16_t unit) {
 
 uint16_t Restore_Code_Page(uint32_t handle, uint8_t model, uint8_t level, int slot) {
     SlotShared& s = S(slot);
-    s.prt_por_mark = 0;
+    store(s.prt_por_mark, uint16_t{0});
     const uint16_t page = s.cur_code_page;
     const uint16_t mode = s.cp_state;
     uint16_t result = 0;
@@ -290,7 +290,7 @@ uint16_t Restore_Code_Page(uint32_t handle, uint8_t model, uint8_t level, int sl
     } else {
         uint8_t saved[kRxFrameSize];
         std::memcpy(saved, L(slot).rx_frame, kRxFrameSize);
-        s.prt_por_mark = 0;
+        store(s.prt_por_mark, uint16_t{0});
         const uint16_t r = Load_Code_Page(page, mode, true, handle, model, level, slot);
         if (r != 0 && r != PRT_STATUS_AVAILABLE) {
             if (r != kCpFileNotFound) {
@@ -301,7 +301,7 @@ uint16_t Restore_Code_Page(uint32_t handle, uint8_t model, uint8_t level, int sl
         }
         Keep_Por_Status(saved, slot, kUnitPrint);
     }
-    s.prt_por_mark = 0xFF;
+    store(s.prt_por_mark, uint16_t{0xFF});
     return result;
 }
 

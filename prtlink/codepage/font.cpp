@@ -98,9 +98,9 @@ bool Load_Font_File(uint32_t handle, uint16_t unit, uint8_t model, uint8_t level
 
 uint16_t Restore_Font(uint32_t handle, uint8_t model, uint8_t rems_level, int slot) {
     SlotShared& s = S(slot);
-    s.rems_por_mark = 0;
+    store(s.rems_por_mark, uint16_t{0});
     if (rems_level < 0x3C || rems_level >= 0x60) Load_Font_File(handle, kUnitRems, model, rems_level, slot);
-    s.rems_por_mark = 1;
+    store(s.rems_por_mark, uint16_t{1});
     return 0;
 }
 

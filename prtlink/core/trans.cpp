@@ -67,7 +67,7 @@ uint16_t settle_dead_holder(uint32_t handle, int slot, uint16_t r) {
     if (is_status(r)) {
         Trace_Event(slot, r, "settled status  ");
         std::fill_n(s.status_record, 3, uint16_t{0});
-        s.prt_por_mark = 0;
+        store(s.prt_por_mark, uint16_t{0});
         r = 0;
     }
     if (Has_Rems_Unit(slot)) {
@@ -77,12 +77,12 @@ uint16_t settle_dead_holder(uint32_t handle, int slot, uint16_t r) {
             if (r3 == PRT_COMM_ERROR || r3 == PRT_INTERNAL_ERROR) return r3;
             if (!is_status(r3)) break;
             if (flag_before == 0 && load(s.rems_por_flag) == 0xFF) {
-                s.rems_por_mark = 0xDD;  // attributes again at the end of the start
+                store(s.rems_por_mark, uint16_t{0xDD});  // attributes again at the end of the start
                 continue;
             }
             Trace_Event(slot, r3, "settled status  ");
             std::fill_n(s.status_record + 3, 3, uint16_t{0});
-            s.rems_por_mark = 0;
+            store(s.rems_por_mark, uint16_t{0});
         }
     }
     store(s.settle_statuses, uint16_t{0});
@@ -99,14 +99,14 @@ uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
     // absorbed as the power-on handling below absorbs it (fonts now, attributes at the end
     // of the start), not left pending.
     if (rems_flag_before == 0 && load(s.rems_por_flag) == 0xFF) {
-        s.rems_por_mark = 0xDD;
+        store(s.rems_por_mark, uint16_t{0xDD});
     }
     if (now == 0 && r != PRT_COMM_ERROR) {
         // The printer's power-on status was never seen: make it report one.
         const uint16_t r2 = Resync_Link(handle, slot, kUnitPrint, 0xFF);
         if (r2 == 0) {
-            s.prt_por_mark = 0xDD;
-            s.rems_por_mark = 0xDD;
+            store(s.prt_por_mark, uint16_t{0xDD});
+            store(s.rems_por_mark, uint16_t{0xDD});
             return PRT_POR_WITHOUT_STATUS;
         }
         return r2 == PRT_CP_TRANSMIT_FAILED ? PRT_CP_TRANSMIT_FAILED : PRT_NO_POR_STATUS;
@@ -122,7 +122,7 @@ uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
         // A status that reports nothing, typically the completion of a write of an earlier
         // holder (one killed while it waited for it): settled like a clean completion, so
         // that it keeps no write of this transaction waiting for its collection.
-        s.prt_por_mark = 0xDD;
+        store(s.prt_por_mark, uint16_t{0xDD});
         return 0;
     }
     if (!((r == PRT_DEVICE_EXCEPTION || r == PRT_COMM_ERROR) && now != count_before)) return r;
@@ -132,7 +132,7 @@ uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
         plat::sleep_ms(kPollGapMs);
         r3 = Poll_Unit(handle, slot, kUnitRems);
         if (load(s.rems_por_flag) == 0xFF) {
-            s.rems_por_mark = 0xDD;
+            store(s.rems_por_mark, uint16_t{0xDD});
             r3 = 0;
         }
     }
@@ -140,7 +140,7 @@ uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
     if (r3 != 0 && r3 != kStatusClean) return r3;
     const uint16_t r4 = Poll_Unit(handle, slot, kUnitPrint);
     if (r4 == 0) {
-        s.prt_por_mark = 0xDD;
+        store(s.prt_por_mark, uint16_t{0xDD});
         return PRT_POR_WITHOUT_STATUS;
     }
     if (r4 == PRT_STATUS_AVAILABLE || r4 == kStatusClean) {

@@ -111,7 +111,7 @@ void Print_Thread(void* arg) {
         bool refused;
         {
             std::lock_guard<std::mutex> lk(l.status_mu);
-            refused = S(slot).rems_por_mark == 0xFF;
+            refused = load(S(slot).rems_por_mark) == 0xFF;
         }
         result = refused ? uint16_t{PRT_STATUS_PENDING}
                          : Write_Data(l.bg_handle, slot, l.bg_data, l.bg_len, S(slot).bg_mode, kUnitPrint);

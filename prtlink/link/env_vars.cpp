@@ -2,6 +2,7 @@
 // attribute command.
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/sync.h"
 #include "prtlink/link/link.h"
@@ -139,23 +140,34 @@ uint16_t Send_Rems_Attr(uint32_t handle, int slot, uint16_t code) {
         L(slot).link_sem.release();
         return code;
     }
+    // The marks and the REMS record are set aside, and put back, under status_mu, where a
+    // status call of another thread reads them; it is not held across the sending.
     uint16_t rems_record[3];
-    std::memcpy(rems_record, s.status_record + 3, sizeof rems_record);
-    const uint16_t mode = load(s.trans_mode);
-    const uint16_t prt_mark = s.prt_por_mark;
-    const uint16_t rems_mark = s.rems_por_mark;
-    store(s.trans_mode, uint16_t{0});
-    s.prt_por_mark = 0;
-    s.rems_por_mark = 0;
+    uint16_t mode = 0;
+    uint16_t prt_mark = 0;
+    uint16_t rems_mark = 0;
+    {
+        std::lock_guard<std::mutex> lk(L(slot).status_mu);
+        std::memcpy(rems_record, s.status_record + 3, sizeof rems_record);
+        mode = load(s.trans_mode);
+        prt_mark = load(s.prt_por_mark);
+        rems_mark = load(s.rems_por_mark);
+        store(s.trans_mode, uint16_t{0});
+        store(s.prt_por_mark, uint16_t{0});
+        store(s.rems_por_mark, uint16_t{0});
+    }
     const uint16_t sent = send_attr(handle, slot, s.rems_attr);
     // Cleared whether or not the sending worked (a failure is reported once), and before
     // the lock goes: answers set the flag under it, and a power-on reset another thread's
     // exchange meets once the lock is given up stays flagged for the next call.
     store(s.rems_por_flag, uint16_t{0});
-    std::memcpy(s.status_record + 3, rems_record, sizeof rems_record);
-    store(s.trans_mode, mode);
-    s.prt_por_mark = prt_mark;
-    s.rems_por_mark = rems_mark;
+    {
+        std::lock_guard<std::mutex> lk(L(slot).status_mu);
+        std::memcpy(s.status_record + 3, rems_record, sizeof rems_record);
+        store(s.trans_mode, mode);
+        store(s.prt_por_mark, uint16_t{prt_mark});
+        store(s.rems_por_mark, uint16_t{rems_mark});
+    }
     L(slot).link_sem.release();
     return sent != 0 ? PRT_REMS_ATTR_FAILED : code;
 }

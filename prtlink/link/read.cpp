@@ -113,7 +113,7 @@ uint16_t Read_Prt_Data(uint32_t handle, int slot, ReadSink* sink) {
         return PRT_INTERNAL_ERROR;
     }
     uint16_t r;
-    if (s.prt_por_mark == 0xFF || s.rems_por_mark == 0xFF) {
+    if (load(s.prt_por_mark) == 0xFF || load(s.rems_por_mark) == 0xFF) {
         r = PRT_STATUS_PENDING;
     } else {
         s.collect_buf[0] = 0;

@@ -213,9 +213,9 @@ bool mark_stored(int slot, uint16_t unit) {
     const uint16_t* rec = s.status_record + (unit == kUnitPrint ? 0 : 3);
     const uint16_t state = load(s.request_state);
     const bool writing = state == 2 || state == 3 || l.starting;
-    const bool waits = mark == 0xFF && !writing && (rec[0] != 0 || rec[1] != 0) &&
+    const bool waits = load(mark) == 0xFF && !writing && (rec[0] != 0 || rec[1] != 0) &&
                        Guard_Value(s.collect_active, slot) == 0;
-    mark = 0xFF;
+    store(mark, uint16_t{0xFF});
     return waits;
 }
 

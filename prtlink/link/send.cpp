@@ -109,7 +109,7 @@ struct Owed {
     static void dropped(int slot) {
         Trace_Event(slot, kStatusClean, "owed completion ");
         // It reported nothing; the record stays as this write's own answers leave it.
-        S(slot).prt_por_mark = 0xDD;
+        store(S(slot).prt_por_mark, uint16_t{0xDD});
     }
 };
 
@@ -267,8 +267,8 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
             record[1] = held.error;
             return held.code;
         }
-        if (unit == kUnitPrint) s.prt_por_mark = 0xDD;
-        else s.rems_por_mark = 0xDD;
+        if (unit == kUnitPrint) store(s.prt_por_mark, uint16_t{0xDD});
+        else store(s.rems_por_mark, uint16_t{0xDD});
         return 0;
     }
     if (r == PRT_COMM_ERROR || r == PRT_INTERNAL_ERROR) return r;
@@ -283,7 +283,7 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
 uint16_t write_rems_data(uint32_t handle, int slot, const uint8_t* data, uint16_t count) {
     SlotShared& s = S(slot);
     const uint16_t mode = load(s.trans_mode);
-    if (s.prt_por_mark == 0xFF || s.rems_por_mark == 0xFF || (mode & 0x80) != 0) {
+    if (load(s.prt_por_mark) == 0xFF || load(s.rems_por_mark) == 0xFF || (mode & 0x80) != 0) {
         const uint16_t pending = load(s.pending_result);
         if (mode != 0 && pending != PRT_COMM_ERROR && pending != PRT_INTERNAL_ERROR) {
             store(s.pending_result, uint16_t{PRT_STATUS_PENDING});
@@ -326,7 +326,7 @@ uint16_t write_rems_data(uint32_t handle, int slot, const uint8_t* data, uint16_
         }
     }
     if (r == kStatusClean) {
-        s.rems_por_mark = 0xDD;
+        store(s.rems_por_mark, uint16_t{0xDD});
         return 0;
     }
     return r;
@@ -435,7 +435,7 @@ uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t
                 bool refused;
                 {
                     std::lock_guard<std::mutex> lk(L(slot).status_mu);
-                    refused = (load(s.trans_mode) & 0xC0) != 0 || s.rems_por_mark == 0xFF;
+                    refused = (load(s.trans_mode) & 0xC0) != 0 || load(s.rems_por_mark) == 0xFF;
                 }
                 if (refused) {
                     *length = 0;
@@ -460,7 +460,7 @@ uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t
     if (component == 1) {
         auto pending = [&] {
             std::lock_guard<std::mutex> lk(L(slot).status_mu);
-            return s.prt_por_mark == 0xFF || s.rems_por_mark == 0xFF;
+            return load(s.prt_por_mark) == 0xFF || load(s.rems_por_mark) == 0xFF;
         };
         if (send_mode == kSendFont || send_mode == kSendCodePage) {
             if (pending()) {

@@ -46,14 +46,14 @@ void deliver_locked(int slot, uint16_t component, uint16_t* record, uint16_t* le
         next = true;
     }
     if (component == kUnitRems) {
-        if (!next) s.rems_por_mark = 0;
+        if (!next) store(s.rems_por_mark, uint16_t{0});
         return;
     }
     store(s.pending_result, uint16_t{0});
     if (latched) {
         store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x80u));
     } else {
-        if (!next) s.prt_por_mark = 0;
+        if (!next) store(s.prt_por_mark, uint16_t{0});
         store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x40u));
     }
 }
@@ -102,7 +102,7 @@ uint16_t stored_or_polled(uint32_t handle, int slot, uint16_t component, uint32_
     SlotShared& s = S(slot);
     StatusTimer timer(time_out);
     auto stored = [&] {
-        const uint16_t mark = component == kUnitPrint ? s.prt_por_mark : s.rems_por_mark;
+        const uint16_t mark = component == kUnitPrint ? load(s.prt_por_mark) : load(s.rems_por_mark);
         return mark != 0 || (load(s.trans_mode) != 0 && link_failure(load(s.pending_result)));
     };
     {

@@ -268,8 +268,8 @@ void Clear_Transaction(SlotShared& s) {
     store(s.owner_handle, 0u);
     store(s.owner_pid, 0u);
     store(s.owner_start, uint64_t{0});
-    s.prt_por_mark = 0;
-    s.rems_por_mark = 0;
+    store(s.prt_por_mark, uint16_t{0});
+    store(s.rems_por_mark, uint16_t{0});
     std::memset(s.status_record, 0, sizeof s.status_record);
     store(s.pending_result, uint16_t{0});
     store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x80u));
