@@ -121,7 +121,6 @@ endforeach()
 # with every package that depends on that one: the tools, CUPS, Python).
 install(TARGETS prtsvc EXPORT prtstackTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libkvr8260 NAMELINK_COMPONENT dev
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/prtlink/include/prtcodes.h
               ${PROJECT_SOURCE_DIR}/prtlink/include/prtlink.h
