@@ -9,6 +9,7 @@
 
 namespace prt::plat {
 
+#if defined(PRT_LIBDIR_TO_DATADIR) && defined(PRT_BINDIR_TO_DATADIR)
 namespace {
 
 std::string real_path(const std::string& path) {
@@ -17,6 +18,7 @@ std::string real_path(const std::string& path) {
 }
 
 }  // namespace
+#endif
 
 std::string install_data_dir() {
 #if defined(PRT_LIBDIR_TO_DATADIR) && defined(PRT_BINDIR_TO_DATADIR)
