@@ -416,10 +416,24 @@ class Printer:
         data: Optional[bytes] = None,
         hint: str = "",
     ) -> NoReturn:
+        raise self._error(code, call, handle, unit=unit, bytes_written=bytes_written, data=data, hint=hint)
+
+    def _error(
+        self,
+        code: int,
+        call: str,
+        handle: int,
+        *,
+        unit: Unit = Unit.PRINT,
+        bytes_written: int = 0,
+        data: Optional[bytes] = None,
+        hint: str = "",
+    ) -> PrinterError:
+        """The exception of a failed call, with the status record it reports collected."""
         cls = exception_class(code, call)
         if cls is PrinterStatusError:
             status = self._collect(handle, code, unit) if code in _STATUS_WAITS else None
-            raise PrinterStatusError(
+            return PrinterStatusError(
                 code,
                 call,
                 printer_id=self._printer_id,
@@ -430,7 +444,7 @@ class Printer:
             )
         if not hint and code == _ACCESS_DENIED and call != "PrtBeginTrans" and self._transaction is None:
             hint = "no transaction runs on this printer object: use printer.transaction()"
-        raise cls(code, call, printer_id=self._printer_id, hint=hint, bytes_written=bytes_written)
+        return cls(code, call, printer_id=self._printer_id, hint=hint, bytes_written=bytes_written)
 
     def _check(self, code: int, call: str, handle: int, *, unit: Unit = Unit.PRINT) -> None:
         if code != 0:
@@ -461,8 +475,6 @@ class Printer:
                 with self._cond:
                     self._transaction = transaction
                 return transaction
-            if code not in _BEGIN_NOT_HELD:
-                api.PrtEndTrans(handle)
             hint = ""
             if code == _ACCESS_DENIED:
                 hint = (
@@ -470,7 +482,12 @@ class Printer:
                     if self._transaction is not None
                     else "another thread or handle of this process holds the printer's transaction"
                 )
-            self._raise(code, "PrtBeginTrans", handle, hint=hint)
+            # The status that the failure reports can be collected only inside the
+            # transaction (its end clears it): the exception is made first.
+            error = self._error(code, "PrtBeginTrans", handle, hint=hint)
+            if code not in _BEGIN_NOT_HELD:
+                api.PrtEndTrans(handle)
+            raise error
 
     def _end_transaction(self, transaction: Transaction) -> None:
         with self._cond:

@@ -179,6 +179,28 @@ def test_transaction_failures(printer: prtstack.Printer, sim: Sim) -> None:
         assert t.printer_reset
 
 
+@pytest.mark.parametrize(
+    "sim_command, errors",
+    [
+        ("error prt", PrintError.STATUS_BYTE1_BIT1),
+        ("status prt 00 04", PrintError.STATUS_BYTE1_BIT2),
+    ],
+)
+def test_a_failed_start_carries_the_status_it_reports(
+    printer: prtstack.Printer, sim: Sim, sim_command: str, errors: PrintError
+) -> None:
+    printer.transaction().end()  # the printer met, its reset reported
+    sim.command(sim_command)
+    with pytest.raises(prtstack.PrinterStatusError) as info:
+        printer.transaction()
+    check_error(info.value, prtstack.PrinterStatusError, C.DEVICE_ERROR, "PrtBeginTrans")
+    assert info.value.status is not None and info.value.status.errors == errors
+    assert str(info.value.status) in str(info.value)
+    assert not printer.in_transaction
+    with printer.transaction() as t:  # the failed start left no transaction behind
+        assert t.code == C.OK
+
+
 def test_closing_ends_the_transaction(sim: Sim) -> None:
     printer = prtstack.Printer(1)
     t = printer.transaction()
