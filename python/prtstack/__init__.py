@@ -4,7 +4,7 @@ A printer, call by call::
 
     import prtstack
 
-    with prtstack.open(1, timeout_ms=2000) as printer:        # PrtOpenDevice ... PrtCloseDevice
+    with prtstack.open(1, timeout=2.0) as printer:            # PrtOpenDevice ... PrtCloseDevice
         with printer.transaction() as t:                      # PrtBeginTrans ... PrtEndTrans
             if t.printer_reset:
                 print("the printer was switched off and on")

@@ -2,7 +2,7 @@
 
 ::
 
-    async with prtstack.aio.AsyncPrinter(1, timeout_ms=2000) as printer:
+    async with prtstack.aio.AsyncPrinter(1, timeout=2.0) as printer:
         async with printer.transaction():
             await printer.print_text("Balance 1.019,55\\r\\n", code_page=850)
         status = await printer.status()
@@ -21,6 +21,7 @@ import functools
 import inspect
 from typing import IO, Any, Awaitable, Callable, Coroutine, Optional, Type, TypeVar, Union, cast
 
+from . import _timeout
 from .codepages import CodePage
 from .document import Answer, Document, Prompt, PromptHandler
 from .info import Counters, LineSettings, PrinterInfo
@@ -69,9 +70,14 @@ class AsyncPrinter:
     """
 
     def __init__(
-        self, printer_id: int = 1, *, timeout_ms: Optional[int] = 0, line: Optional[LineSettings] = None
+        self,
+        printer_id: int = 1,
+        *,
+        timeout: Optional[float] = _timeout.DEFAULT,
+        timeout_ms: Optional[float] = _timeout.DEFAULT_MS,
+        line: Optional[LineSettings] = None,
     ) -> None:
-        self.printer = Printer(printer_id, timeout_ms=timeout_ms, line=line, do_not_open=True)
+        self.printer = Printer(printer_id, timeout=timeout, timeout_ms=timeout_ms, line=line, do_not_open=True)
 
     @property
     def printer_id(self) -> int:
@@ -121,9 +127,15 @@ class AsyncPrinter:
         """See :meth:`Printer.send_rems_command`."""
         return await _run(self.printer.send_rems_command, command)
 
-    async def status(self, unit: Unit = Unit.PRINT, *, timeout_ms: Optional[int] = 0) -> Optional[StatusRecord]:
+    async def status(
+        self,
+        unit: Unit = Unit.PRINT,
+        *,
+        timeout: Optional[float] = _timeout.DEFAULT,
+        timeout_ms: Optional[float] = _timeout.DEFAULT_MS,
+    ) -> Optional[StatusRecord]:
         """See :meth:`Printer.status`."""
-        return await _run(self.printer.status, unit, timeout_ms=timeout_ms)
+        return await _run(self.printer.status, unit, timeout=timeout, timeout_ms=timeout_ms)
 
     async def read(self, unit: Unit = Unit.PRINT) -> bytes:
         """See :meth:`Printer.read`."""
@@ -159,10 +171,14 @@ class AsyncPrinter:
 
 
 async def open(
-    printer_id: int = 1, *, timeout_ms: Optional[int] = 0, line: Optional[LineSettings] = None
+    printer_id: int = 1,
+    *,
+    timeout: Optional[float] = _timeout.DEFAULT,
+    timeout_ms: Optional[float] = _timeout.DEFAULT_MS,
+    line: Optional[LineSettings] = None,
 ) -> AsyncPrinter:
     """Opens a printer: ``printer = await prtstack.aio.open(1)``."""
-    printer = AsyncPrinter(printer_id, timeout_ms=timeout_ms, line=line)
+    printer = AsyncPrinter(printer_id, timeout=timeout, timeout_ms=timeout_ms, line=line)
     await printer.open()
     return printer
 

@@ -5,7 +5,7 @@ import threading
 import time
 from typing import NoReturn, Optional, Tuple, Type, Union
 
-from . import _lib
+from . import _lib, _timeout
 from .codepages import CodePage, encode
 from .codes import CompletionCode, as_code
 from .errors import (
@@ -89,18 +89,6 @@ def _open_error(code: int, call: str, printer_id: int, diagnosis: "_lib.Diagnosi
     error.diagnosis = text
     error.holder_pid = diagnosis.pid or None
     return error
-
-
-def _ms(timeout_ms: Optional[int], forever: int) -> int:
-    """The time-out as the driver takes it: None is ``forever``, which is also the largest
-    value taken, so that a larger one is not cut by the driver's argument to a short wait."""
-    if timeout_ms is None:
-        return forever
-    if timeout_ms < 0 or timeout_ms > forever:
-        raise ValueError(
-            f"timeout_ms must be 0 to {forever}, or None for no limit (got {timeout_ms})"
-        )
-    return timeout_ms
 
 
 class Transaction:
@@ -192,7 +180,7 @@ class _InUse:
 class Printer:
     """A printer of the driver (printer ID 1 to 4 of the configuration), opened at creation.
 
-    >>> with prtstack.Printer(1, timeout_ms=2000) as printer:     # doctest: +SKIP
+    >>> with prtstack.Printer(1, timeout=2.0) as printer:     # doctest: +SKIP
     ...     with printer.transaction():
     ...         printer.print_text("Balance 1.019,55\\r\\n", code_page=850)
     ...     print(printer.status())
@@ -225,17 +213,19 @@ class Printer:
         self,
         printer_id: int = 1,
         *,
-        timeout_ms: Optional[int] = 0,
+        timeout: Optional[float] = _timeout.DEFAULT,
+        timeout_ms: Optional[float] = _timeout.DEFAULT_MS,
         line: Optional[LineSettings] = None,
         do_not_open: bool = False,
     ) -> None:
         """Opens printer ``printer_id`` (unless ``do_not_open``; then :meth:`open` does).
 
-        ``timeout_ms``: how long to retry while the port is busy; 0 tries once, None retries
-        until it opens. ``line``: line parameters instead of the configuration's.
+        ``timeout``: how long to retry while the port is busy, in seconds; 0 tries once,
+        None retries until it opens. ``timeout_ms`` gives it in milliseconds instead.
+        ``line``: line parameters instead of the configuration's.
         """
         self._printer_id = printer_id
-        self._timeout_ms = timeout_ms
+        self._timeout_ms = _timeout.milliseconds(timeout, timeout_ms, most=_OPEN_MOST)
         self._line = line
         self._cond = threading.Condition(threading.Lock())
         self._handle: Optional[int] = None
@@ -256,14 +246,22 @@ class Printer:
         return self._printer_id
 
     @property
+    def timeout(self) -> Optional[float]:
+        """How long :meth:`open` retries while the port is busy, in seconds (None: until it opens)."""
+        return _timeout.seconds(self._timeout_ms)
+
+    @timeout.setter
+    def timeout(self, value: Optional[float]) -> None:
+        self._timeout_ms = _timeout.milliseconds(value, _timeout.DEFAULT_MS, most=_OPEN_MOST)
+
+    @property
     def timeout_ms(self) -> Optional[int]:
-        """How long :meth:`open` retries while the port is busy (None: until it opens)."""
+        """:attr:`timeout` in milliseconds."""
         return self._timeout_ms
 
     @timeout_ms.setter
-    def timeout_ms(self, value: Optional[int]) -> None:
-        _ms(value, _OPEN_MOST)
-        self._timeout_ms = value
+    def timeout_ms(self, value: Optional[float]) -> None:
+        self._timeout_ms = _timeout.milliseconds(_timeout.DEFAULT, value, most=_OPEN_MOST)
 
     @property
     def line(self) -> Optional[LineSettings]:
@@ -299,7 +297,7 @@ class Printer:
             if self._handle is not None:
                 raise Error(f"printer {self._printer_id} is already open")
             handle = ctypes.c_uint32(_INVALID_HANDLE)
-            timeout = -1 if self._timeout_ms is None else _ms(self._timeout_ms, _OPEN_MOST)
+            timeout = -1 if self._timeout_ms is None else self._timeout_ms
             call = "PrtOpenDevice" if self._line is None else "PrtOpenDeviceParms"
             if not 0 <= self._printer_id <= 0xFFFFFFFF:
                 # The driver's argument is 32 bits: a larger ID would reach it cut to
@@ -596,18 +594,26 @@ class Printer:
 
     # --- status and reads ---------------------------------------------------------------
 
-    def status(self, unit: Unit = Unit.PRINT, *, timeout_ms: Optional[int] = 0) -> Optional[StatusRecord]:
+    def status(
+        self,
+        unit: Unit = Unit.PRINT,
+        *,
+        timeout: Optional[float] = _timeout.DEFAULT,
+        timeout_ms: Optional[float] = _timeout.DEFAULT_MS,
+    ) -> Optional[StatusRecord]:
         """The unit's device status record (PrtDeviceStatus), or None when it reports nothing.
 
         A status the printer reported during other work is delivered at once (and only
-        once). Otherwise the unit is polled: ``timeout_ms`` 0 polls once, a positive value
-        polls until a status comes or the time is up, None without limit.
+        once). Otherwise the unit is polled: ``timeout`` 0 (seconds) polls once, a positive
+        value polls until a status comes or the time is up, None without limit;
+        ``timeout_ms`` gives it in milliseconds instead.
         """
-        timeout = _ms(timeout_ms, _WAIT_FOREVER)
+        ms = _timeout.milliseconds(timeout, timeout_ms, most=_WAIT_FOREVER - 1)
+        timeout_arg = _WAIT_FOREVER if ms is None else ms
         with self._using() as handle:
             record = _WORDS3()
             length = ctypes.c_uint16(6)
-            code = int(_lib.api().PrtDeviceStatus(handle, int(unit), timeout, record, ctypes.byref(length)))
+            code = int(_lib.api().PrtDeviceStatus(handle, int(unit), timeout_arg, record, ctypes.byref(length)))
             if unit == Unit.PRINT and code != _STATUS_TIMEOUT:
                 # A background print's outcome goes with the print unit's status.
                 with self._cond:
@@ -751,10 +757,14 @@ def _page(page: int) -> Union[CodePage, int]:
 
 
 def open(
-    printer_id: int = 1, *, timeout_ms: Optional[int] = 0, line: Optional[LineSettings] = None
+    printer_id: int = 1,
+    *,
+    timeout: Optional[float] = _timeout.DEFAULT,
+    timeout_ms: Optional[float] = _timeout.DEFAULT_MS,
+    line: Optional[LineSettings] = None,
 ) -> Printer:
-    """Opens a printer: ``prtstack.open(1, timeout_ms=2000)``; see :class:`Printer`."""
-    return Printer(printer_id, timeout_ms=timeout_ms, line=line)
+    """Opens a printer: ``prtstack.open(1, timeout=2.0)``; see :class:`Printer`."""
+    return Printer(printer_id, timeout=timeout, timeout_ms=timeout_ms, line=line)
 
 
 def set_cts_line(mode: CtsMode) -> None:

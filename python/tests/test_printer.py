@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
+import math
 import os
 import subprocess
 import sys
 import threading
 import time
-from typing import Callable, Optional
+from typing import Any, Callable, Dict, Optional
 
 import pytest
 
@@ -109,6 +110,77 @@ def test_open_waits_for_a_busy_port(sim: Sim) -> None:
     with prtstack.Printer(1) as printer:
         with pytest.raises(ValueError):
             printer.status(timeout_ms=2**32)
+
+
+@pytest.mark.parametrize(
+    "given, ms",
+    [
+        ({}, 0),
+        ({"timeout": 1.5}, 1500),
+        ({"timeout": 1.1}, 1100),  # not 1101 from the float's binary error
+        ({"timeout": 0.0001}, 1),  # a short wait is still a wait, not a single try
+        ({"timeout": 2}, 2000),
+        ({"timeout": None}, None),
+        ({"timeout": math.inf}, None),
+        ({"timeout_ms": 1500}, 1500),
+        ({"timeout_ms": 1500.0}, 1500),
+        ({"timeout_ms": 1.5}, 2),
+        ({"timeout_ms": None}, None),
+    ],
+)
+def test_time_outs_in_seconds_or_milliseconds(given: Dict[str, Any], ms: Optional[int]) -> None:
+    printer = prtstack.Printer(1, do_not_open=True, **given)
+    assert printer.timeout_ms == ms
+    assert printer.timeout == (None if ms is None else ms / 1000)
+
+
+# Bad time-outs, as the open and the status call take them: refused before the driver is
+# called, never a ctypes.ArgumentError.
+BAD_TIMEOUTS = [
+    ({"timeout": -0.001}, ValueError),
+    ({"timeout": math.nan}, ValueError),
+    ({"timeout_ms": -5}, ValueError),
+    ({"timeout_ms": math.nan}, ValueError),
+    ({"timeout_ms": 2**32}, ValueError),  # beyond what the driver's argument holds
+    ({"timeout": "1"}, TypeError),
+    ({"timeout": True}, TypeError),
+    ({"timeout_ms": b"1"}, TypeError),
+    ({"timeout": 1.0, "timeout_ms": 1000}, TypeError),  # which one?
+]
+
+
+@pytest.mark.parametrize("given, error", BAD_TIMEOUTS + [({"timeout_ms": 2**31}, ValueError)])
+def test_bad_time_outs_of_the_open(given: Dict[str, Any], error: type) -> None:
+    # 2**31 ms would reach the open's signed argument as a negative value: no limit.
+    with pytest.raises(error):
+        prtstack.Printer(1, **given)
+    if len(given) == 1:  # the properties refuse it as well, and keep their value
+        printer = prtstack.Printer(1, do_not_open=True)
+        (name, value), = given.items()
+        with pytest.raises(error):
+            setattr(printer, name, value)
+        assert printer.timeout_ms == 0
+
+
+@pytest.mark.parametrize("given, error", BAD_TIMEOUTS)
+def test_bad_time_outs_of_the_status_call(printer: prtstack.Printer, given: Dict[str, Any], error: type) -> None:
+    with printer.transaction():
+        with pytest.raises(error):
+            printer.status(**given)
+
+
+def test_float_time_outs_reach_the_driver(printer: prtstack.Printer, sim: Sim) -> None:
+    with printer.transaction():
+        printer.status()
+        assert printer.status(timeout_ms=1.5) is None
+        assert printer.status(timeout=0.05) is None
+        threading.Timer(0.2, sim.command, args=("key start2",)).start()
+        st = printer.status(timeout=10.0)
+        assert st is not None and st.keys == PrintEvent.START2_KEY
+    holder = printer
+    holder.close()
+    with prtstack.Printer(1, timeout=1.5) as again:
+        assert again.is_open
 
 
 def test_open_with_line_settings(sim: Sim) -> None:
