@@ -37,11 +37,13 @@ from .codepages import CodePage, CodePageError, TextEncodingError, codec_of, enc
 from .codes import CompletionCode, ErrorClass, describe
 from .document import Answer, Buttons, Document, Icon, Prompt, PromptHandler, set_prompt_handler
 from .errors import (
+    ArgumentTypeError,
     BusyError,
     CommunicationError,
     DocumentError,
     Error,
     InternalError,
+    InvalidArgumentError,
     LibraryNotFoundError,
     NotConfiguredError,
     PortUnavailableError,
@@ -58,6 +60,7 @@ __version__ = "1.0.0"
 
 __all__ = [
     "Answer",
+    "ArgumentTypeError",
     "BusyError",
     "Buttons",
     "CodePage",
@@ -72,6 +75,7 @@ __all__ = [
     "ErrorClass",
     "Icon",
     "InternalError",
+    "InvalidArgumentError",
     "LibraryNotFoundError",
     "LineSettings",
     "NotConfiguredError",

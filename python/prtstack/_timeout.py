@@ -8,6 +8,8 @@ never becomes a single try.
 import math
 from typing import Optional
 
+from .errors import ArgumentTypeError, InvalidArgumentError
+
 __all__ = ["DEFAULT", "DEFAULT_MS", "milliseconds", "seconds"]
 
 
@@ -26,9 +28,9 @@ DEFAULT_MS = _DefaultMs(0)
 def _number(value: object, name: str) -> float:
     # bool is an int, but True is no time-out.
     if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise TypeError(f"{name} must be a number or None, not {type(value).__name__}")
+        raise ArgumentTypeError(f"{name} must be a number or None, not {type(value).__name__}")
     if math.isnan(value):
-        raise ValueError(f"{name} must be a number of {'milliseconds' if name == 'timeout_ms' else 'seconds'}, not NaN")
+        raise InvalidArgumentError(f"{name} must be a number of {'milliseconds' if name == 'timeout_ms' else 'seconds'}, not NaN")
     return float(value)
 
 
@@ -38,7 +40,7 @@ def milliseconds(timeout: Optional[float], timeout_ms: Optional[float], *, most:
     given_s = timeout is not DEFAULT
     given_ms = timeout_ms is not DEFAULT_MS
     if given_s and given_ms:
-        raise TypeError("give the time-out as timeout (seconds) or as timeout_ms, not both")
+        raise ArgumentTypeError("give the time-out as timeout (seconds) or as timeout_ms, not both")
     if given_ms:
         name, value, scale = "timeout_ms", timeout_ms, 1.0
     else:
@@ -49,13 +51,13 @@ def milliseconds(timeout: Optional[float], timeout_ms: Optional[float], *, most:
     if number == math.inf:
         return None
     if number < 0:
-        raise ValueError(f"{name} must not be negative (got {value!r}); None waits without end")
+        raise InvalidArgumentError(f"{name} must not be negative (got {value!r}); None waits without end")
     # Rounded to the microsecond first: 1.1 s is 1100 ms, not 1101.
     ms = math.ceil(round(number * scale, 6))
     if ms > most:
         unit = "ms" if given_ms else "s"
         limit = most if given_ms else most / 1000
-        raise ValueError(f"{name} must be at most {limit:g} {unit}, or None for no limit (got {value!r})")
+        raise InvalidArgumentError(f"{name} must be at most {limit:g} {unit}, or None for no limit (got {value!r})")
     return ms
 
 

@@ -9,6 +9,7 @@ from . import _lib, _timeout
 from .codepages import CodePage, encode
 from .codes import CompletionCode, as_code
 from .errors import (
+    ArgumentTypeError,
     BusyError,
     Error,
     NotConfiguredError,
@@ -175,6 +176,13 @@ class _InUse:
             p._calls -= 1
             if p._calls == 0:
                 p._cond.notify_all()
+        if isinstance(exc, ctypes.ArgumentError):
+            raise _argument_type_error(exc) from exc
+
+
+def _argument_type_error(exc: "ctypes.ArgumentError") -> ArgumentTypeError:
+    """A value that ctypes would not pass to the driver (a float for a whole number...)."""
+    return ArgumentTypeError(f"the driver does not take this value: {exc}")
 
 
 class Printer:
@@ -299,6 +307,8 @@ class Printer:
             handle = ctypes.c_uint32(_INVALID_HANDLE)
             timeout = -1 if self._timeout_ms is None else self._timeout_ms
             call = "PrtOpenDevice" if self._line is None else "PrtOpenDeviceParms"
+            if isinstance(self._printer_id, bool) or not isinstance(self._printer_id, int):
+                raise ArgumentTypeError(f"the printer ID is a whole number, 1 to 4 (got {self._printer_id!r})")
             if not 0 <= self._printer_id <= 0xFFFFFFFF:
                 # The driver's argument is 32 bits: a larger ID would reach it cut to
                 # another printer's.
@@ -307,7 +317,10 @@ class Printer:
             started = time.monotonic()
             # One try first: when it fails, the diagnosis tells whether waiting can help,
             # and only then does the open wait out its time-out.
-            code = self._open_device(handle, 0)
+            try:
+                code = self._open_device(handle, 0)
+            except ctypes.ArgumentError as e:
+                raise _argument_type_error(e) from e
             if code == CompletionCode.ALREADY_OPEN:
                 diagnosis = _diagnose(self._printer_id, code, timeout)
                 if diagnosis.waiting_helps:
@@ -773,7 +786,10 @@ def set_cts_line(mode: CtsMode) -> None:
     The mode is fixed once any printer has been opened (or it has been set): later calls
     raise :class:`InternalError` (1292).
     """
-    code = int(_lib.api().PrtSetCTSLine(int(mode)))
+    try:
+        code = int(_lib.api().PrtSetCTSLine(mode))
+    except ctypes.ArgumentError as e:
+        raise _argument_type_error(e) from e
     if code != 0:
         hint = "the mode is fixed once a printer has been opened" if code == CompletionCode.INTERNAL_ERROR else ""
         raise exception_class(code, "PrtSetCTSLine")(code, "PrtSetCTSLine", hint=hint)

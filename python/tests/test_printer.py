@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
+import ctypes
 import math
 import os
 import subprocess
 import sys
 import threading
 import time
-from typing import Any, Callable, Dict, Optional
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import pytest
 
@@ -181,6 +182,37 @@ def test_float_time_outs_reach_the_driver(printer: prtstack.Printer, sim: Sim) -
     holder.close()
     with prtstack.Printer(1, timeout=1.5) as again:
         assert again.is_open
+
+
+def test_everything_raised_for_a_printer_reason_is_a_prtstack_error(printer: prtstack.Printer) -> None:
+    # Each failure, and the built-in class a program may catch it as as well.
+    def micr_option_as_float() -> None:
+        with printer.transaction():
+            printer.read_micr(1.5)  # type: ignore[arg-type]
+
+    def print_mode_as_float() -> None:
+        with printer.transaction():
+            printer.set_code_page(850, 1.0)  # type: ignore[arg-type]
+
+    cases: List[Tuple[Callable[[], object], type, type]] = [
+        (lambda: prtstack.encode("Preis 5 €", 850), prtstack.TextEncodingError, UnicodeEncodeError),
+        (lambda: prtstack.encode("text", 851), prtstack.CodePageError, ValueError),
+        (lambda: prtstack.Printer(1, timeout=-1), prtstack.InvalidArgumentError, ValueError),
+        (lambda: prtstack.Printer(1, timeout_ms=math.nan), prtstack.InvalidArgumentError, ValueError),
+        (lambda: prtstack.Printer(1, timeout="2"), prtstack.ArgumentTypeError, TypeError),  # type: ignore[arg-type]
+        (lambda: prtstack.Printer(1.0), prtstack.ArgumentTypeError, TypeError),  # type: ignore[arg-type]
+        (lambda: prtstack.set_cts_line(1.5), prtstack.ArgumentTypeError, TypeError),  # type: ignore[arg-type]
+        (micr_option_as_float, prtstack.ArgumentTypeError, TypeError),
+        (print_mode_as_float, prtstack.ArgumentTypeError, TypeError),
+        (lambda: prtstack.Printer(1), prtstack.BusyError, OSError),  # the fixture holds it
+    ]
+    for call, cls, builtin in cases:
+        with pytest.raises(prtstack.Error) as info:
+            call()
+        assert type(info.value) is cls, (cls, info.value)
+        assert isinstance(info.value, builtin)
+        assert not isinstance(info.value, ctypes.ArgumentError)
+    assert not printer.in_transaction  # the transactions above ended with their failures
 
 
 def test_open_with_line_settings(sim: Sim) -> None:
