@@ -11,14 +11,17 @@
         await doc.print(stream)
 
 The driver knows the process and the handle, not the thread, so the calls of one printer
-may run on different worker threads. A canceled call goes on in its thread until the
-driver returns; the cancellation is seen then. A prompt handler of an AsyncDocument may
-be a coroutine function: it then runs on the event loop.
+may run on different worker threads. A canceled status wait ends within a moment, and a
+status it took goes to the next status call; other canceled calls (a write, a read) go on
+in their thread until the driver returns them, which it does within its own bounds. A
+prompt handler of an AsyncDocument may be a coroutine function: it then runs on the event
+loop.
 """
 
 import asyncio
 import functools
 import inspect
+import threading
 from typing import IO, Any, Awaitable, Callable, Coroutine, Optional, Type, TypeVar, Union, cast
 
 from . import _timeout
@@ -31,6 +34,9 @@ from .status import StatusRecord, Unit
 __all__ = ["AsyncPrinter", "AsyncTransaction", "AsyncDocument", "open"]
 
 T = TypeVar("T")
+
+# The longest finite status time-out: all 32 bits set is the driver's "no limit".
+_STATUS_MOST = 0xFFFFFFFE
 
 
 async def _run(fn: Callable[..., T], *args: Any, **kwargs: Any) -> T:
@@ -134,8 +140,27 @@ class AsyncPrinter:
         timeout: Optional[float] = _timeout.DEFAULT,
         timeout_ms: Optional[float] = _timeout.DEFAULT_MS,
     ) -> Optional[StatusRecord]:
-        """See :meth:`Printer.status`."""
-        return await _run(self.printer.status, unit, timeout=timeout, timeout_ms=timeout_ms)
+        """See :meth:`Printer.status`.
+
+        Canceling the wait (``asyncio.wait_for``, a task's cancel()) ends the driver's wait
+        within a moment; a status it took meanwhile goes to the next status call.
+        """
+        ms = _timeout.milliseconds(timeout, timeout_ms, most=_STATUS_MOST)
+        cancel = threading.Event()
+        future = asyncio.get_running_loop().run_in_executor(None, self.printer._status, unit, ms, cancel)
+        try:
+            return await asyncio.shield(future)
+        except asyncio.CancelledError:
+            cancel.set()
+            # The call ends within one short driver call. Waiting for it keeps what follows
+            # (the end of the transaction, close()) from running under it; a status it
+            # returned before it saw the cancel is kept as well.
+            await asyncio.wait([future])
+            if not future.cancelled() and future.exception() is None:
+                record = future.result()
+                if record is not None:
+                    self.printer._keep(record)
+            raise
 
     async def read(self, unit: Unit = Unit.PRINT) -> bytes:
         """See :meth:`Printer.read`."""

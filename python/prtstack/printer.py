@@ -1,9 +1,11 @@
 """A printer opened through libprtapi.so: transactions, print data, status, reads, settings."""
 
 import ctypes
+import logging
+import math
 import threading
 import time
-from typing import NoReturn, Optional, Tuple, Type, Union
+from typing import Dict, List, NoReturn, Optional, Tuple, Type, Union
 
 from . import _lib, _timeout
 from .codepages import CodePage, encode
@@ -31,6 +33,11 @@ _INVALID_HANDLE = 0xFFFFFFFF
 _WAIT_FOREVER = 0xFFFFFFFF
 _OPEN_MOST = 0x7FFFFFFF  # the open's time-out is a signed 32-bit value (-1: no limit)
 _MAX_WRITE = 65535  # the length word is 16 bits
+# The longest single driver call of a status wait: a wait that is canceled, or whose printer
+# is closed, ends within it (the driver's own wait cannot be interrupted).
+_SLICE_MS = 100
+
+_log = logging.getLogger("prtstack")
 
 # Completion codes after which PrtBeginTrans leaves no transaction held.
 _BEGIN_NOT_HELD = frozenset({1282, 1284, 1286, 1292, 1294})
@@ -243,6 +250,9 @@ class Printer:
         self._detail_word = 0
         # A print handed to the background whose outcome nobody has collected yet.
         self._background_unreported = False
+        # Statuses that a status call took after its caller stopped waiting (an asyncio
+        # wait that was canceled), by unit, for the next status().
+        self._kept: Dict[Unit, List[StatusRecord]] = {}
         if not do_not_open:
             self.open()
 
@@ -364,6 +374,7 @@ class Printer:
                 self._cond.wait()
             handle = self._handle
             self._handle = None
+            self._kept.clear()
             if self._transaction is not None:
                 self._transaction._active = False
                 self._transaction = None
@@ -614,27 +625,70 @@ class Printer:
         timeout: Optional[float] = _timeout.DEFAULT,
         timeout_ms: Optional[float] = _timeout.DEFAULT_MS,
     ) -> Optional[StatusRecord]:
-        """The unit's device status record (PrtDeviceStatus), or None when it reports nothing.
+        """The unit's device status record (PrtDeviceStatus), or None when it reports nothing
+        within the time-out.
 
         A status the printer reported during other work is delivered at once (and only
         once). Otherwise the unit is polled: ``timeout`` 0 (seconds) polls once, a positive
         value polls until a status comes or the time is up, None without limit;
-        ``timeout_ms`` gives it in milliseconds instead.
+        ``timeout_ms`` gives it in milliseconds instead. A longer wait is made of short
+        driver calls: :meth:`close` from another thread ends it within a moment, with
+        :class:`PrinterClosedError`.
+
+        A printer that does not answer (switched off, the line broken) raises
+        :class:`CommunicationError`: a status call never gives an old record for a printer
+        it cannot reach.
         """
         ms = _timeout.milliseconds(timeout, timeout_ms, most=_WAIT_FOREVER - 1)
-        timeout_arg = _WAIT_FOREVER if ms is None else ms
+        return self._status(unit, ms, None)
+
+    def _status(self, unit: Unit, ms: Optional[int], cancel: Optional[threading.Event]) -> Optional[StatusRecord]:
+        """status() in driver calls of at most _SLICE_MS, until a status comes, the time is up
+        (``ms``; None: no limit), the printer is closed or ``cancel`` is set. A status that
+        comes after ``cancel`` is set is kept for the next caller."""
         with self._using() as handle:
-            record = _WORDS3()
-            length = ctypes.c_uint16(6)
-            code = int(_lib.api().PrtDeviceStatus(handle, int(unit), timeout_arg, record, ctypes.byref(length)))
-            if unit == Unit.PRINT and code != _STATUS_TIMEOUT:
-                # A background print's outcome goes with the print unit's status.
-                with self._cond:
-                    self._background_unreported = False
-            if code == _STATUS_TIMEOUT:
-                return None
-            self._check(code, "PrtDeviceStatus", handle, unit=unit)
-            return StatusRecord(unit, record[0], record[1], record[2])
+            kept = self._kept.get(unit)
+            if kept:
+                return kept.pop(0)
+            if ms is not None and ms <= _SLICE_MS:
+                return self._device_status(handle, unit, ms)
+            deadline = None if ms is None else time.monotonic() + ms / 1000
+            while True:
+                left = _SLICE_MS
+                if deadline is not None:
+                    left = min(left, max(0, math.ceil((deadline - time.monotonic()) * 1000)))
+                record = self._device_status(handle, unit, left)
+                if record is not None:
+                    if cancel is not None and cancel.is_set():
+                        self._keep(record)
+                        return None
+                    return record
+                if cancel is not None and cancel.is_set():
+                    return None
+                if self._closing:
+                    raise PrinterClosedError(f"printer {self._printer_id} was closed while a status call waited")
+                if deadline is not None and time.monotonic() >= deadline:
+                    return None
+
+    def _keep(self, record: StatusRecord) -> None:
+        """Keeps a status that a call nobody waits for any more took, for the next status()."""
+        with self._cond:
+            self._kept.setdefault(record.unit, []).append(record)
+        _log.debug("printer %s: %s kept for the next status call", self._printer_id, record)
+
+    def _device_status(self, handle: int, unit: Unit, ms: int) -> Optional[StatusRecord]:
+        """One PrtDeviceStatus call: the record, or None when none came within ``ms``."""
+        record = _WORDS3()
+        length = ctypes.c_uint16(6)
+        code = int(_lib.api().PrtDeviceStatus(handle, int(unit), ms, record, ctypes.byref(length)))
+        if code == _STATUS_TIMEOUT:
+            return None
+        if unit == Unit.PRINT:
+            # A background print's outcome goes with the print unit's status.
+            with self._cond:
+                self._background_unreported = False
+        self._check(code, "PrtDeviceStatus", handle, unit=unit)
+        return StatusRecord(unit, record[0], record[1], record[2])
 
     def _read(self, call: str, unit: Unit, argument: int) -> bytes:
         api = _lib.api()

@@ -93,3 +93,47 @@ def test_document_with_a_coroutine_prompt_handler(sim: Sim) -> None:
     asyncio.run(main())
     assert [p.buttons for p in seen] == [Buttons.OK_CANCEL]
     assert "ASYNC PASSBOOK LINE" in sim.page_text()
+
+
+def test_a_canceled_status_wait_ends_and_close_does_not_wait_for_the_printer(sim: Sim) -> None:
+    # The printer reports nothing, ever: only the cancel ends the wait.
+    async def main() -> None:
+        printer = await prtstack.aio.open(1)
+        try:
+            async with printer.transaction():
+                await printer.status()
+                started = time.monotonic()
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(printer.status(timeout=None), 1)
+                # wait_for returns once the canceled call has ended (a deadlock guard, not
+                # a measure of speed).
+                assert time.monotonic() - started < 30
+            closing = asyncio.ensure_future(printer.close())
+            done, _ = await asyncio.wait([closing], timeout=30)
+            if closing not in done:
+                sim.command("key start1")  # lets the abandoned driver call return
+                await closing
+                pytest.fail("close() waited for the abandoned status call")
+            assert not printer.is_open
+        finally:
+            await printer.close()
+
+    asyncio.run(main())
+
+
+def test_a_status_the_canceled_call_took_goes_to_the_next_caller(sim: Sim) -> None:
+    async def main() -> None:
+        async with prtstack.aio.AsyncPrinter(1) as printer, printer.transaction():
+            await printer.status()
+            # The printer answers each poll 400 ms late, and the next answer reports the
+            # key: the call is canceled while the poll that takes the status is on the line.
+            sim.command("delay 400")
+            sim.command("key start1")
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(printer.status(timeout=None), 0.1)
+            sim.command("delay 0")
+            status = await printer.status()
+            assert status is not None and status.keys == prtstack.PrintEvent.START1_KEY
+            assert await printer.status() is None  # delivered once
+
+    asyncio.run(main())
