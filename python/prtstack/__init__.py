@@ -20,10 +20,18 @@ printer's events through ``prompt``::
     with prtstack.Document("Passbook 0421", prompt=ask) as doc:   # KVR8260StartDoc ... EndDoc
         doc.print(stream)                                          # bytes or a binary file
 
+``prtstack.open(printer_id=1, *, timeout=0, timeout_ms=0, line=None)`` is
+:class:`Printer` with the printer opened. It is no part of ``__all__``: ``from prtstack
+import *`` leaves the built-in ``open`` alone.
+
+Time-outs are given as ``timeout=`` in seconds (a float; None waits without end), or as
+``timeout_ms=`` in milliseconds.
+
 Failures raise exceptions that carry the completion code, its name, its text and its class
 (:class:`CommunicationError`, :class:`PrinterStatusError` with the decoded status record,
-:class:`RefusedError`, :class:`BusyError`, :class:`InternalError`). Blocking calls release
-the interpreter; :mod:`prtstack.aio` has them as coroutines.
+:class:`RefusedError`, :class:`BusyError`, :class:`InternalError`). Everything the package
+raises for a printer reason is a :class:`prtstack.Error`. Blocking calls release the
+interpreter; :mod:`prtstack.aio` has them as coroutines.
 
 The libraries are loaded at first use, from the installation this package belongs to, or
 from the directories in ``PRTSTACK_LIBRARY_PATH``; the driver reads ``PRT_NAMESPACE``,
@@ -53,7 +61,8 @@ from .errors import (
     RefusedError,
 )
 from .info import Counters, CtsMode, LineSettings, PrinterInfo, PrinterModel, RemsInfo
-from .printer import Printer, Transaction, open, set_cts_line
+from .printer import Printer, Transaction, set_cts_line
+from .printer import open as open  # noqa: A004 - exported, but kept out of __all__: see there
 from .status import PrintError, PrintEvent, RemsError, RemsEvent, StatusRecord, Unit
 
 __version__ = "1.0.0"
@@ -102,7 +111,6 @@ __all__ = [
     "describe",
     "encode",
     "libraries",
-    "open",
     "set_cts_line",
     "set_prompt_handler",
 ]

@@ -22,16 +22,18 @@ import asyncio
 import functools
 import inspect
 import threading
-from typing import IO, Any, Awaitable, Callable, Coroutine, Optional, Type, TypeVar, Union, cast
+from typing import IO, Any, Awaitable, Callable, Coroutine, Generator, Optional, Type, TypeVar, Union, cast
 
 from . import _timeout
 from .codepages import CodePage
+from .codes import CompletionCode
 from .document import Answer, Document, Prompt, PromptHandler
 from .info import Counters, LineSettings, PrinterInfo
 from .printer import Buffer, Printer, Transaction
 from .status import StatusRecord, Unit
 
-__all__ = ["AsyncPrinter", "AsyncTransaction", "AsyncDocument", "open"]
+# open is no part of it: ``from prtstack.aio import *`` leaves the built-in open alone.
+__all__ = ["AsyncPrinter", "AsyncTransaction", "AsyncDocument"]
 
 T = TypeVar("T")
 
@@ -45,28 +47,77 @@ async def _run(fn: Callable[..., T], *args: Any, **kwargs: Any) -> T:
 
 
 class AsyncTransaction:
-    """``async with printer.transaction():`` starts a transaction on entry and ends it on exit."""
+    """A transaction of an :class:`AsyncPrinter` (see :class:`~prtstack.Transaction`).
+
+    ``async with printer.transaction() as t:`` starts it on entry and ends it on exit;
+    ``t = await printer.transaction()`` starts it, and ``await t.end()`` ends it.
+    """
 
     def __init__(self, printer: "AsyncPrinter", background: bool) -> None:
         self._printer = printer
         self._background = background
-        self.transaction: Optional[Transaction] = None
+        self._transaction: Optional[Transaction] = None
 
-    def __await__(self) -> Any:
+    def __await__(self) -> Generator[object, None, "AsyncTransaction"]:
         return self._start().__await__()
 
-    async def _start(self) -> Transaction:
-        self.transaction = await _run(self._printer.printer.transaction, background=self._background)
-        return self.transaction
+    async def _start(self) -> "AsyncTransaction":
+        if self._transaction is None:
+            self._transaction = await _run(self._printer.printer.transaction, background=self._background)
+        return self
 
-    async def __aenter__(self) -> Transaction:
+    def _started(self) -> Transaction:
+        if self._transaction is None:
+            raise RuntimeError("the transaction has not been started: use 'async with' or await it")
+        return self._transaction
+
+    @property
+    def transaction(self) -> Optional[Transaction]:
+        """The :class:`~prtstack.Transaction` once started, else None."""
+        return self._transaction
+
+    @property
+    def code(self) -> Union[CompletionCode, int]:
+        """What the start reported; see :attr:`Transaction.code`."""
+        return self._started().code
+
+    @property
+    def status(self) -> Optional[StatusRecord]:
+        """The status record the start reported, or None; see :attr:`Transaction.status`."""
+        return self._started().status
+
+    @property
+    def background(self) -> bool:
+        """Writes print in the background; see :attr:`Transaction.background`."""
+        return self._background
+
+    @property
+    def printer_reset(self) -> bool:
+        """The printer went through a power-on reset since the driver last saw it."""
+        return self._started().printer_reset
+
+    @property
+    def active(self) -> bool:
+        """The transaction has started and not ended."""
+        return self._transaction is not None and self._transaction.active
+
+    async def end(self) -> None:
+        """Ends the transaction; see :meth:`Transaction.end`."""
+        await _run(self._started().end)
+
+    async def __aenter__(self) -> "AsyncTransaction":
         return await self._start()
 
     async def __aexit__(
         self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException], tb: object
     ) -> None:
-        if self.transaction is not None:
-            await _run(self.transaction.__exit__, exc_type, exc, tb)
+        if self._transaction is not None:
+            await _run(self._transaction.__exit__, exc_type, exc, tb)
+
+    def __repr__(self) -> str:
+        if self._transaction is None:
+            return f"<prtstack.aio.AsyncTransaction not started printer={self._printer.printer_id}>"
+        return f"<prtstack.aio.AsyncTransaction of {self._transaction!r}>"
 
 
 class AsyncPrinter:
@@ -94,6 +145,14 @@ class AsyncPrinter:
     def is_open(self) -> bool:
         """The printer is open."""
         return self.printer.is_open
+
+    @property
+    def port(self) -> str:
+        """See :attr:`Printer.port`."""
+        return self.printer.port
+
+    def __repr__(self) -> str:
+        return f"<prtstack.aio.AsyncPrinter of {self.printer!r}>"
 
     async def open(self) -> None:
         """Opens the printer."""

@@ -5,6 +5,7 @@ import logging
 import math
 import threading
 import time
+import warnings
 from typing import Dict, List, NoReturn, Optional, Tuple, Type, Union
 
 from . import _lib, _timeout
@@ -24,7 +25,8 @@ from .errors import (
 from .info import Counters, CtsMode, LineSettings, PrinterInfo, PrinterModel, RemsInfo, has_rems
 from .status import StatusRecord, Unit
 
-__all__ = ["Printer", "Transaction", "open", "set_cts_line", "Buffer"]
+# open is no part of it: ``from prtstack.printer import *`` leaves the built-in open alone.
+__all__ = ["Printer", "Transaction", "set_cts_line", "Buffer"]
 
 #: Data the write calls take: bytes, bytearray, memoryview.
 Buffer = Union[bytes, bytearray, memoryview]
@@ -247,6 +249,7 @@ class Printer:
         self._closing = False
         self._calls = 0
         self._transaction: Optional[Transaction] = None
+        self._port = ""
         self._detail_word = 0
         # A print handed to the background whose outcome nobody has collected yet.
         self._background_unreported = False
@@ -290,6 +293,11 @@ class Printer:
     def is_open(self) -> bool:
         """The printer is open."""
         return self._handle is not None
+
+    @property
+    def port(self) -> str:
+        """The port the printer was last opened on, such as "COM1 (/dev/ttyUSB0)" ("" before)."""
+        return self._port
 
     @property
     def handle(self) -> Optional[int]:
@@ -342,6 +350,17 @@ class Printer:
                 raise exception_class(code, call)(code, call, printer_id=self._printer_id)
             self._handle = int(handle.value)
             self._closing = False
+            self._port = self._port_name()
+
+    def _port_name(self) -> str:
+        """"COM1 (rfc2217://host:port)": the port the printer was opened on, as configured."""
+        port = _lib.Port()
+        if _lib.svc().prtsvc_port_config(self._printer_id, ctypes.byref(port)) != 0:
+            return "" if self._line is None else f"COM{self._line.com_port}"
+        device = port.device.decode(errors="replace")
+        if self._line is not None and self._line.com_port != port.com:
+            return f"COM{self._line.com_port}"
+        return f"COM{port.com} ({device})" if device else f"COM{port.com}"
 
     def _open_device(self, handle: "ctypes.c_uint32", timeout: int) -> int:
         api = _lib.api()
@@ -393,6 +412,8 @@ class Printer:
     def __del__(self) -> None:
         handle = getattr(self, "_handle", None)
         if handle is not None:
+            # As for a file: the printer should have been closed (close(), or a with block).
+            warnings.warn(f"unclosed printer {self!r}", ResourceWarning, source=self)
             try:
                 _lib.api().PrtCloseDevice(handle)
             except Exception:  # the interpreter may be shutting down
@@ -402,7 +423,8 @@ class Printer:
         state = "closed" if self._handle is None else "open"
         if self._transaction is not None:
             state += ", in transaction"
-        return f"<prtstack.Printer {self._printer_id} {state}>"
+        port = f" on {self._port}" if self._port else ""
+        return f"<prtstack.Printer {self._printer_id}{port} {state}>"
 
     # --- calls --------------------------------------------------------------------------
 

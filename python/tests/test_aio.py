@@ -19,7 +19,8 @@ def test_printer_calls_as_coroutines(sim: Sim) -> None:
     async def main() -> None:
         async with prtstack.aio.AsyncPrinter(1, timeout_ms=2000) as printer:
             async with printer.transaction() as t:
-                assert t.printer_reset
+                assert isinstance(t, prtstack.aio.AsyncTransaction)
+                assert t.printer_reset and t.active and not t.background
                 await printer.print_text("Grüße aus Zürich\r\n", code_page=850)
                 assert await printer.code_page() == prtstack.CodePage.CP850
                 assert await printer.read_stripe() == b"STRIPE 0421"
@@ -43,11 +44,13 @@ def test_failures_raise_from_the_coroutine(sim: Sim) -> None:
             with pytest.raises(prtstack.RefusedError):
                 await printer.write(b"no transaction")
             t = await printer.transaction()
+            assert isinstance(t, prtstack.aio.AsyncTransaction) and t.active
             sim.command("completion status 00 02")
             with pytest.raises(prtstack.PrinterStatusError) as info:
                 await printer.write(b"x")
             assert info.value.status is not None and info.value.status.has_error
-            t.end()
+            await t.end()
+            assert not t.active
         finally:
             await printer.close()
 

@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import ctypes
+import gc
 import math
 import os
 import subprocess
 import sys
 import threading
 import time
+import warnings
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import pytest
@@ -47,6 +49,30 @@ def test_open_close_and_calls_after_close(sim: Sim) -> None:
     # The port is free again: a new open of the same printer succeeds.
     prtstack.Printer(1).close()
     assert "OPEN AND CLOSE" in sim.page_text()
+
+
+def test_repr_names_the_printer_and_its_port(printer: prtstack.Printer, sim: Sim) -> None:
+    assert printer.port == f"COM1 (rfc2217://{sim.address})"
+    assert repr(printer) == f"<prtstack.Printer 1 on COM1 (rfc2217://{sim.address}) open>"
+    with printer.transaction():
+        assert repr(printer).endswith("open, in transaction>")
+    printer.close()
+    assert repr(printer) == f"<prtstack.Printer 1 on COM1 (rfc2217://{sim.address}) closed>"
+    assert repr(prtstack.Printer(2, do_not_open=True)) == "<prtstack.Printer 2 closed>"
+
+
+def test_a_printer_left_to_the_garbage_collector_warns_and_is_closed(sim: Sim) -> None:
+    printer = prtstack.Printer(1)
+    with pytest.warns(ResourceWarning, match="unclosed printer <prtstack.Printer 1 on COM1"):
+        del printer
+        gc.collect()
+    prtstack.Printer(1).close()  # its port was given back
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ResourceWarning)
+        closed = prtstack.Printer(1)
+        closed.close()
+        del closed
+        gc.collect()
 
 
 @pytest.mark.parametrize(
