@@ -33,11 +33,17 @@ Failures raise exceptions that carry the completion code, its name, its text and
 raises for a printer reason is a :class:`prtstack.Error`. Blocking calls release the
 interpreter; :mod:`prtstack.aio` has them as coroutines.
 
+The package logs through the standard :mod:`logging` module, to the logger ``prtstack``:
+opens, closes and retries of a busy port at INFO; transactions, writes with their sizes,
+statuses and failures at DEBUG. Like every library it says nothing until the application
+sets up logging (``logging.basicConfig(level=logging.DEBUG)``).
+
 The libraries are loaded at first use, from the installation this package belongs to, or
 from the directories in ``PRTSTACK_LIBRARY_PATH``; the driver reads ``PRT_NAMESPACE``,
 ``PRT_CONFIG_DIR`` and the rest of its environment then.
 """
 
+import logging
 from typing import Dict
 
 from . import _lib
@@ -66,6 +72,9 @@ from .printer import open as open  # noqa: A004 - exported, but kept out of __al
 from .status import PrintError, PrintEvent, RemsError, RemsEvent, StatusRecord, Unit
 
 __version__ = "1.0.0"
+
+# The package's log says nothing until the application sets up logging.
+logging.getLogger(__name__).addHandler(logging.NullHandler())
 
 __all__ = [
     "Answer",

@@ -40,6 +40,8 @@ _MAX_WRITE = 65535  # the length word is 16 bits
 _SLICE_MS = 100
 
 _log = logging.getLogger("prtstack")
+# What the write calls' components are, for the log.
+_COMPONENTS = {1: "the print unit", 2: "the stripe", 9: "the REMS unit as a command"}
 
 # Completion codes after which PrtBeginTrans leaves no transaction held.
 _BEGIN_NOT_HELD = frozenset({1282, 1284, 1286, 1292, 1294})
@@ -343,14 +345,25 @@ class Printer:
                 diagnosis = _diagnose(self._printer_id, code, timeout)
                 if diagnosis.waiting_helps:
                     left = -1 if timeout < 0 else max(0, timeout - int((time.monotonic() - started) * 1000))
+                    _log.info(
+                        "printer %s: %s; retrying for %s",
+                        self._printer_id,
+                        diagnosis.text.decode(errors="replace"),
+                        "as long as it takes" if left < 0 else f"{left} ms",
+                    )
                     code = self._open_device(handle, left)
                 if code == CompletionCode.ALREADY_OPEN:
-                    raise _open_error(code, call, self._printer_id, diagnosis)
+                    error = _open_error(code, call, self._printer_id, diagnosis)
+                    _log.info("printer %s: open failed: %s", self._printer_id, error)
+                    raise error
             if code != 0:
-                raise exception_class(code, call)(code, call, printer_id=self._printer_id)
+                error = exception_class(code, call)(code, call, printer_id=self._printer_id)
+                _log.info("printer %s: open failed: %s", self._printer_id, error)
+                raise error
             self._handle = int(handle.value)
             self._closing = False
             self._port = self._port_name()
+            _log.info("printer %s opened on %s", self._printer_id, self._port or "its configured port")
 
     def _port_name(self) -> str:
         """"COM1 (rfc2217://host:port)": the port the printer was opened on, as configured."""
@@ -398,6 +411,7 @@ class Printer:
                 self._transaction._active = False
                 self._transaction = None
         code = int(_lib.api().PrtCloseDevice(handle))
+        _log.info("printer %s closed (%s)", self._printer_id, code)
         if code != 0:
             self._raise(code, "PrtCloseDevice", handle)
 
@@ -460,7 +474,9 @@ class Printer:
         data: Optional[bytes] = None,
         hint: str = "",
     ) -> NoReturn:
-        raise self._error(code, call, handle, unit=unit, bytes_written=bytes_written, data=data, hint=hint)
+        error = self._error(code, call, handle, unit=unit, bytes_written=bytes_written, data=data, hint=hint)
+        _log.debug("printer %s: %s", self._printer_id, error)
+        raise error
 
     def _error(
         self,
@@ -518,6 +534,17 @@ class Printer:
                 transaction = Transaction(self, code, background, status)
                 with self._cond:
                     self._transaction = transaction
+                if transaction.printer_reset:
+                    _log.info("printer %s: transaction started (%s): the printer was reset", self._printer_id, code)
+                else:
+                    _log.debug(
+                        "printer %s: transaction started (%s)%s",
+                        self._printer_id,
+                        code,
+                        ", printing in the background" if background else "",
+                    )
+                if status is not None:
+                    _log.debug("printer %s: status at the start: %s", self._printer_id, status)
                 return transaction
             hint = ""
             if code == _ACCESS_DENIED:
@@ -531,6 +558,7 @@ class Printer:
             error = self._error(code, "PrtBeginTrans", handle, hint=hint)
             if code not in _BEGIN_NOT_HELD:
                 api.PrtEndTrans(handle)
+            _log.debug("printer %s: transaction start failed: %s", self._printer_id, error)
             raise error
 
     def _end_transaction(self, transaction: Transaction) -> None:
@@ -543,6 +571,7 @@ class Printer:
             # waited for and collected first, and a failure is raised once the end is made.
             failure = self._collect_background(handle) if transaction.background else None
             code = int(_lib.api().PrtEndTrans(handle))
+            _log.debug("printer %s: transaction ended (%s)", self._printer_id, code)
             with self._cond:
                 transaction._active = False
                 if self._transaction is transaction:
@@ -590,6 +619,9 @@ class Printer:
                 length = ctypes.c_uint16(len(chunk))
                 code = int(api.PrtWriteDevice(handle, component, chunk, ctypes.byref(length)))
                 self._detail_word = int(length.value)
+                _log.debug(
+                    "printer %s: wrote %d bytes to %s (%s)", self._printer_id, len(chunk), _COMPONENTS[component], code
+                )
                 transaction = self._transaction
                 if component == 1 and transaction is not None and transaction.background:
                     # 0 or 1290: handed to the background (1290 reports an earlier print's
@@ -710,7 +742,9 @@ class Printer:
             with self._cond:
                 self._background_unreported = False
         self._check(code, "PrtDeviceStatus", handle, unit=unit)
-        return StatusRecord(unit, record[0], record[1], record[2])
+        status = StatusRecord(unit, record[0], record[1], record[2])
+        _log.debug("printer %s: status: %s", self._printer_id, status)
+        return status
 
     def _read(self, call: str, unit: Unit, argument: int) -> bytes:
         api = _lib.api()
