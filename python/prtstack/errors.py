@@ -120,7 +120,7 @@ class PrinterError(Error, OSError):
         message = f"{where}: {describe(self.code)}"
         return f"{message}; {self.hint}" if self.hint else message
 
-    def __reduce__(self) -> Tuple[Any, ...]:
+    def __reduce__(self) -> Tuple[object, ...]:
         return (_rebuild, (type(self), self.__dict__.copy()))
 
 
