@@ -55,7 +55,7 @@ def main() -> int:
         PRT_RUNTIME_DIR=str(runtime),
         PRT_STATE_DIR=str(runtime / "state"),
         PRT_CONFIG_DIR=str(work),
-        PRTSTACK_LIBRARY_PATH=f"{build / 'prtapi'}:{build / 'kvr8260'}",
+        PRTSTACK_LIBRARY_PATH=f"{build / 'prtapi'}:{build / 'kvr8260'}:{build / 'prtsvc'}",
     )
     sim = subprocess.Popen([str(build / "emulator" / "prtsim"), "--listen", "127.0.0.1:0"],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

@@ -693,7 +693,10 @@ class Printer:
         :class:`CommunicationError`: a status call never gives an old record for a printer
         it cannot reach.
         """
-        ms = _timeout.milliseconds(timeout, timeout_ms, most=_WAIT_FOREVER - 1)
+        if timeout is _timeout.DEFAULT and timeout_ms is _timeout.DEFAULT_MS:
+            ms: Optional[int] = 0  # the usual single poll, without the time-out's checks
+        else:
+            ms = _timeout.milliseconds(timeout, timeout_ms, most=_WAIT_FOREVER - 1)
         return self._status(unit, ms, None)
 
     def _status(self, unit: Unit, ms: Optional[int], cancel: Optional[threading.Event]) -> Optional[StatusRecord]:
