@@ -426,12 +426,14 @@ class Printer:
     def __del__(self) -> None:
         handle = getattr(self, "_handle", None)
         if handle is not None:
-            # As for a file: the printer should have been closed (close(), or a with block).
-            warnings.warn(f"unclosed printer {self!r}", ResourceWarning, source=self)
             try:
-                _lib.api().PrtCloseDevice(handle)
-            except Exception:  # the interpreter may be shutting down
-                pass
+                # As for a file: the printer should have been closed (close(), or a with block).
+                warnings.warn(f"unclosed printer {self!r}", ResourceWarning, source=self)
+            finally:
+                try:
+                    _lib.api().PrtCloseDevice(handle)
+                except Exception:  # the interpreter may be shutting down
+                    pass
 
     def __repr__(self) -> str:
         state = "closed" if self._handle is None else "open"
