@@ -9,7 +9,8 @@ in alternating rounds, on printer 1 in a transaction:
 - PrtGetEnvVars (the driver alone, no exchange with the printer): from C, through ctypes
   alone, and as ``printer.counters()``.
 
-It prints nanoseconds a call (the median of the rounds) and the ratios to C.
+It prints nanoseconds a call (the median of the rounds), the ratios to C, and the median
+of each round's own ratio.
 
     /usr/bin/python3 bench/status_overhead.py [--build build-release] [--calls 2000] [--rounds 5] [--cts 1|2]
 """
@@ -113,7 +114,13 @@ def main() -> int:
         print(f"  C                 {c:12.0f}")
         for way in ("ctypes", "prtstack"):
             value = median[f"{way} {call}"]
-            print(f"  {way:<17} {value:12.0f}   ratio {value / c:6.2f}   +{value - c:.0f} ns")
+            # Each round times C and Python back to back: the median of the rounds' own
+            # ratios is less swayed by a busy machine than the ratio of the medians.
+            rounds = statistics.median(
+                p / q for p, q in zip(results[f"{way} {call}"], results[f"c {call}"])
+            )
+            print(f"  {way:<17} {value:12.0f}   ratio {value / c:6.2f}   +{value - c:.0f} ns"
+                  f"   (median ratio of the rounds {rounds:.2f})")
     return 0
 
 
