@@ -21,6 +21,7 @@ loop.
 import asyncio
 import functools
 import inspect
+import logging
 import threading
 from typing import IO, Any, Awaitable, Callable, Coroutine, Generator, Optional, Type, TypeVar, Union, cast
 
@@ -36,6 +37,8 @@ from .status import StatusRecord, Unit
 __all__ = ["AsyncPrinter", "AsyncTransaction", "AsyncDocument"]
 
 T = TypeVar("T")
+
+_log = logging.getLogger("prtstack")
 
 # The longest finite status time-out: all 32 bits set is the driver's "no limit".
 _STATUS_MOST = 0xFFFFFFFE
@@ -211,6 +214,7 @@ class AsyncPrinter:
             return await asyncio.shield(future)
         except asyncio.CancelledError:
             cancel.set()
+            _log.debug("printer %s: status wait canceled", self.printer.printer_id)
             # The call ends within one short driver call. Waiting for it keeps what follows
             # (the end of the transaction, close()) from running under it; a status it
             # returned before it saw the cancel is kept as well.

@@ -706,9 +706,11 @@ class Printer:
         (``ms``; None: no limit), the printer is closed or ``cancel`` is set. A status that
         comes after ``cancel`` is set is kept for the next caller."""
         with self._using() as handle:
-            kept = self._kept.get(unit)
-            if kept:
-                return kept.pop(0)
+            if self._kept:  # rare: looked at without the lock first
+                with self._cond:
+                    kept = self._kept.get(unit)
+                    if kept:
+                        return kept.pop(0)
             if ms is not None and ms <= _SLICE_MS:
                 return self._device_status(handle, unit, ms)
             deadline = None if ms is None else time.monotonic() + ms / 1000
