@@ -128,12 +128,13 @@ def test_a_status_the_canceled_call_took_goes_to_the_next_caller(sim: Sim) -> No
     async def main() -> None:
         async with prtstack.aio.AsyncPrinter(1) as printer, printer.transaction():
             await printer.status()
-            # The printer answers each poll 400 ms late, and the next answer reports the
-            # key: the call is canceled while the poll that takes the status is on the line.
-            sim.command("delay 400")
+            # The printer answers each poll 250 ms late (the driver waits 500 ms for an
+            # answer), and the next answer reports the key: the call is canceled while the
+            # poll that takes the status is on the line.
+            sim.command("delay 250")
             sim.command("key start1")
             with pytest.raises(asyncio.TimeoutError):
-                await asyncio.wait_for(printer.status(timeout=None), 0.1)
+                await asyncio.wait_for(printer.status(timeout=None), 0.05)
             sim.command("delay 0")
             status = await printer.status()
             assert status is not None and status.keys == prtstack.PrintEvent.START1_KEY
