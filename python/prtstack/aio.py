@@ -158,8 +158,19 @@ class AsyncPrinter:
         return f"<prtstack.aio.AsyncPrinter of {self.printer!r}>"
 
     async def open(self) -> None:
-        """Opens the printer."""
-        await _run(self.printer.open)
+        """Opens the printer. Canceling it ends a wait for a busy port within a moment and
+        leaves the printer closed."""
+        was_open = self.printer.is_open
+        cancel = threading.Event()
+        future = asyncio.get_running_loop().run_in_executor(None, self.printer._open, cancel)
+        try:
+            await asyncio.shield(future)
+        except asyncio.CancelledError:
+            cancel.set()
+            await asyncio.wait([future])
+            if self.printer.is_open and not was_open:  # it opened before it saw the cancel
+                await _run(self.printer.close)
+            raise
 
     async def close(self) -> None:
         """Closes the printer, after the calls in progress."""

@@ -319,8 +319,15 @@ class Printer:
     # --- opening and closing ------------------------------------------------------------
 
     def open(self) -> None:
-        """Opens the printer (PrtOpenDevice, or PrtOpenDeviceParms with :attr:`line`)."""
-        api = _lib.api()
+        """Opens the printer (PrtOpenDevice, or PrtOpenDeviceParms with :attr:`line`).
+
+        While the port is busy it retries for :attr:`timeout`, in short driver calls.
+        """
+        self._open(None)
+
+    def _open(self, cancel: Optional[threading.Event]) -> None:
+        """open(), which gives up when ``cancel`` is set: the printer is then left closed,
+        even when the open that was under way succeeded."""
         with self._cond:
             if self._handle is not None:
                 raise Error(f"printer {self._printer_id} is already open")
@@ -344,14 +351,12 @@ class Printer:
             if code == CompletionCode.ALREADY_OPEN:
                 diagnosis = _diagnose(self._printer_id, code, timeout)
                 if diagnosis.waiting_helps:
-                    left = -1 if timeout < 0 else max(0, timeout - int((time.monotonic() - started) * 1000))
-                    _log.info(
-                        "printer %s: %s; retrying for %s",
-                        self._printer_id,
-                        diagnosis.text.decode(errors="replace"),
-                        "as long as it takes" if left < 0 else f"{left} ms",
-                    )
-                    code = self._open_device(handle, left)
+                    code = self._retry_open(handle, started, timeout, diagnosis, cancel)
+                if cancel is not None and cancel.is_set():
+                    if code == 0:
+                        _lib.api().PrtCloseDevice(handle.value)
+                    _log.debug("printer %s: open canceled", self._printer_id)
+                    return
                 if code == CompletionCode.ALREADY_OPEN:
                     error = _open_error(code, call, self._printer_id, diagnosis)
                     _log.info("printer %s: open failed: %s", self._printer_id, error)
@@ -364,6 +369,34 @@ class Printer:
             self._closing = False
             self._port = self._port_name()
             _log.info("printer %s opened on %s", self._printer_id, self._port or "its configured port")
+
+    def _retry_open(
+        self,
+        handle: "ctypes.c_uint32",
+        started: float,
+        timeout: int,
+        diagnosis: "_lib.Diagnosis",
+        cancel: Optional[threading.Event],
+    ) -> int:
+        """Retries the open of a busy port until ``timeout`` ms after ``started`` (-1: no
+        limit), in driver calls of at most _SLICE_MS, so that a cancel ends it within one and
+        the driver's open lock is given up between them."""
+        deadline = None if timeout < 0 else started + timeout / 1000
+        _log.info(
+            "printer %s: %s; retrying for %s",
+            self._printer_id,
+            diagnosis.text.decode(errors="replace"),
+            "as long as it takes" if deadline is None else f"{max(0.0, deadline - time.monotonic()):.3f} s",
+        )
+        while True:
+            left = _SLICE_MS
+            if deadline is not None:
+                left = min(left, max(0, math.ceil((deadline - time.monotonic()) * 1000)))
+            code = self._open_device(handle, left)
+            if code != CompletionCode.ALREADY_OPEN or (cancel is not None and cancel.is_set()):
+                return code
+            if deadline is not None and time.monotonic() >= deadline:
+                return code
 
     def _port_name(self) -> str:
         """"COM1 (rfc2217://host:port)": the port the printer was opened on, as configured."""

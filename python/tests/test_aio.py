@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import threading
 import time
 from typing import List
 
@@ -141,3 +142,22 @@ def test_a_status_the_canceled_call_took_goes_to_the_next_caller(sim: Sim) -> No
             assert await printer.status() is None  # delivered once
 
     asyncio.run(main())
+
+
+def test_a_canceled_open_of_a_busy_printer_leaves_it_closed(sim: Sim) -> None:
+    holder = prtstack.Printer(1)
+    letting_go = threading.Timer(2.0, holder.close)
+    letting_go.start()
+
+    async def main() -> prtstack.aio.AsyncPrinter:
+        printer = prtstack.aio.AsyncPrinter(1, timeout=None)
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(printer.open(), 0.5)
+        return printer
+
+    printer = asyncio.run(main())
+    letting_go.join()
+    # Nothing went on opening the printer for the canceled open: the port is free.
+    assert not printer.is_open
+    with prtstack.Printer(1) as again:
+        assert again.is_open
