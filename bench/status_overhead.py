@@ -9,8 +9,9 @@ in alternating rounds, on printer 1 in a transaction:
 - PrtGetEnvVars (the driver alone, no exchange with the printer): from C, through ctypes
   alone, and as ``printer.counters()``.
 
-It prints nanoseconds a call (the median of the rounds), the ratios to C, and the median
-of each round's own ratio.
+It prints nanoseconds a call (the median of the rounds), the ratios to C, the median of
+each round's own ratio, and what printer.status() costs over the bare ctypes call when the
+two are called in turn (the binding's own share, which a busy machine hardly sways).
 
     /usr/bin/python3 bench/status_overhead.py [--build build-release] [--calls 2000] [--rounds 5] [--cts 1|2]
 """
@@ -35,6 +36,21 @@ def per_call(fn: Callable[[], object], calls: int) -> float:
     for _ in range(calls):
         fn()
     return (time.perf_counter_ns() - start) / calls
+
+
+def alternating(a: Callable[[], object], b: Callable[[], object], calls: int) -> float:
+    """b's time over a's, the two called in turn: what b adds to a, whatever the line and
+    the machine's load do meanwhile."""
+    spent_a = spent_b = 0
+    for _ in range(calls):
+        t0 = time.perf_counter_ns()
+        a()
+        t1 = time.perf_counter_ns()
+        b()
+        t2 = time.perf_counter_ns()
+        spent_a += t1 - t0
+        spent_b += t2 - t1
+    return spent_b / spent_a
 
 
 def main() -> int:
@@ -76,6 +92,7 @@ def main() -> int:
         results: Dict[str, List[float]] = {k: [] for k in
                                            ("c status", "ctypes status", "prtstack status",
                                             "c env", "ctypes env", "prtstack env")}
+        binding: List[float] = []  # printer.status() over the bare ctypes call, in turn
         for _ in range(args.rounds):
             out = subprocess.run([str(build / "bench" / "status_call_bench"), str(args.calls)],
                                  capture_output=True, text=True, check=True).stdout
@@ -95,6 +112,7 @@ def main() -> int:
                     length.value = 6
                     return api.PrtDeviceStatus(handle, 1, 0, record, ctypes.byref(length))
 
+                binding.append(alternating(raw_status, printer.status, args.calls))
                 results["ctypes status"].append(per_call(raw_status, args.calls))
                 results["prtstack status"].append(per_call(printer.status, args.calls))
                 results["ctypes env"].append(per_call(lambda: api.PrtGetEnvVars(handle, 1, words, 0), args.calls))
@@ -121,6 +139,7 @@ def main() -> int:
             )
             print(f"  {way:<17} {value:12.0f}   ratio {value / c:6.2f}   +{value - c:.0f} ns"
                   f"   (median ratio of the rounds {rounds:.2f})")
+    print(f"printer.status() over the bare ctypes call, called in turn: {statistics.median(binding):.3f}")
     return 0
 
 

@@ -173,9 +173,11 @@ class _InUse:
     def __init__(self, printer: "Printer") -> None:
         self._printer = printer
 
+    # Every call passes here: the condition's own lock is taken directly, and only a
+    # close() that waits is woken.
     def __enter__(self) -> int:
         p = self._printer
-        with p._cond:
+        with p._lock:
             if p._handle is None or p._closing:
                 raise PrinterClosedError(f"printer {p._printer_id} is not open")
             p._calls += 1
@@ -183,9 +185,9 @@ class _InUse:
 
     def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException], tb: object) -> None:
         p = self._printer
-        with p._cond:
+        with p._lock:
             p._calls -= 1
-            if p._calls == 0:
+            if p._calls == 0 and p._closing:
                 p._cond.notify_all()
         if isinstance(exc, ctypes.ArgumentError):
             raise _argument_type_error(exc) from exc
@@ -246,7 +248,8 @@ class Printer:
         self._printer_id = printer_id
         self._timeout_ms = _timeout.milliseconds(timeout, timeout_ms, most=_OPEN_MOST)
         self._line = line
-        self._cond = threading.Condition(threading.Lock())
+        self._lock = threading.Lock()
+        self._cond = threading.Condition(self._lock)
         self._handle: Optional[int] = None
         self._closing = False
         self._calls = 0
