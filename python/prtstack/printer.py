@@ -746,7 +746,10 @@ class Printer:
                 with self._cond:
                     kept = self._kept.get(unit)
                     if kept:
-                        return kept.pop(0)
+                        first = kept.pop(0)
+                        if not kept:
+                            del self._kept[unit]
+                        return first
             if ms is not None and ms <= _SLICE_MS:
                 return self._device_status(handle, unit, ms)
             deadline = None if ms is None else time.monotonic() + ms / 1000
