@@ -9,7 +9,9 @@ in alternating rounds, on printer 1 in a transaction:
 - PrtGetEnvVars (the driver alone, no exchange with the printer): from C, through ctypes
   alone, and as ``printer.counters()``.
 
-It prints nanoseconds a call (the median of the rounds) and the ratios to C.
+It prints nanoseconds a call (the median of the rounds), the ratios to C, the median of
+each round's own ratio, and what printer.status() costs over the bare ctypes call when the
+two are called in turn (the binding's own share, which a busy machine hardly sways).
 
     /usr/bin/python3 bench/status_overhead.py [--build build-release] [--calls 2000] [--rounds 5] [--cts 1|2]
 """
@@ -36,6 +38,21 @@ def per_call(fn: Callable[[], object], calls: int) -> float:
     return (time.perf_counter_ns() - start) / calls
 
 
+def alternating(a: Callable[[], object], b: Callable[[], object], calls: int) -> float:
+    """b's time over a's, the two called in turn: what b adds to a, whatever the line and
+    the machine's load do meanwhile."""
+    spent_a = spent_b = 0
+    for _ in range(calls):
+        t0 = time.perf_counter_ns()
+        a()
+        t1 = time.perf_counter_ns()
+        b()
+        t2 = time.perf_counter_ns()
+        spent_a += t1 - t0
+        spent_b += t2 - t1
+    return spent_b / spent_a
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=str(SOURCE / "build-release"))
@@ -55,7 +72,7 @@ def main() -> int:
         PRT_RUNTIME_DIR=str(runtime),
         PRT_STATE_DIR=str(runtime / "state"),
         PRT_CONFIG_DIR=str(work),
-        PRTSTACK_LIBRARY_PATH=f"{build / 'prtapi'}:{build / 'kvr8260'}",
+        PRTSTACK_LIBRARY_PATH=f"{build / 'prtapi'}:{build / 'kvr8260'}:{build / 'prtsvc'}",
     )
     sim = subprocess.Popen([str(build / "emulator" / "prtsim"), "--listen", "127.0.0.1:0"],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -75,6 +92,7 @@ def main() -> int:
         results: Dict[str, List[float]] = {k: [] for k in
                                            ("c status", "ctypes status", "prtstack status",
                                             "c env", "ctypes env", "prtstack env")}
+        binding: List[float] = []  # printer.status() over the bare ctypes call, in turn
         for _ in range(args.rounds):
             out = subprocess.run([str(build / "bench" / "status_call_bench"), str(args.calls)],
                                  capture_output=True, text=True, check=True).stdout
@@ -94,6 +112,7 @@ def main() -> int:
                     length.value = 6
                     return api.PrtDeviceStatus(handle, 1, 0, record, ctypes.byref(length))
 
+                binding.append(alternating(raw_status, printer.status, args.calls))
                 results["ctypes status"].append(per_call(raw_status, args.calls))
                 results["prtstack status"].append(per_call(printer.status, args.calls))
                 results["ctypes env"].append(per_call(lambda: api.PrtGetEnvVars(handle, 1, words, 0), args.calls))
@@ -113,7 +132,14 @@ def main() -> int:
         print(f"  C                 {c:12.0f}")
         for way in ("ctypes", "prtstack"):
             value = median[f"{way} {call}"]
-            print(f"  {way:<17} {value:12.0f}   ratio {value / c:6.2f}   +{value - c:.0f} ns")
+            # Each round times C and Python back to back: the median of the rounds' own
+            # ratios is less swayed by a busy machine than the ratio of the medians.
+            rounds = statistics.median(
+                p / q for p, q in zip(results[f"{way} {call}"], results[f"c {call}"])
+            )
+            print(f"  {way:<17} {value:12.0f}   ratio {value / c:6.2f}   +{value - c:.0f} ns"
+                  f"   (median ratio of the rounds {rounds:.2f})")
+    print(f"printer.status() over the bare ctypes call, called in turn: {statistics.median(binding):.3f}")
     return 0
 
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Prints one passbook line and reads the passbook's magnetic stripe.
 
-    passbook.py [--printer N] [--code-page 850] [--timeout-ms 2000] [--] TEXT AMOUNT BALANCE
+    passbook.py [--printer N] [--code-page 850] [--timeout 2.0] TEXT AMOUNT BALANCE
+
+Amounts may be signed: passbook.py "Überweisung" -250,00 1.019,55 takes -250,00 as the
+debit it is, not as an option.
 
 The passbook is in the printer; its stripe names the account. The line is printed in the
 printer's code page 850 (national characters, as in "Überweisung"), and the status the
@@ -13,7 +16,9 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import re
 import sys
+from typing import List, Optional
 
 import prtstack
 
@@ -31,18 +36,50 @@ def passbook_line(text: str, amount: str, balance: str) -> str:
     return f"{date}  {text:<28.28} {amount:>12} {balance:>12}\r\n"
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[1])
+# A signed amount as a clerk writes it: -250,00, +1.019,55, -5.
+SIGNED_AMOUNT = re.compile(r"[-+]\d[\d.,']*")
+# The options that take a value in the next argument.
+WITH_VALUE = ("--printer", "--code-page", "--timeout", "--timeout-ms")
+
+
+def amounts_as_values(argv: List[str]) -> List[str]:
+    """The arguments with the values put behind "--", where argparse takes a signed amount
+    as a value: on its own it takes "-250,00" for an option, as it does not look like a
+    number to it."""
+    options: List[str] = []
+    values: List[str] = []
+    rest = iter(argv)
+    for arg in rest:
+        if arg == "--":
+            values.extend(rest)
+        elif arg.startswith("-") and not SIGNED_AMOUNT.fullmatch(arg):
+            options.append(arg)
+            if arg in WITH_VALUE:
+                value = next(rest, None)
+                if value is not None:
+                    options.append(value)
+        else:
+            values.append(arg)
+    return [*options, "--", *values]
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[1], allow_abbrev=False)
     parser.add_argument("text")
     parser.add_argument("amount")
     parser.add_argument("balance")
     parser.add_argument("--printer", type=int, default=1, help="printer ID 1 to 4 (default 1)")
     parser.add_argument("--code-page", type=int, default=850, help="code page of the line (default 850)")
-    parser.add_argument("--timeout-ms", type=int, default=2000, help="wait this long for a busy printer")
-    args = parser.parse_args()
+    parser.add_argument("--timeout", type=float, default=2.0, help="seconds to wait for a busy printer (default 2)")
+    parser.add_argument("--timeout-ms", type=int, help="the same in milliseconds")
+    args = parser.parse_args(amounts_as_values(sys.argv[1:] if argv is None else argv))
 
     try:
-        with prtstack.open(args.printer, timeout_ms=args.timeout_ms) as printer:
+        if args.timeout_ms is not None:
+            printer = prtstack.open(args.printer, timeout_ms=args.timeout_ms)
+        else:
+            printer = prtstack.open(args.printer, timeout=args.timeout)
+        with printer:
             with printer.transaction() as transaction:
                 if transaction.printer_reset:
                     print("the printer was switched off and on since it was last used")

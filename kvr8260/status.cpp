@@ -25,8 +25,10 @@ constexpr const char* kPaperText =
 
 constexpr uint16_t kDocumentInserted = 0x0008;  // exception word bit 3
 constexpr uint8_t kMsgPaper = PRTMON_PAPER;
-// The pause before message 5 goes again after a reply other than "1".
-constexpr std::chrono::milliseconds kMonitorAskAgain{20};
+// The pause before message 5 goes again after a reply other than "1", and before the paper
+// prompt comes again after an OK that brought no sheet: a monitor or a prompt handler that
+// answers at once does not keep a core busy.
+constexpr std::chrono::milliseconds kAskAgain{20};
 constexpr uint8_t kMsgEvent = PRTMON_EVENT;
 
 enum class Row {
@@ -130,7 +132,7 @@ void StatusPrompt(TKVR8260Data* ctx, const uint16_t record[3]) {
 }
 
 void WaitForPaper(TKVR8260Data* ctx) {
-    for (;;) {
+    for (bool asked = false;; asked = true) {
         uint16_t record[3];
         QueryStatus(ctx, record);
         if ((record[0] & kDocumentInserted) != 0 || ctx->PaperIn) {
@@ -138,6 +140,8 @@ void WaitForPaper(TKVR8260Data* ctx) {
             return;
         }
         ctx->PaperIn = false;
+        // Asked before and still no sheet: pause before asking again.
+        if (asked) std::this_thread::sleep_for(kAskAgain);
 
         if (ctx->MonitorUp) {
             // The monitor asks for paper; it answers "1" once the printer should be asked
@@ -156,7 +160,7 @@ void WaitForPaper(TKVR8260Data* ctx) {
                 if (reply[1] == 6 && std::memcmp(reply + 2, "cancel", 6) == 0) {
                     MonitorEndedWait(reply, ctx->PageNo);
                 }
-                std::this_thread::sleep_for(kMonitorAskAgain);
+                std::this_thread::sleep_for(kAskAgain);
             }
             continue;
         }

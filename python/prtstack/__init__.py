@@ -4,7 +4,7 @@ A printer, call by call::
 
     import prtstack
 
-    with prtstack.open(1, timeout_ms=2000) as printer:        # PrtOpenDevice ... PrtCloseDevice
+    with prtstack.open(1, timeout=2.0) as printer:            # PrtOpenDevice ... PrtCloseDevice
         with printer.transaction() as t:                      # PrtBeginTrans ... PrtEndTrans
             if t.printer_reset:
                 print("the printer was switched off and on")
@@ -20,16 +20,30 @@ printer's events through ``prompt``::
     with prtstack.Document("Passbook 0421", prompt=ask) as doc:   # KVR8260StartDoc ... EndDoc
         doc.print(stream)                                          # bytes or a binary file
 
+``prtstack.open(printer_id=1, *, timeout=0, timeout_ms=0, line=None)`` is
+:class:`Printer` with the printer opened. It is no part of ``__all__``: ``from prtstack
+import *`` leaves the built-in ``open`` alone.
+
+Time-outs are given as ``timeout=`` in seconds (a float; None waits without end), or as
+``timeout_ms=`` in milliseconds.
+
 Failures raise exceptions that carry the completion code, its name, its text and its class
 (:class:`CommunicationError`, :class:`PrinterStatusError` with the decoded status record,
-:class:`RefusedError`, :class:`BusyError`, :class:`InternalError`). Blocking calls release
-the interpreter; :mod:`prtstack.aio` has them as coroutines.
+:class:`RefusedError`, :class:`BusyError`, :class:`InternalError`). Everything the package
+raises for a printer reason is a :class:`prtstack.Error`. Blocking calls release the
+interpreter; :mod:`prtstack.aio` has them as coroutines.
+
+The package logs through the standard :mod:`logging` module, to the logger ``prtstack``:
+opens, closes and retries of a busy port at INFO; transactions, writes with their sizes,
+statuses and failures at DEBUG. Like every library it says nothing until the application
+sets up logging (``logging.basicConfig(level=logging.DEBUG)``).
 
 The libraries are loaded at first use, from the installation this package belongs to, or
 from the directories in ``PRTSTACK_LIBRARY_PATH``; the driver reads ``PRT_NAMESPACE``,
 ``PRT_CONFIG_DIR`` and the rest of its environment then.
 """
 
+import logging
 from typing import Dict
 
 from . import _lib
@@ -37,11 +51,13 @@ from .codepages import CodePage, CodePageError, TextEncodingError, codec_of, enc
 from .codes import CompletionCode, ErrorClass, describe
 from .document import Answer, Buttons, Document, Icon, Prompt, PromptHandler, set_prompt_handler
 from .errors import (
+    ArgumentTypeError,
     BusyError,
     CommunicationError,
     DocumentError,
     Error,
     InternalError,
+    InvalidArgumentError,
     LibraryNotFoundError,
     NotConfiguredError,
     PortUnavailableError,
@@ -51,13 +67,18 @@ from .errors import (
     RefusedError,
 )
 from .info import Counters, CtsMode, LineSettings, PrinterInfo, PrinterModel, RemsInfo
-from .printer import Printer, Transaction, open, set_cts_line
+from .printer import Printer, Transaction, set_cts_line
+from .printer import open as open  # noqa: A004 - exported, but kept out of __all__: see there
 from .status import PrintError, PrintEvent, RemsError, RemsEvent, StatusRecord, Unit
 
 __version__ = "1.0.0"
 
+# The package's log says nothing until the application sets up logging.
+logging.getLogger(__name__).addHandler(logging.NullHandler())
+
 __all__ = [
     "Answer",
+    "ArgumentTypeError",
     "BusyError",
     "Buttons",
     "CodePage",
@@ -72,6 +93,7 @@ __all__ = [
     "ErrorClass",
     "Icon",
     "InternalError",
+    "InvalidArgumentError",
     "LibraryNotFoundError",
     "LineSettings",
     "NotConfiguredError",
@@ -98,7 +120,6 @@ __all__ = [
     "describe",
     "encode",
     "libraries",
-    "open",
     "set_cts_line",
     "set_prompt_handler",
 ]

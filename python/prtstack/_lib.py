@@ -93,8 +93,23 @@ class DocumentEnd(ctypes.Structure):
     ]
 
 
+class Port(ctypes.Structure):
+    """struct prtsvc_port: a printer's port as the driver reads it from the registry."""
+
+    _fields_ = [
+        ("printer", ctypes.c_uint32),
+        ("com", ctypes.c_uint32),
+        ("configured", ctypes.c_int),
+        ("device", ctypes.c_char * 256),
+        ("key", ctypes.c_char * 96),
+        ("registry", ctypes.c_char * 512),
+        ("unread", ctypes.c_char * 128),
+        ("defaults_hint", ctypes.c_char * 768),
+    ]
+
+
 # The stack's own services: the completion codes' table (class, name, message), the
-# diagnosis of a failed open.
+# diagnosis of a failed open, a printer's port.
 _PRTSVC: Dict[str, Tuple[List[object], object]] = {
     "prtsvc_code_class": ([ctypes.c_uint, ctypes.c_uint], ctypes.c_int),
     "prtsvc_class_name": ([ctypes.c_int], ctypes.c_char_p),
@@ -104,6 +119,7 @@ _PRTSVC: Dict[str, Tuple[List[object], object]] = {
     "prtsvc_version": ([], ctypes.c_long),
     "prtsvc_last_document_end": ([ctypes.POINTER(DocumentEnd)], ctypes.c_int),
     "prtsvc_diagnose_open": ([c_u32, ctypes.c_uint, c_u32, ctypes.POINTER(Diagnosis)], ctypes.c_int),
+    "prtsvc_port_config": ([c_u32, ctypes.POINTER(Port)], ctypes.c_int),
 }
 
 # The file names: the run-time name (SONAME) first, the development link second.

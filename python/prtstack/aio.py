@@ -2,7 +2,7 @@
 
 ::
 
-    async with prtstack.aio.AsyncPrinter(1, timeout_ms=2000) as printer:
+    async with prtstack.aio.AsyncPrinter(1, timeout=2.0) as printer:
         async with printer.transaction():
             await printer.print_text("Balance 1.019,55\\r\\n", code_page=850)
         status = await printer.status()
@@ -11,25 +11,37 @@
         await doc.print(stream)
 
 The driver knows the process and the handle, not the thread, so the calls of one printer
-may run on different worker threads. A canceled call goes on in its thread until the
-driver returns; the cancellation is seen then. A prompt handler of an AsyncDocument may
-be a coroutine function: it then runs on the event loop.
+may run on different worker threads. A canceled status wait ends within a moment, and a
+status it took goes to the next status call; other canceled calls (a write, a read) go on
+in their thread until the driver returns them, which it does within its own bounds. A
+prompt handler of an AsyncDocument may be a coroutine function: it then runs on the event
+loop.
 """
 
 import asyncio
 import functools
 import inspect
-from typing import IO, Any, Awaitable, Callable, Coroutine, Optional, Type, TypeVar, Union, cast
+import logging
+import threading
+from typing import IO, Any, Awaitable, Callable, Coroutine, Generator, Optional, Type, TypeVar, Union, cast
 
+from . import _timeout
 from .codepages import CodePage
+from .codes import CompletionCode
 from .document import Answer, Document, Prompt, PromptHandler
 from .info import Counters, LineSettings, PrinterInfo
 from .printer import Buffer, Printer, Transaction
 from .status import StatusRecord, Unit
 
-__all__ = ["AsyncPrinter", "AsyncTransaction", "AsyncDocument", "open"]
+# open is no part of it: ``from prtstack.aio import *`` leaves the built-in open alone.
+__all__ = ["AsyncPrinter", "AsyncTransaction", "AsyncDocument"]
 
 T = TypeVar("T")
+
+_log = logging.getLogger("prtstack")
+
+# The longest finite status time-out: all 32 bits set is the driver's "no limit".
+_STATUS_MOST = 0xFFFFFFFE
 
 
 async def _run(fn: Callable[..., T], *args: Any, **kwargs: Any) -> T:
@@ -38,28 +50,77 @@ async def _run(fn: Callable[..., T], *args: Any, **kwargs: Any) -> T:
 
 
 class AsyncTransaction:
-    """``async with printer.transaction():`` starts a transaction on entry and ends it on exit."""
+    """A transaction of an :class:`AsyncPrinter` (see :class:`~prtstack.Transaction`).
+
+    ``async with printer.transaction() as t:`` starts it on entry and ends it on exit;
+    ``t = await printer.transaction()`` starts it, and ``await t.end()`` ends it.
+    """
 
     def __init__(self, printer: "AsyncPrinter", background: bool) -> None:
         self._printer = printer
         self._background = background
-        self.transaction: Optional[Transaction] = None
+        self._transaction: Optional[Transaction] = None
 
-    def __await__(self) -> Any:
+    def __await__(self) -> Generator[object, None, "AsyncTransaction"]:
         return self._start().__await__()
 
-    async def _start(self) -> Transaction:
-        self.transaction = await _run(self._printer.printer.transaction, background=self._background)
-        return self.transaction
+    async def _start(self) -> "AsyncTransaction":
+        if self._transaction is None:
+            self._transaction = await _run(self._printer.printer.transaction, background=self._background)
+        return self
 
-    async def __aenter__(self) -> Transaction:
+    def _started(self) -> Transaction:
+        if self._transaction is None:
+            raise RuntimeError("the transaction has not been started: use 'async with' or await it")
+        return self._transaction
+
+    @property
+    def transaction(self) -> Optional[Transaction]:
+        """The :class:`~prtstack.Transaction` once started, else None."""
+        return self._transaction
+
+    @property
+    def code(self) -> Union[CompletionCode, int]:
+        """What the start reported; see :attr:`Transaction.code`."""
+        return self._started().code
+
+    @property
+    def status(self) -> Optional[StatusRecord]:
+        """The status record the start reported, or None; see :attr:`Transaction.status`."""
+        return self._started().status
+
+    @property
+    def background(self) -> bool:
+        """Writes print in the background; see :attr:`Transaction.background`."""
+        return self._background
+
+    @property
+    def printer_reset(self) -> bool:
+        """The printer went through a power-on reset since the driver last saw it."""
+        return self._started().printer_reset
+
+    @property
+    def active(self) -> bool:
+        """The transaction has started and not ended."""
+        return self._transaction is not None and self._transaction.active
+
+    async def end(self) -> None:
+        """Ends the transaction; see :meth:`Transaction.end`."""
+        await _run(self._started().end)
+
+    async def __aenter__(self) -> "AsyncTransaction":
         return await self._start()
 
     async def __aexit__(
         self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException], tb: object
     ) -> None:
-        if self.transaction is not None:
-            await _run(self.transaction.__exit__, exc_type, exc, tb)
+        if self._transaction is not None:
+            await _run(self._transaction.__exit__, exc_type, exc, tb)
+
+    def __repr__(self) -> str:
+        if self._transaction is None:
+            return f"<prtstack.aio.AsyncTransaction not started printer={self._printer.printer_id}>"
+        return f"<prtstack.aio.AsyncTransaction of {self._transaction!r}>"
 
 
 class AsyncPrinter:
@@ -69,9 +130,14 @@ class AsyncPrinter:
     """
 
     def __init__(
-        self, printer_id: int = 1, *, timeout_ms: Optional[int] = 0, line: Optional[LineSettings] = None
+        self,
+        printer_id: int = 1,
+        *,
+        timeout: Optional[float] = _timeout.DEFAULT,
+        timeout_ms: Optional[float] = _timeout.DEFAULT_MS,
+        line: Optional[LineSettings] = None,
     ) -> None:
-        self.printer = Printer(printer_id, timeout_ms=timeout_ms, line=line, do_not_open=True)
+        self.printer = Printer(printer_id, timeout=timeout, timeout_ms=timeout_ms, line=line, do_not_open=True)
 
     @property
     def printer_id(self) -> int:
@@ -83,9 +149,28 @@ class AsyncPrinter:
         """The printer is open."""
         return self.printer.is_open
 
+    @property
+    def port(self) -> str:
+        """See :attr:`Printer.port`."""
+        return self.printer.port
+
+    def __repr__(self) -> str:
+        return f"<prtstack.aio.AsyncPrinter of {self.printer!r}>"
+
     async def open(self) -> None:
-        """Opens the printer."""
-        await _run(self.printer.open)
+        """Opens the printer. Canceling it ends a wait for a busy port within a moment and
+        leaves the printer closed."""
+        was_open = self.printer.is_open
+        cancel = threading.Event()
+        future = asyncio.get_running_loop().run_in_executor(None, self.printer._open, cancel)
+        try:
+            await asyncio.shield(future)
+        except asyncio.CancelledError:
+            cancel.set()
+            await asyncio.wait([future])
+            if self.printer.is_open and not was_open:  # it opened before it saw the cancel
+                await _run(self.printer.close)
+            raise
 
     async def close(self) -> None:
         """Closes the printer, after the calls in progress."""
@@ -121,9 +206,35 @@ class AsyncPrinter:
         """See :meth:`Printer.send_rems_command`."""
         return await _run(self.printer.send_rems_command, command)
 
-    async def status(self, unit: Unit = Unit.PRINT, *, timeout_ms: Optional[int] = 0) -> Optional[StatusRecord]:
-        """See :meth:`Printer.status`."""
-        return await _run(self.printer.status, unit, timeout_ms=timeout_ms)
+    async def status(
+        self,
+        unit: Unit = Unit.PRINT,
+        *,
+        timeout: Optional[float] = _timeout.DEFAULT,
+        timeout_ms: Optional[float] = _timeout.DEFAULT_MS,
+    ) -> Optional[StatusRecord]:
+        """See :meth:`Printer.status`.
+
+        Canceling the wait (``asyncio.wait_for``, a task's cancel()) ends the driver's wait
+        within a moment; a status it took meanwhile goes to the next status call.
+        """
+        ms = _timeout.milliseconds(timeout, timeout_ms, most=_STATUS_MOST)
+        cancel = threading.Event()
+        future = asyncio.get_running_loop().run_in_executor(None, self.printer._status, unit, ms, cancel)
+        try:
+            return await asyncio.shield(future)
+        except asyncio.CancelledError:
+            cancel.set()
+            _log.debug("printer %s: status wait canceled", self.printer.printer_id)
+            # The call ends within one short driver call. Waiting for it keeps what follows
+            # (the end of the transaction, close()) from running under it; a status it
+            # returned before it saw the cancel is kept as well.
+            await asyncio.wait([future])
+            if not future.cancelled() and future.exception() is None:
+                record = future.result()
+                if record is not None:
+                    self.printer._keep(record)
+            raise
 
     async def read(self, unit: Unit = Unit.PRINT) -> bytes:
         """See :meth:`Printer.read`."""
@@ -159,10 +270,14 @@ class AsyncPrinter:
 
 
 async def open(
-    printer_id: int = 1, *, timeout_ms: Optional[int] = 0, line: Optional[LineSettings] = None
+    printer_id: int = 1,
+    *,
+    timeout: Optional[float] = _timeout.DEFAULT,
+    timeout_ms: Optional[float] = _timeout.DEFAULT_MS,
+    line: Optional[LineSettings] = None,
 ) -> AsyncPrinter:
     """Opens a printer: ``printer = await prtstack.aio.open(1)``."""
-    printer = AsyncPrinter(printer_id, timeout_ms=timeout_ms, line=line)
+    printer = AsyncPrinter(printer_id, timeout=timeout, timeout_ms=timeout_ms, line=line)
     await printer.open()
     return printer
 

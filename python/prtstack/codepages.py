@@ -9,6 +9,8 @@ import codecs
 import enum
 from typing import Optional, Union
 
+from .errors import Error
+
 __all__ = ["CodePage", "codec_of", "encode", "TextEncodingError", "CodePageError"]
 
 
@@ -61,7 +63,7 @@ def codec_of(page: int) -> Optional[str]:
         return None
 
 
-class CodePageError(ValueError):
+class CodePageError(Error, ValueError):
     """Text cannot be converted for this code page: Python has no codec for it."""
 
     def __init__(self, page: int) -> None:
@@ -72,7 +74,7 @@ class CodePageError(ValueError):
         self.code_page = page
 
 
-class TextEncodingError(UnicodeEncodeError):
+class TextEncodingError(Error, UnicodeEncodeError):
     """A character of the text is not in the printer's code page.
 
     ``code_page`` is the page, ``character`` the first character missing and ``start`` its
@@ -80,7 +82,8 @@ class TextEncodingError(UnicodeEncodeError):
     """
 
     def __init__(self, page: int, codec: str, text: str, start: int, end: int) -> None:
-        super().__init__(codec, text, start, end, f"not in code page {page}")
+        # The codec error's fields (start, end, reason...) as Python's own give them.
+        UnicodeEncodeError.__init__(self, codec, text, start, end, f"not in code page {page}")
         self.code_page = page
         self.character = text[start]
 

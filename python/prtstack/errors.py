@@ -1,10 +1,11 @@
 """The exceptions of prtstack.
 
-Every driver call that fails raises a :class:`PrinterError` of the class of its completion
-code::
+Everything the package raises for a printer reason derives from :class:`Error`: a program
+that catches ``prtstack.Error`` misses none of them. Every driver call that fails raises a
+:class:`PrinterError` of the class of its completion code::
 
-    Error (OSError)
-    ├── PrinterError            a call answered with a completion code other than 0
+    Error
+    ├── PrinterError (OSError)  a call answered with a completion code other than 0
     │   ├── CommunicationError  no valid answer from the printer (1286, 1293)
     │   ├── PrinterStatusError  the printer reported something (1287, 1288, 1290, 1295, ...),
     │   │                       with its decoded status record in ``status``
@@ -15,9 +16,21 @@ code::
     │   │   └── NotConfiguredError  the printer has no configuration and its default port
     │   │                       cannot be opened
     │   └── InternalError       a system call failed inside the driver (1292), unknown codes
-    ├── DocumentError           the document library ended a document
-    ├── PrinterClosedError      a call on a printer that is not open (also a ValueError)
-    └── LibraryNotFoundError    libprtapi.so or libKVR8260.so could not be loaded
+    ├── DocumentError (OSError) the document library ended a document
+    ├── PrinterClosedError      a call on a printer that is not open (also an OSError and a
+    │                           ValueError)
+    ├── LibraryNotFoundError    libprtapi.so or libKVR8260.so could not be loaded (OSError)
+    ├── CodePageError           text for a code page that Python has no codec for (also a
+    │                           ValueError)
+    ├── TextEncodingError       a character the code page lacks (also a UnicodeEncodeError)
+    ├── InvalidArgumentError    an argument's value is refused before the driver is called,
+    │                           such as a negative time-out (also a ValueError)
+    └── ArgumentTypeError       an argument of the wrong type, such as a time-out in a
+                                string or a float where the driver takes a whole number
+                                (also a TypeError)
+
+``Error`` itself is no OSError, so that the text errors can be UnicodeEncodeErrors as well;
+the exceptions of the driver and the libraries are OSErrors as before.
 """
 
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Type, Union
@@ -41,18 +54,30 @@ __all__ = [
     "DocumentError",
     "PrinterClosedError",
     "LibraryNotFoundError",
+    "InvalidArgumentError",
+    "ArgumentTypeError",
 ]
 
 
-class Error(OSError):
+class Error(Exception):
     """Base class of every exception that prtstack raises for the printer or the libraries."""
 
     def __init__(self, message: str) -> None:
-        # One argument: OSError would take two as (errno, strerror).
+        # One argument: an OSError beside it would take two as (errno, strerror).
         super().__init__(message)
 
 
-class PrinterError(Error):
+class InvalidArgumentError(Error, ValueError):
+    """An argument's value is refused before the driver is called (a negative or NaN
+    time-out, one beyond what the driver takes, a time-out given twice)."""
+
+
+class ArgumentTypeError(Error, TypeError):
+    """An argument of a type the call does not take (a time-out in a string; a float where
+    the driver takes a whole number, which ctypes refuses)."""
+
+
+class PrinterError(Error, OSError):
     """A driver call answered with a completion code other than 0.
 
     Attributes:
@@ -95,7 +120,7 @@ class PrinterError(Error):
         message = f"{where}: {describe(self.code)}"
         return f"{message}; {self.hint}" if self.hint else message
 
-    def __reduce__(self) -> Tuple[Any, ...]:
+    def __reduce__(self) -> Tuple[object, ...]:
         return (_rebuild, (type(self), self.__dict__.copy()))
 
 
@@ -212,7 +237,7 @@ def exception_class(code: int, call: str) -> Type[PrinterError]:
     return _BY_CLASS[class_of(code, call)]
 
 
-class DocumentError(Error):
+class DocumentError(Error, OSError):
     """The document library could not start a document, or ended it.
 
     The library notes why it ended the document beside its message; these attributes come
@@ -258,11 +283,11 @@ class DocumentError(Error):
         self.event = event
 
 
-class PrinterClosedError(Error, ValueError):
+class PrinterClosedError(Error, OSError, ValueError):
     """A call on a printer that is not open, or that was closed (also a ValueError, as for files)."""
 
 
-class LibraryNotFoundError(Error):
+class LibraryNotFoundError(Error, OSError):
     """A library of the stack could not be found or loaded.
 
     Attributes:

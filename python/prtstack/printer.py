@@ -1,14 +1,18 @@
 """A printer opened through libprtapi.so: transactions, print data, status, reads, settings."""
 
 import ctypes
+import logging
+import math
 import threading
 import time
-from typing import NoReturn, Optional, Tuple, Type, Union
+import warnings
+from typing import Dict, List, NoReturn, Optional, Tuple, Type, Union
 
-from . import _lib
+from . import _lib, _timeout
 from .codepages import CodePage, encode
 from .codes import CompletionCode, as_code
 from .errors import (
+    ArgumentTypeError,
     BusyError,
     Error,
     NotConfiguredError,
@@ -21,7 +25,8 @@ from .errors import (
 from .info import Counters, CtsMode, LineSettings, PrinterInfo, PrinterModel, RemsInfo, has_rems
 from .status import StatusRecord, Unit
 
-__all__ = ["Printer", "Transaction", "open", "set_cts_line", "Buffer"]
+# open is no part of it: ``from prtstack.printer import *`` leaves the built-in open alone.
+__all__ = ["Printer", "Transaction", "set_cts_line", "Buffer"]
 
 #: Data the write calls take: bytes, bytearray, memoryview.
 Buffer = Union[bytes, bytearray, memoryview]
@@ -30,6 +35,13 @@ _INVALID_HANDLE = 0xFFFFFFFF
 _WAIT_FOREVER = 0xFFFFFFFF
 _OPEN_MOST = 0x7FFFFFFF  # the open's time-out is a signed 32-bit value (-1: no limit)
 _MAX_WRITE = 65535  # the length word is 16 bits
+# The longest single driver call of a status wait: a wait that is canceled, or whose printer
+# is closed, ends within it (the driver's own wait cannot be interrupted).
+_SLICE_MS = 100
+
+_log = logging.getLogger("prtstack")
+# What the write calls' components are, for the log.
+_COMPONENTS = {1: "the print unit", 2: "the stripe", 9: "the REMS unit as a command"}
 
 # Completion codes after which PrtBeginTrans leaves no transaction held.
 _BEGIN_NOT_HELD = frozenset({1282, 1284, 1286, 1292, 1294})
@@ -89,18 +101,6 @@ def _open_error(code: int, call: str, printer_id: int, diagnosis: "_lib.Diagnosi
     error.diagnosis = text
     error.holder_pid = diagnosis.pid or None
     return error
-
-
-def _ms(timeout_ms: Optional[int], forever: int) -> int:
-    """The time-out as the driver takes it: None is ``forever``, which is also the largest
-    value taken, so that a larger one is not cut by the driver's argument to a short wait."""
-    if timeout_ms is None:
-        return forever
-    if timeout_ms < 0 or timeout_ms > forever:
-        raise ValueError(
-            f"timeout_ms must be 0 to {forever}, or None for no limit (got {timeout_ms})"
-        )
-    return timeout_ms
 
 
 class Transaction:
@@ -173,9 +173,11 @@ class _InUse:
     def __init__(self, printer: "Printer") -> None:
         self._printer = printer
 
+    # Every call passes here: the condition's own lock is taken directly, and only a
+    # close() that waits is woken.
     def __enter__(self) -> int:
         p = self._printer
-        with p._cond:
+        with p._lock:
             if p._handle is None or p._closing:
                 raise PrinterClosedError(f"printer {p._printer_id} is not open")
             p._calls += 1
@@ -183,16 +185,23 @@ class _InUse:
 
     def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException], tb: object) -> None:
         p = self._printer
-        with p._cond:
+        with p._lock:
             p._calls -= 1
-            if p._calls == 0:
+            if p._calls == 0 and p._closing:
                 p._cond.notify_all()
+        if isinstance(exc, ctypes.ArgumentError):
+            raise _argument_type_error(exc) from exc
+
+
+def _argument_type_error(exc: "ctypes.ArgumentError") -> ArgumentTypeError:
+    """A value that ctypes would not pass to the driver (a float for a whole number...)."""
+    return ArgumentTypeError(f"the driver does not take this value: {exc}")
 
 
 class Printer:
     """A printer of the driver (printer ID 1 to 4 of the configuration), opened at creation.
 
-    >>> with prtstack.Printer(1, timeout_ms=2000) as printer:     # doctest: +SKIP
+    >>> with prtstack.Printer(1, timeout=2.0) as printer:     # doctest: +SKIP
     ...     with printer.transaction():
     ...         printer.print_text("Balance 1.019,55\\r\\n", code_page=850)
     ...     print(printer.status())
@@ -225,26 +234,33 @@ class Printer:
         self,
         printer_id: int = 1,
         *,
-        timeout_ms: Optional[int] = 0,
+        timeout: Optional[float] = _timeout.DEFAULT,
+        timeout_ms: Optional[float] = _timeout.DEFAULT_MS,
         line: Optional[LineSettings] = None,
         do_not_open: bool = False,
     ) -> None:
         """Opens printer ``printer_id`` (unless ``do_not_open``; then :meth:`open` does).
 
-        ``timeout_ms``: how long to retry while the port is busy; 0 tries once, None retries
-        until it opens. ``line``: line parameters instead of the configuration's.
+        ``timeout``: how long to retry while the port is busy, in seconds; 0 tries once,
+        None retries until it opens. ``timeout_ms`` gives it in milliseconds instead.
+        ``line``: line parameters instead of the configuration's.
         """
         self._printer_id = printer_id
-        self._timeout_ms = timeout_ms
+        self._timeout_ms = _timeout.milliseconds(timeout, timeout_ms, most=_OPEN_MOST)
         self._line = line
-        self._cond = threading.Condition(threading.Lock())
+        self._lock = threading.Lock()
+        self._cond = threading.Condition(self._lock)
         self._handle: Optional[int] = None
         self._closing = False
         self._calls = 0
         self._transaction: Optional[Transaction] = None
+        self._port = ""
         self._detail_word = 0
         # A print handed to the background whose outcome nobody has collected yet.
         self._background_unreported = False
+        # Statuses that a status call took after its caller stopped waiting (an asyncio
+        # wait that was canceled), by unit, for the next status().
+        self._kept: Dict[Unit, List[StatusRecord]] = {}
         if not do_not_open:
             self.open()
 
@@ -256,14 +272,22 @@ class Printer:
         return self._printer_id
 
     @property
+    def timeout(self) -> Optional[float]:
+        """How long :meth:`open` retries while the port is busy, in seconds (None: until it opens)."""
+        return _timeout.seconds(self._timeout_ms)
+
+    @timeout.setter
+    def timeout(self, value: Optional[float]) -> None:
+        self._timeout_ms = _timeout.milliseconds(value, _timeout.DEFAULT_MS, most=_OPEN_MOST)
+
+    @property
     def timeout_ms(self) -> Optional[int]:
-        """How long :meth:`open` retries while the port is busy (None: until it opens)."""
+        """:attr:`timeout` in milliseconds."""
         return self._timeout_ms
 
     @timeout_ms.setter
-    def timeout_ms(self, value: Optional[int]) -> None:
-        _ms(value, _OPEN_MOST)
-        self._timeout_ms = value
+    def timeout_ms(self, value: Optional[float]) -> None:
+        self._timeout_ms = _timeout.milliseconds(_timeout.DEFAULT, value, most=_OPEN_MOST)
 
     @property
     def line(self) -> Optional[LineSettings]:
@@ -274,6 +298,11 @@ class Printer:
     def is_open(self) -> bool:
         """The printer is open."""
         return self._handle is not None
+
+    @property
+    def port(self) -> str:
+        """The port the printer was last opened on, such as "COM1 (/dev/ttyUSB0)" ("" before)."""
+        return self._port
 
     @property
     def handle(self) -> Optional[int]:
@@ -293,14 +322,23 @@ class Printer:
     # --- opening and closing ------------------------------------------------------------
 
     def open(self) -> None:
-        """Opens the printer (PrtOpenDevice, or PrtOpenDeviceParms with :attr:`line`)."""
-        api = _lib.api()
+        """Opens the printer (PrtOpenDevice, or PrtOpenDeviceParms with :attr:`line`).
+
+        While the port is busy it retries for :attr:`timeout`, in short driver calls.
+        """
+        self._open(None)
+
+    def _open(self, cancel: Optional[threading.Event]) -> None:
+        """open(), which gives up when ``cancel`` is set: the printer is then left closed,
+        even when the open that was under way succeeded."""
         with self._cond:
             if self._handle is not None:
                 raise Error(f"printer {self._printer_id} is already open")
             handle = ctypes.c_uint32(_INVALID_HANDLE)
-            timeout = -1 if self._timeout_ms is None else _ms(self._timeout_ms, _OPEN_MOST)
+            timeout = -1 if self._timeout_ms is None else self._timeout_ms
             call = "PrtOpenDevice" if self._line is None else "PrtOpenDeviceParms"
+            if isinstance(self._printer_id, bool) or not isinstance(self._printer_id, int):
+                raise ArgumentTypeError(f"the printer ID is a whole number, 1 to 4 (got {self._printer_id!r})")
             if not 0 <= self._printer_id <= 0xFFFFFFFF:
                 # The driver's argument is 32 bits: a larger ID would reach it cut to
                 # another printer's.
@@ -309,18 +347,69 @@ class Printer:
             started = time.monotonic()
             # One try first: when it fails, the diagnosis tells whether waiting can help,
             # and only then does the open wait out its time-out.
-            code = self._open_device(handle, 0)
+            try:
+                code = self._open_device(handle, 0)
+            except ctypes.ArgumentError as e:
+                raise _argument_type_error(e) from e
             if code == CompletionCode.ALREADY_OPEN:
                 diagnosis = _diagnose(self._printer_id, code, timeout)
                 if diagnosis.waiting_helps:
-                    left = -1 if timeout < 0 else max(0, timeout - int((time.monotonic() - started) * 1000))
-                    code = self._open_device(handle, left)
+                    code = self._retry_open(handle, started, timeout, diagnosis, cancel)
+                if cancel is not None and cancel.is_set():
+                    if code == 0:
+                        _lib.api().PrtCloseDevice(handle.value)
+                    _log.debug("printer %s: open canceled", self._printer_id)
+                    return
                 if code == CompletionCode.ALREADY_OPEN:
-                    raise _open_error(code, call, self._printer_id, diagnosis)
+                    error = _open_error(code, call, self._printer_id, diagnosis)
+                    _log.info("printer %s: open failed: %s", self._printer_id, error)
+                    raise error
             if code != 0:
-                raise exception_class(code, call)(code, call, printer_id=self._printer_id)
+                error = exception_class(code, call)(code, call, printer_id=self._printer_id)
+                _log.info("printer %s: open failed: %s", self._printer_id, error)
+                raise error
             self._handle = int(handle.value)
             self._closing = False
+            self._port = self._port_name()
+            _log.info("printer %s opened on %s", self._printer_id, self._port or "its configured port")
+
+    def _retry_open(
+        self,
+        handle: "ctypes.c_uint32",
+        started: float,
+        timeout: int,
+        diagnosis: "_lib.Diagnosis",
+        cancel: Optional[threading.Event],
+    ) -> int:
+        """Retries the open of a busy port until ``timeout`` ms after ``started`` (-1: no
+        limit), in driver calls of at most _SLICE_MS, so that a cancel ends it within one and
+        the driver's open lock is given up between them."""
+        deadline = None if timeout < 0 else started + timeout / 1000
+        _log.info(
+            "printer %s: %s; retrying for %s",
+            self._printer_id,
+            diagnosis.text.decode(errors="replace"),
+            "as long as it takes" if deadline is None else f"{max(0.0, deadline - time.monotonic()):.3f} s",
+        )
+        while True:
+            left = _SLICE_MS
+            if deadline is not None:
+                left = min(left, max(0, math.ceil((deadline - time.monotonic()) * 1000)))
+            code = self._open_device(handle, left)
+            if code != CompletionCode.ALREADY_OPEN or (cancel is not None and cancel.is_set()):
+                return code
+            if deadline is not None and time.monotonic() >= deadline:
+                return code
+
+    def _port_name(self) -> str:
+        """"COM1 (rfc2217://host:port)": the port the printer was opened on, as configured."""
+        port = _lib.Port()
+        if _lib.svc().prtsvc_port_config(self._printer_id, ctypes.byref(port)) != 0:
+            return "" if self._line is None else f"COM{self._line.com_port}"
+        device = port.device.decode(errors="replace")
+        if self._line is not None and self._line.com_port != port.com:
+            return f"COM{self._line.com_port}"
+        return f"COM{port.com} ({device})" if device else f"COM{port.com}"
 
     def _open_device(self, handle: "ctypes.c_uint32", timeout: int) -> int:
         api = _lib.api()
@@ -353,10 +442,12 @@ class Printer:
                 self._cond.wait()
             handle = self._handle
             self._handle = None
+            self._kept.clear()
             if self._transaction is not None:
                 self._transaction._active = False
                 self._transaction = None
         code = int(_lib.api().PrtCloseDevice(handle))
+        _log.info("printer %s closed (%s)", self._printer_id, code)
         if code != 0:
             self._raise(code, "PrtCloseDevice", handle)
 
@@ -372,15 +463,20 @@ class Printer:
         handle = getattr(self, "_handle", None)
         if handle is not None:
             try:
-                _lib.api().PrtCloseDevice(handle)
-            except Exception:  # the interpreter may be shutting down
-                pass
+                # As for a file: the printer should have been closed (close(), or a with block).
+                warnings.warn(f"unclosed printer {self!r}", ResourceWarning, source=self)
+            finally:
+                try:
+                    _lib.api().PrtCloseDevice(handle)
+                except Exception:  # the interpreter may be shutting down
+                    pass
 
     def __repr__(self) -> str:
         state = "closed" if self._handle is None else "open"
         if self._transaction is not None:
             state += ", in transaction"
-        return f"<prtstack.Printer {self._printer_id} {state}>"
+        port = f" on {self._port}" if self._port else ""
+        return f"<prtstack.Printer {self._printer_id}{port} {state}>"
 
     # --- calls --------------------------------------------------------------------------
 
@@ -416,10 +512,26 @@ class Printer:
         data: Optional[bytes] = None,
         hint: str = "",
     ) -> NoReturn:
+        error = self._error(code, call, handle, unit=unit, bytes_written=bytes_written, data=data, hint=hint)
+        _log.debug("printer %s: %s", self._printer_id, error)
+        raise error
+
+    def _error(
+        self,
+        code: int,
+        call: str,
+        handle: int,
+        *,
+        unit: Unit = Unit.PRINT,
+        bytes_written: int = 0,
+        data: Optional[bytes] = None,
+        hint: str = "",
+    ) -> PrinterError:
+        """The exception of a failed call, with the status record it reports collected."""
         cls = exception_class(code, call)
         if cls is PrinterStatusError:
             status = self._collect(handle, code, unit) if code in _STATUS_WAITS else None
-            raise PrinterStatusError(
+            return PrinterStatusError(
                 code,
                 call,
                 printer_id=self._printer_id,
@@ -430,7 +542,7 @@ class Printer:
             )
         if not hint and code == _ACCESS_DENIED and call != "PrtBeginTrans" and self._transaction is None:
             hint = "no transaction runs on this printer object: use printer.transaction()"
-        raise cls(code, call, printer_id=self._printer_id, hint=hint, bytes_written=bytes_written)
+        return cls(code, call, printer_id=self._printer_id, hint=hint, bytes_written=bytes_written)
 
     def _check(self, code: int, call: str, handle: int, *, unit: Unit = Unit.PRINT) -> None:
         if code != 0:
@@ -460,9 +572,18 @@ class Printer:
                 transaction = Transaction(self, code, background, status)
                 with self._cond:
                     self._transaction = transaction
+                if transaction.printer_reset:
+                    _log.info("printer %s: transaction started (%s): the printer was reset", self._printer_id, code)
+                else:
+                    _log.debug(
+                        "printer %s: transaction started (%s)%s",
+                        self._printer_id,
+                        code,
+                        ", printing in the background" if background else "",
+                    )
+                if status is not None:
+                    _log.debug("printer %s: status at the start: %s", self._printer_id, status)
                 return transaction
-            if code not in _BEGIN_NOT_HELD:
-                api.PrtEndTrans(handle)
             hint = ""
             if code == _ACCESS_DENIED:
                 hint = (
@@ -470,7 +591,13 @@ class Printer:
                     if self._transaction is not None
                     else "another thread or handle of this process holds the printer's transaction"
                 )
-            self._raise(code, "PrtBeginTrans", handle, hint=hint)
+            # The status that the failure reports can be collected only inside the
+            # transaction (its end clears it): the exception is made first.
+            error = self._error(code, "PrtBeginTrans", handle, hint=hint)
+            if code not in _BEGIN_NOT_HELD:
+                api.PrtEndTrans(handle)
+            _log.debug("printer %s: transaction start failed: %s", self._printer_id, error)
+            raise error
 
     def _end_transaction(self, transaction: Transaction) -> None:
         with self._cond:
@@ -482,6 +609,7 @@ class Printer:
             # waited for and collected first, and a failure is raised once the end is made.
             failure = self._collect_background(handle) if transaction.background else None
             code = int(_lib.api().PrtEndTrans(handle))
+            _log.debug("printer %s: transaction ended (%s)", self._printer_id, code)
             with self._cond:
                 transaction._active = False
                 if self._transaction is transaction:
@@ -529,6 +657,9 @@ class Printer:
                 length = ctypes.c_uint16(len(chunk))
                 code = int(api.PrtWriteDevice(handle, component, chunk, ctypes.byref(length)))
                 self._detail_word = int(length.value)
+                _log.debug(
+                    "printer %s: wrote %d bytes to %s (%s)", self._printer_id, len(chunk), _COMPONENTS[component], code
+                )
                 transaction = self._transaction
                 if component == 1 and transaction is not None and transaction.background:
                     # 0 or 1290: handed to the background (1290 reports an earlier print's
@@ -579,26 +710,87 @@ class Printer:
 
     # --- status and reads ---------------------------------------------------------------
 
-    def status(self, unit: Unit = Unit.PRINT, *, timeout_ms: Optional[int] = 0) -> Optional[StatusRecord]:
-        """The unit's device status record (PrtDeviceStatus), or None when it reports nothing.
+    def status(
+        self,
+        unit: Unit = Unit.PRINT,
+        *,
+        timeout: Optional[float] = _timeout.DEFAULT,
+        timeout_ms: Optional[float] = _timeout.DEFAULT_MS,
+    ) -> Optional[StatusRecord]:
+        """The unit's device status record (PrtDeviceStatus), or None when it reports nothing
+        within the time-out.
 
         A status the printer reported during other work is delivered at once (and only
-        once). Otherwise the unit is polled: ``timeout_ms`` 0 polls once, a positive value
-        polls until a status comes or the time is up, None without limit.
+        once). Otherwise the unit is polled: ``timeout`` 0 (seconds) polls once, a positive
+        value polls until a status comes or the time is up, None without limit;
+        ``timeout_ms`` gives it in milliseconds instead. A longer wait is made of short
+        driver calls: :meth:`close` from another thread ends it within a moment, with
+        :class:`PrinterClosedError`.
+
+        A printer that does not answer (switched off, the line broken) raises
+        :class:`CommunicationError`: a status call never gives an old record for a printer
+        it cannot reach.
         """
-        timeout = _ms(timeout_ms, _WAIT_FOREVER)
+        if timeout is _timeout.DEFAULT and timeout_ms is _timeout.DEFAULT_MS:
+            ms: Optional[int] = 0  # the usual single poll, without the time-out's checks
+        else:
+            ms = _timeout.milliseconds(timeout, timeout_ms, most=_WAIT_FOREVER - 1)
+        return self._status(unit, ms, None)
+
+    def _status(self, unit: Unit, ms: Optional[int], cancel: Optional[threading.Event]) -> Optional[StatusRecord]:
+        """status() in driver calls of at most _SLICE_MS, until a status comes, the time is up
+        (``ms``; None: no limit), the printer is closed or ``cancel`` is set. A status that
+        comes after ``cancel`` is set is kept for the next caller."""
         with self._using() as handle:
-            record = _WORDS3()
-            length = ctypes.c_uint16(6)
-            code = int(_lib.api().PrtDeviceStatus(handle, int(unit), timeout, record, ctypes.byref(length)))
-            if unit == Unit.PRINT and code != _STATUS_TIMEOUT:
-                # A background print's outcome goes with the print unit's status.
+            if self._kept:  # rare: looked at without the lock first
                 with self._cond:
-                    self._background_unreported = False
-            if code == _STATUS_TIMEOUT:
-                return None
-            self._check(code, "PrtDeviceStatus", handle, unit=unit)
-            return StatusRecord(unit, record[0], record[1], record[2])
+                    kept = self._kept.get(unit)
+                    if kept:
+                        first = kept.pop(0)
+                        if not kept:
+                            del self._kept[unit]
+                        return first
+            if ms is not None and ms <= _SLICE_MS:
+                return self._device_status(handle, unit, ms)
+            deadline = None if ms is None else time.monotonic() + ms / 1000
+            while True:
+                left = _SLICE_MS
+                if deadline is not None:
+                    left = min(left, max(0, math.ceil((deadline - time.monotonic()) * 1000)))
+                record = self._device_status(handle, unit, left)
+                if record is not None:
+                    if cancel is not None and cancel.is_set():
+                        self._keep(record)
+                        return None
+                    return record
+                if cancel is not None and cancel.is_set():
+                    return None
+                if self._closing:
+                    raise PrinterClosedError(f"printer {self._printer_id} was closed while a status call waited")
+                if deadline is not None and time.monotonic() >= deadline:
+                    return None
+
+    def _keep(self, record: StatusRecord) -> None:
+        """Keeps a status that a call nobody waits for any more took, for the next status()."""
+        with self._cond:
+            self._kept.setdefault(record.unit, []).append(record)
+        _log.debug("printer %s: %s kept for the next status call", self._printer_id, record)
+
+    def _device_status(self, handle: int, unit: Unit, ms: int) -> Optional[StatusRecord]:
+        """One PrtDeviceStatus call: the record, or None when none came within ``ms``."""
+        record = _WORDS3()
+        length = ctypes.c_uint16(6)
+        code = int(_lib.api().PrtDeviceStatus(handle, int(unit), ms, record, ctypes.byref(length)))
+        if code == _STATUS_TIMEOUT:
+            return None
+        if unit == Unit.PRINT:
+            # A background print's outcome goes with the print unit's status.
+            with self._cond:
+                self._background_unreported = False
+        self._check(code, "PrtDeviceStatus", handle, unit=unit)
+        status = StatusRecord(unit, record[0], record[1], record[2])
+        _log.debug("printer %s: status: %s", self._printer_id, status)
+        return status
 
     def _read(self, call: str, unit: Unit, argument: int) -> bytes:
         api = _lib.api()
@@ -734,10 +926,14 @@ def _page(page: int) -> Union[CodePage, int]:
 
 
 def open(
-    printer_id: int = 1, *, timeout_ms: Optional[int] = 0, line: Optional[LineSettings] = None
+    printer_id: int = 1,
+    *,
+    timeout: Optional[float] = _timeout.DEFAULT,
+    timeout_ms: Optional[float] = _timeout.DEFAULT_MS,
+    line: Optional[LineSettings] = None,
 ) -> Printer:
-    """Opens a printer: ``prtstack.open(1, timeout_ms=2000)``; see :class:`Printer`."""
-    return Printer(printer_id, timeout_ms=timeout_ms, line=line)
+    """Opens a printer: ``prtstack.open(1, timeout=2.0)``; see :class:`Printer`."""
+    return Printer(printer_id, timeout=timeout, timeout_ms=timeout_ms, line=line)
 
 
 def set_cts_line(mode: CtsMode) -> None:
@@ -746,7 +942,10 @@ def set_cts_line(mode: CtsMode) -> None:
     The mode is fixed once any printer has been opened (or it has been set): later calls
     raise :class:`InternalError` (1292).
     """
-    code = int(_lib.api().PrtSetCTSLine(int(mode)))
+    try:
+        code = int(_lib.api().PrtSetCTSLine(mode))
+    except ctypes.ArgumentError as e:
+        raise _argument_type_error(e) from e
     if code != 0:
         hint = "the mode is fixed once a printer has been opened" if code == CompletionCode.INTERNAL_ERROR else ""
         raise exception_class(code, "PrtSetCTSLine")(code, "PrtSetCTSLine", hint=hint)

@@ -6,6 +6,9 @@ import os
 import subprocess
 import sys
 from pathlib import Path
+from typing import List, Tuple
+
+import pytest
 
 import prtstack
 
@@ -29,6 +32,23 @@ def test_prints_a_passbook_line_and_reads_the_stripe(sim: Sim) -> None:
     assert "7325-3 (0x1C)" in out.stdout
     line = next(line for line in sim.page_text().splitlines() if "Überweisung Müller" in line)
     assert line.split()[-2:] == ["-250,00", "1.019,55"]
+
+
+@pytest.mark.parametrize(
+    "args, text, amounts",
+    [
+        (("Überweisung Müller", "-250,00", "1.019,55"), "Überweisung Müller", ["-250,00", "1.019,55"]),
+        (("Gutschrift", "+100,00", "-19,55", "--printer", "1"), "Gutschrift", ["+100,00", "-19,55"]),
+        (("--timeout", "1.5", "Storno", "-5", "-1.000,00"), "Storno", ["-5", "-1.000,00"]),
+        (("--timeout-ms", "1500", "Storno", "-5", "--", "-995,00"), "Storno", ["-5", "-995,00"]),
+    ],
+)
+def test_signed_amounts_need_no_double_dash(sim: Sim, args: Tuple[str, ...], text: str, amounts: List[str]) -> None:
+    sim.command("stripe ACCT 0421-77")
+    out = run_example(*args)
+    assert out.returncode == 0, out.stderr
+    line = next(line for line in sim.page_text().splitlines() if text in line)
+    assert line.split()[-2:] == amounts
 
 
 def test_only_the_first_run_since_boot_meets_the_printer_afresh(sim: Sim) -> None:

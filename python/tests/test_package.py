@@ -96,6 +96,18 @@ def test_pydoc_shows_the_package() -> None:
         text=True,
         check=True,
     )
-    shown_items = ("class Printer(", "class Document(", "class PrinterStatusError(", "    open(printer_id: int = 1")
+    shown_items = ("class Printer(", "class Document(", "class PrinterStatusError(", "prtstack.open(printer_id=1, *, timeout=0")
     for shown in shown_items + ("Blocking calls release the interpreter", "A status record is delivered once"):
         assert shown in out.stdout, shown
+
+
+def test_star_import_leaves_the_builtin_open_alone() -> None:
+    import prtstack.aio
+    import prtstack.printer
+
+    for module in (prtstack, prtstack.printer, prtstack.aio):
+        names: dict = {}
+        exec(f"from {module.__name__} import *", names)
+        assert "open" not in names, module.__name__
+        assert all(hasattr(module, name) for name in module.__all__)
+    assert prtstack.open is prtstack.printer.open and callable(prtstack.aio.open)

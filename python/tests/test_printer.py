@@ -2,12 +2,16 @@
 
 from __future__ import annotations
 
+import ctypes
+import gc
+import math
 import os
 import subprocess
 import sys
 import threading
 import time
-from typing import Callable, Optional
+import warnings
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import pytest
 
@@ -45,6 +49,30 @@ def test_open_close_and_calls_after_close(sim: Sim) -> None:
     # The port is free again: a new open of the same printer succeeds.
     prtstack.Printer(1).close()
     assert "OPEN AND CLOSE" in sim.page_text()
+
+
+def test_repr_names_the_printer_and_its_port(printer: prtstack.Printer, sim: Sim) -> None:
+    assert printer.port == f"COM1 (rfc2217://{sim.address})"
+    assert repr(printer) == f"<prtstack.Printer 1 on COM1 (rfc2217://{sim.address}) open>"
+    with printer.transaction():
+        assert repr(printer).endswith("open, in transaction>")
+    printer.close()
+    assert repr(printer) == f"<prtstack.Printer 1 on COM1 (rfc2217://{sim.address}) closed>"
+    assert repr(prtstack.Printer(2, do_not_open=True)) == "<prtstack.Printer 2 closed>"
+
+
+def test_a_printer_left_to_the_garbage_collector_warns_and_is_closed(sim: Sim) -> None:
+    printer = prtstack.Printer(1)
+    with pytest.warns(ResourceWarning, match="unclosed printer <prtstack.Printer 1 on COM1"):
+        del printer
+        gc.collect()
+    prtstack.Printer(1).close()  # its port was given back
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ResourceWarning)
+        closed = prtstack.Printer(1)
+        closed.close()
+        del closed
+        gc.collect()
 
 
 @pytest.mark.parametrize(
@@ -109,6 +137,108 @@ def test_open_waits_for_a_busy_port(sim: Sim) -> None:
     with prtstack.Printer(1) as printer:
         with pytest.raises(ValueError):
             printer.status(timeout_ms=2**32)
+
+
+@pytest.mark.parametrize(
+    "given, ms",
+    [
+        ({}, 0),
+        ({"timeout": 1.5}, 1500),
+        ({"timeout": 1.1}, 1100),  # not 1101 from the float's binary error
+        ({"timeout": 0.0001}, 1),  # a short wait is still a wait, not a single try
+        ({"timeout": 2}, 2000),
+        ({"timeout": None}, None),
+        ({"timeout": math.inf}, None),
+        ({"timeout_ms": 1500}, 1500),
+        ({"timeout_ms": 1500.0}, 1500),
+        ({"timeout_ms": 1.5}, 2),
+        ({"timeout_ms": None}, None),
+    ],
+)
+def test_time_outs_in_seconds_or_milliseconds(given: Dict[str, Any], ms: Optional[int]) -> None:
+    printer = prtstack.Printer(1, do_not_open=True, **given)
+    assert printer.timeout_ms == ms
+    assert printer.timeout == (None if ms is None else ms / 1000)
+
+
+# Bad time-outs, as the open and the status call take them: refused before the driver is
+# called, never a ctypes.ArgumentError.
+BAD_TIMEOUTS = [
+    ({"timeout": -0.001}, ValueError),
+    ({"timeout": math.nan}, ValueError),
+    ({"timeout_ms": -5}, ValueError),
+    ({"timeout_ms": math.nan}, ValueError),
+    ({"timeout_ms": 2**32}, ValueError),  # beyond what the driver's argument holds
+    ({"timeout": "1"}, TypeError),
+    ({"timeout": True}, TypeError),
+    ({"timeout_ms": b"1"}, TypeError),
+    ({"timeout": 1.0, "timeout_ms": 1000}, TypeError),  # which one?
+]
+
+
+@pytest.mark.parametrize("given, error", BAD_TIMEOUTS + [({"timeout_ms": 2**31}, ValueError)])
+def test_bad_time_outs_of_the_open(given: Dict[str, Any], error: type) -> None:
+    # 2**31 ms would reach the open's signed argument as a negative value: no limit.
+    with pytest.raises(error):
+        prtstack.Printer(1, **given)
+    if len(given) == 1:  # the properties refuse it as well, and keep their value
+        printer = prtstack.Printer(1, do_not_open=True)
+        (name, value), = given.items()
+        with pytest.raises(error):
+            setattr(printer, name, value)
+        assert printer.timeout_ms == 0
+
+
+@pytest.mark.parametrize("given, error", BAD_TIMEOUTS)
+def test_bad_time_outs_of_the_status_call(printer: prtstack.Printer, given: Dict[str, Any], error: type) -> None:
+    with printer.transaction():
+        with pytest.raises(error):
+            printer.status(**given)
+
+
+def test_float_time_outs_reach_the_driver(printer: prtstack.Printer, sim: Sim) -> None:
+    with printer.transaction():
+        printer.status()
+        assert printer.status(timeout_ms=1.5) is None
+        assert printer.status(timeout=0.05) is None
+        threading.Timer(0.2, sim.command, args=("key start2",)).start()
+        st = printer.status(timeout=10.0)
+        assert st is not None and st.keys == PrintEvent.START2_KEY
+    holder = printer
+    holder.close()
+    with prtstack.Printer(1, timeout=1.5) as again:
+        assert again.is_open
+
+
+def test_everything_raised_for_a_printer_reason_is_a_prtstack_error(printer: prtstack.Printer) -> None:
+    # Each failure, and the built-in class a program may catch it as as well.
+    def micr_option_as_float() -> None:
+        with printer.transaction():
+            printer.read_micr(1.5)  # type: ignore[arg-type]
+
+    def print_mode_as_float() -> None:
+        with printer.transaction():
+            printer.set_code_page(850, 1.0)  # type: ignore[arg-type]
+
+    cases: List[Tuple[Callable[[], object], type, type]] = [
+        (lambda: prtstack.encode("Preis 5 €", 850), prtstack.TextEncodingError, UnicodeEncodeError),
+        (lambda: prtstack.encode("text", 851), prtstack.CodePageError, ValueError),
+        (lambda: prtstack.Printer(1, timeout=-1), prtstack.InvalidArgumentError, ValueError),
+        (lambda: prtstack.Printer(1, timeout_ms=math.nan), prtstack.InvalidArgumentError, ValueError),
+        (lambda: prtstack.Printer(1, timeout="2"), prtstack.ArgumentTypeError, TypeError),  # type: ignore[arg-type]
+        (lambda: prtstack.Printer(1.0), prtstack.ArgumentTypeError, TypeError),  # type: ignore[arg-type]
+        (lambda: prtstack.set_cts_line(1.5), prtstack.ArgumentTypeError, TypeError),  # type: ignore[arg-type]
+        (micr_option_as_float, prtstack.ArgumentTypeError, TypeError),
+        (print_mode_as_float, prtstack.ArgumentTypeError, TypeError),
+        (lambda: prtstack.Printer(1), prtstack.BusyError, OSError),  # the fixture holds it
+    ]
+    for call, cls, builtin in cases:
+        with pytest.raises(prtstack.Error) as info:
+            call()
+        assert type(info.value) is cls, (cls, info.value)
+        assert isinstance(info.value, builtin)
+        assert not isinstance(info.value, ctypes.ArgumentError)
+    assert not printer.in_transaction  # the transactions above ended with their failures
 
 
 def test_open_with_line_settings(sim: Sim) -> None:
@@ -177,6 +307,28 @@ def test_transaction_failures(printer: prtstack.Printer, sim: Sim) -> None:
     sim.command("power on")
     with printer.transaction() as t:
         assert t.printer_reset
+
+
+@pytest.mark.parametrize(
+    "sim_command, errors",
+    [
+        ("error prt", PrintError.STATUS_BYTE1_BIT1),
+        ("status prt 00 04", PrintError.STATUS_BYTE1_BIT2),
+    ],
+)
+def test_a_failed_start_carries_the_status_it_reports(
+    printer: prtstack.Printer, sim: Sim, sim_command: str, errors: PrintError
+) -> None:
+    printer.transaction().end()  # the printer met, its reset reported
+    sim.command(sim_command)
+    with pytest.raises(prtstack.PrinterStatusError) as info:
+        printer.transaction()
+    check_error(info.value, prtstack.PrinterStatusError, C.DEVICE_ERROR, "PrtBeginTrans")
+    assert info.value.status is not None and info.value.status.errors == errors
+    assert str(info.value.status) in str(info.value)
+    assert not printer.in_transaction
+    with printer.transaction() as t:  # the failed start left no transaction behind
+        assert t.code == C.OK
 
 
 def test_closing_ends_the_transaction(sim: Sim) -> None:

@@ -30,6 +30,20 @@ def test_status_waits_for_an_event(printer: prtstack.Printer, sim: Sim) -> None:
         assert st is not None and st.keys == PrintEvent.START2_KEY
 
 
+def test_status_of_a_switched_off_printer_raises(printer: prtstack.Printer, sim: Sim) -> None:
+    # After a write to a switched-off printer the status call does not hand out an old or
+    # empty record: it says that the printer does not answer.
+    with printer.transaction():
+        printer.status()
+        sim.command("power off")
+        with pytest.raises(prtstack.CommunicationError):
+            printer.write(b"TO NOBODY\r\n")
+        for timeout in (0, 0.3):
+            with pytest.raises(prtstack.CommunicationError) as info:
+                printer.status(timeout=timeout)
+            check_error(info.value, prtstack.CommunicationError, C.COMM_ERROR, "PrtDeviceStatus")
+
+
 # What the driver makes of the emulated printer's status bytes, as the binding decodes it.
 @pytest.mark.parametrize(
     "sim_command, unit, events, errors, flag",

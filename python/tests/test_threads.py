@@ -11,7 +11,7 @@ import pytest
 
 import prtstack
 
-from conftest import SimFactory
+from conftest import Sim, SimFactory
 
 
 def test_a_blocking_call_lets_other_threads_run(make_sim: SimFactory) -> None:
@@ -107,3 +107,33 @@ def test_close_waits_for_a_call_in_progress(make_sim: SimFactory) -> None:
     writer.join()
     with pytest.raises(prtstack.PrinterClosedError):
         printer.write(b"after close")
+
+
+def test_close_ends_a_status_wait_of_another_thread(sim: Sim) -> None:
+    printer = prtstack.Printer(1)
+    printer.transaction()
+    printer.status()
+    outcome: List[BaseException] = []
+    waiting = threading.Event()
+
+    def wait_for_a_status() -> None:
+        waiting.set()
+        try:
+            printer.status(timeout=None)  # the printer reports nothing
+        except BaseException as e:  # noqa: B036 - reported by the test
+            outcome.append(e)
+
+    waiter = threading.Thread(target=wait_for_a_status)
+    waiter.start()
+    waiting.wait()
+    time.sleep(0.3)  # well inside the driver's wait
+    closer = threading.Thread(target=printer.close)
+    closer.start()
+    closer.join(30)  # a deadlock guard
+    if closer.is_alive():
+        sim.command("key start1")  # lets the driver call return
+        closer.join()
+        pytest.fail("close() waited for a status call without end")
+    waiter.join()
+    assert len(outcome) == 1 and isinstance(outcome[0], prtstack.PrinterClosedError), outcome
+    assert not printer.is_open

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -610,6 +611,30 @@ TEST_F(StatusTest, PaperPromptRepeatsUntilCancel) {
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].code, 6);
     EXPECT_EQ(msgs[0].text, "0");
+}
+
+// A prompt handler that answers OK at once while no sheet comes: the prompt comes back after
+// a pause each time, as message 5 to the monitor does, instead of as fast as the handler
+// answers.
+TEST_F(StatusTest, PaperPromptAnsweredAtOnceComesBackAfterAPause) {
+    struct Times {
+        std::vector<std::chrono::steady_clock::time_point> at;
+    } times;
+    constexpr size_t kPrompts = 8;
+    KVR8260SetPromptHandler(
+        [](const char*, const char*, int, int, void* user) {
+            auto* t = static_cast<Times*>(user);
+            t->at.push_back(std::chrono::steady_clock::now());
+            return t->at.size() < kPrompts ? KVR8260_ANSWER_OK : KVR8260_ANSWER_CANCEL;
+        },
+        &times);
+    auto ctx = new_context();
+    EXPECT_EQ(thrown([&] { kvr::WaitForPaper(ctx.get()); }), "Printing canceled by user!");
+    KVR8260SetPromptHandler(nullptr, nullptr);
+    ASSERT_EQ(times.at.size(), kPrompts);
+    for (size_t i = 1; i < times.at.size(); ++i) {
+        EXPECT_GE(times.at[i] - times.at[i - 1], std::chrono::milliseconds(20)) << "prompt " << i;
+    }
 }
 
 // The monitor takes the paper wait. Only a reply of length 1 and text "1" sends the library
