@@ -52,6 +52,17 @@ from .errors import (
 )
 from .info import Counters, CtsMode, LineSettings, PrinterInfo, PrinterModel, RemsInfo
 from .printer import Printer, Transaction, open, set_cts_line
+from .reads import (
+    MicrLine,
+    MicrReadError,
+    MicrSymbols,
+    MisreadError,
+    Stripe,
+    StripeReadError,
+    Track,
+    parse_micr,
+    parse_stripe,
+)
 from .status import PrintError, PrintEvent, RemsError, RemsEvent, StatusRecord, Unit
 
 __version__ = "1.0.0"
@@ -74,6 +85,10 @@ __all__ = [
     "InternalError",
     "LibraryNotFoundError",
     "LineSettings",
+    "MicrLine",
+    "MicrReadError",
+    "MicrSymbols",
+    "MisreadError",
     "NotConfiguredError",
     "PortUnavailableError",
     "PrintError",
@@ -91,7 +106,10 @@ __all__ = [
     "RemsEvent",
     "RemsInfo",
     "StatusRecord",
+    "Stripe",
+    "StripeReadError",
     "TextEncodingError",
+    "Track",
     "Transaction",
     "Unit",
     "codec_of",
@@ -99,6 +117,8 @@ __all__ = [
     "encode",
     "libraries",
     "open",
+    "parse_micr",
+    "parse_stripe",
     "set_cts_line",
     "set_prompt_handler",
 ]

@@ -25,6 +25,7 @@ from .codepages import CodePage
 from .document import Answer, Document, Prompt, PromptHandler
 from .info import Counters, LineSettings, PrinterInfo
 from .printer import Buffer, Printer, Transaction
+from .reads import MicrLine, MicrSymbols, Stripe
 from .status import StatusRecord, Unit
 
 __all__ = ["AsyncPrinter", "AsyncTransaction", "AsyncDocument", "open"]
@@ -129,13 +130,17 @@ class AsyncPrinter:
         """See :meth:`Printer.read`."""
         return await _run(self.printer.read, unit)
 
-    async def read_stripe(self) -> bytes:
+    async def read_stripe(self) -> Stripe:
         """See :meth:`Printer.read_stripe`."""
         return await _run(self.printer.read_stripe)
 
-    async def read_micr(self, option: int = 0) -> bytes:
+    async def read_micr(self, option: int = 0, *, symbols: Optional[MicrSymbols] = None) -> MicrLine:
         """See :meth:`Printer.read_micr`."""
-        return await _run(self.printer.read_micr, option)
+        return await _run(self.printer.read_micr, option, symbols=symbols)
+
+    async def read_micr_raw(self, option: int = 0) -> bytes:
+        """See :meth:`Printer.read_micr_raw`."""
+        return await _run(self.printer.read_micr_raw, option)
 
     async def info(self) -> PrinterInfo:
         """See :meth:`Printer.info`."""

@@ -19,6 +19,7 @@ from .errors import (
     exception_class,
 )
 from .info import Counters, CtsMode, LineSettings, PrinterInfo, PrinterModel, RemsInfo, has_rems
+from .reads import MicrLine, MicrSymbols, Stripe, parse_micr, parse_stripe
 from .status import StatusRecord, Unit
 
 __all__ = ["Printer", "Transaction", "open", "set_cts_line", "Buffer"]
@@ -621,12 +622,26 @@ class Printer:
         """
         return self._read("PrtReadDevice", unit, int(unit))
 
-    def read_stripe(self) -> bytes:
-        """Reads the magnetic stripe of the document in the REMS unit."""
-        return self._read("PrtReadDevice", Unit.REMS, int(Unit.REMS))
+    def read_stripe(self) -> Stripe:
+        """Reads the magnetic stripe of the document in the REMS unit, into its tracks.
 
-    def read_micr(self, option: int = 0) -> bytes:
-        """Reads the MICR line (cheque line) of the document (PrtReqMicrDevice, option 0 to 3)."""
+        Raises :class:`StripeReadError` (with the bytes in ``raw``) when the data is no
+        sound ISO/IEC 7811 track; ``read(Unit.REMS)`` gives the bytes as they are.
+        """
+        return parse_stripe(self._read("PrtReadDevice", Unit.REMS, int(Unit.REMS)))
+
+    def read_micr(self, option: int = 0, *, symbols: Optional[MicrSymbols] = None) -> MicrLine:
+        """Reads the MICR line (cheque line) of the document (PrtReqMicrDevice, option 0 to
+        3), into its E-13B fields.
+
+        ``symbols``: the characters the reader reports for the E-13B symbols, when not the
+        usual letters. Raises :class:`MicrReadError` (with the bytes in ``raw``) for a
+        misread line; :meth:`read_micr_raw` gives the bytes as they are.
+        """
+        return parse_micr(self.read_micr_raw(option), symbols)
+
+    def read_micr_raw(self, option: int = 0) -> bytes:
+        """Reads the MICR line as the reader delivered it (PrtReqMicrDevice, option 0 to 3)."""
         return self._read("PrtReqMicrDevice", Unit.REMS, option)
 
     # --- identification, counters, settings ---------------------------------------------

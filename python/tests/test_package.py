@@ -16,6 +16,7 @@ import pytest
 import prtstack
 import prtstack.codepages
 import prtstack.codes
+import prtstack.reads
 import prtstack.status
 from prtstack import CompletionCode
 
@@ -45,7 +46,7 @@ def test_exceptions_survive_pickling() -> None:
     assert unknown.code == 4711 and unknown.name is None and unknown.text == "Unknown error"
 
 
-@pytest.mark.parametrize("module", [prtstack.codes, prtstack.codepages, prtstack.status])
+@pytest.mark.parametrize("module", [prtstack.codes, prtstack.codepages, prtstack.reads, prtstack.status])
 def test_docstring_examples(module: object) -> None:
     failed, tried = doctest.testmod(module, optionflags=doctest.ELLIPSIS)  # type: ignore[arg-type]
     assert tried > 0 and failed == 0
