@@ -50,6 +50,7 @@ from .errors import (
     PrinterStatusError,
     RefusedError,
 )
+from .events import StatusListener, StatusUpdate, StatusUpdateEvent, Subscription
 from .info import Counters, CtsMode, LineSettings, PrinterInfo, PrinterModel, RemsInfo
 from .printer import Printer, Transaction, open, set_cts_line
 from .reads import (
@@ -105,9 +106,13 @@ __all__ = [
     "RemsError",
     "RemsEvent",
     "RemsInfo",
+    "StatusListener",
     "StatusRecord",
+    "StatusUpdate",
+    "StatusUpdateEvent",
     "Stripe",
     "StripeReadError",
+    "Subscription",
     "TextEncodingError",
     "Track",
     "Transaction",

@@ -19,13 +19,14 @@ be a coroutine function: it then runs on the event loop.
 import asyncio
 import functools
 import inspect
-from typing import IO, Any, Awaitable, Callable, Coroutine, Optional, Type, TypeVar, Union, cast
+from typing import IO, Any, AsyncIterator, Awaitable, Callable, Coroutine, Optional, Type, TypeVar, Union, cast
 
 from .codepages import CodePage
 from .document import Answer, Document, Prompt, PromptHandler
 from .info import Counters, LineSettings, PrinterInfo
 from .printer import Buffer, Printer, Transaction
 from .reads import MicrLine, MicrSymbols, Stripe
+from .events import StatusUpdateEvent
 from .status import StatusRecord, Unit
 
 __all__ = ["AsyncPrinter", "AsyncTransaction", "AsyncDocument", "open"]
@@ -125,6 +126,31 @@ class AsyncPrinter:
     async def status(self, unit: Unit = Unit.PRINT, *, timeout_ms: Optional[int] = 0) -> Optional[StatusRecord]:
         """See :meth:`Printer.status`."""
         return await _run(self.printer.status, unit, timeout_ms=timeout_ms)
+
+    async def watch(self, *, interval: float = 0.25) -> AsyncIterator[StatusUpdateEvent]:
+        """The printer's status events as they come: ``async for event in printer.watch():``.
+
+        Ends when the printer is closed; leaving the loop ends the subscription. The events
+        and the watcher's polling are those of :meth:`Printer.on_status`.
+        """
+        loop = asyncio.get_running_loop()
+        queue: "asyncio.Queue[Optional[StatusUpdateEvent]]" = asyncio.Queue()
+
+        def put(event: Optional[StatusUpdateEvent]) -> None:
+            try:
+                loop.call_soon_threadsafe(queue.put_nowait, event)
+            except RuntimeError:  # the loop is closed: nobody waits any more
+                pass
+
+        subscription = self.printer.on_status(put, interval=interval, on_end=lambda: put(None))
+        try:
+            while True:
+                event = await queue.get()
+                if event is None:
+                    return
+                yield event
+        finally:
+            subscription.cancel()
 
     async def read(self, unit: Unit = Unit.PRINT) -> bytes:
         """See :meth:`Printer.read`."""

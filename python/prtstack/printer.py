@@ -3,11 +3,12 @@
 import ctypes
 import threading
 import time
-from typing import NoReturn, Optional, Tuple, Type, Union
+from typing import Callable, NoReturn, Optional, Tuple, Type, Union
 
 from . import _lib
 from .codepages import CodePage, encode
 from .codes import CompletionCode, as_code
+from .events import StatusListener, StatusRoute, Subscription, watch
 from .errors import (
     BusyError,
     Error,
@@ -246,6 +247,8 @@ class Printer:
         self._detail_word = 0
         # A print handed to the background whose outcome nobody has collected yet.
         self._background_unreported = False
+        # Every status taken from the driver passes here, for the caller and the events.
+        self._route = StatusRoute(printer_id, _STATUS_WAITS)
         if not do_not_open:
             self.open()
 
@@ -357,6 +360,7 @@ class Printer:
             if self._transaction is not None:
                 self._transaction._active = False
                 self._transaction = None
+        self._route.close()
         code = int(_lib.api().PrtCloseDevice(handle))
         if code != 0:
             self._raise(code, "PrtCloseDevice", handle)
@@ -389,7 +393,7 @@ class Printer:
         """The open handle, counted as in use until the block ends (close() waits for it)."""
         return _InUse(self)
 
-    def _collect(self, handle: int, code: int, unit: Unit) -> Optional[StatusRecord]:
+    def _collect(self, handle: int, code: int, unit: Unit, *, hold: bool = False) -> Optional[StatusRecord]:
         """The status record that a code says waits in the driver, taken from it."""
         # 1295 does not say which unit's status waits: both are collected (a unit without
         # one is polled once), and the one that reports something is given.
@@ -403,7 +407,14 @@ class Printer:
                 continue
             got = StatusRecord(u, record[0], record[1], record[2])
             if found is None or (not any(found.words) and any(got.words)):
+                if found is not None:
+                    self._route.took(found, hold=True)
                 found = got
+            else:
+                self._route.took(got, hold=True)
+        if found is not None:
+            # ``hold``: taken by nobody's call (the watcher's poll); kept for the next one.
+            self._route.took(found, hold=hold)
         return found
 
     def _raise(
@@ -417,6 +428,7 @@ class Printer:
         data: Optional[bytes] = None,
         hint: str = "",
     ) -> NoReturn:
+        self._route.code(code)
         cls = exception_class(code, call)
         if cls is PrinterStatusError:
             status = self._collect(handle, code, unit) if code in _STATUS_WAITS else None
@@ -454,8 +466,9 @@ class Printer:
         (PrinterStatusError, CommunicationError) once the transaction has ended.
         """
         api = _lib.api()
-        with self._using() as handle:
+        with self._using() as handle, self._route.turn():
             code = int(api.PrtBeginTrans(handle, 1 if background else 0))
+            self._route.code(code)
             if code in _BEGIN_REPORTS:
                 status = self._collect(handle, code, Unit.PRINT) if code in _STATUS_WAITS else None
                 transaction = Transaction(self, code, background, status)
@@ -505,9 +518,11 @@ class Printer:
         hint = "the last background print of the transaction failed"
         if code == _STATUS_TIMEOUT or (code == 0 and length.value != 6):
             return None
+        self._route.code(code)
         if code != 0:
             return exception_class(code, call)(code, call, printer_id=self._printer_id, hint=hint)
         status = StatusRecord(Unit.PRINT, record[0], record[1], record[2])
+        self._route.took(status)
         if status.error_word != 0:
             failed = int(CompletionCode.DEVICE_ERROR)
         elif status.exception_word & _EXCEPTION_BITS:
@@ -540,6 +555,7 @@ class Printer:
                             self._background_unreported = code in (0, _STATUS_AVAILABLE)
                 if code != 0:
                     self._raise(code, "PrtWriteDevice", handle, unit=unit, bytes_written=done)
+                self._route.code(code, printed=component == 1 and (transaction is None or not transaction.background))
                 done += len(chunk)
             return done
 
@@ -589,6 +605,9 @@ class Printer:
         """
         timeout = _ms(timeout_ms, _WAIT_FOREVER)
         with self._using() as handle:
+            held = self._route.held(unit)
+            if held is not None:
+                return held
             record = _WORDS3()
             length = ctypes.c_uint16(6)
             code = int(_lib.api().PrtDeviceStatus(handle, int(unit), timeout, record, ctypes.byref(length)))
@@ -597,9 +616,33 @@ class Printer:
                 with self._cond:
                     self._background_unreported = False
             if code == _STATUS_TIMEOUT:
+                self._route.code(code)
                 return None
             self._check(code, "PrtDeviceStatus", handle, unit=unit)
-            return StatusRecord(unit, record[0], record[1], record[2])
+            status = StatusRecord(unit, record[0], record[1], record[2])
+            self._route.took(status)
+            return status
+
+    def on_status(
+        self, listener: StatusListener, *, interval: float = 0.25, on_end: Optional[Callable[[], None]] = None
+    ) -> Subscription:
+        """Calls ``listener(event)`` with each :class:`StatusUpdateEvent` of the printer
+        (paper in and out, cover open and closed, power off and on), on a watcher thread
+        of the printer, until the returned subscription is canceled or the printer closes.
+
+        Outside the application's transactions the watcher polls the printer every
+        ``interval`` seconds; see :mod:`prtstack.events`. ``on_end``: called on the
+        watcher thread after the last event when the printer's close ends the subscription.
+        """
+        if not self.is_open:
+            raise PrinterClosedError(f"printer {self._printer_id} is not open")
+
+        def start() -> threading.Thread:
+            thread = threading.Thread(target=watch, args=(self,), name=f"prtstack-watch-{self._printer_id}", daemon=True)
+            thread.start()
+            return thread
+
+        return self._route.subscribe(listener, interval, start, on_end)
 
     def _read(self, call: str, unit: Unit, argument: int) -> bytes:
         api = _lib.api()
