@@ -230,7 +230,9 @@ class StatusRoute:
         if (record is not None and record.power_on_reset) or code == _POR_WITHOUT_STATUS:
             return
         self._in_reset = False
-        if self._online is False:
+        if self._online is None:
+            self._online = True
+        elif self._online is False:
             self._online = True
             events.append(self._event(StatusUpdate.POWER_ONLINE, record, code))
 
