@@ -4,6 +4,7 @@ exceptions that cross processes, and the examples in its docstrings."""
 from __future__ import annotations
 
 import doctest
+import enum
 import os
 import pickle
 import re
@@ -100,3 +101,30 @@ def test_pydoc_shows_the_package() -> None:
     shown_items = ("class Printer(", "class Document(", "class PrinterStatusError(", "    open(printer_id: int = 1")
     for shown in shown_items + ("Blocking calls release the interpreter", "A status record is delivered once"):
         assert shown in out.stdout, shown
+
+
+def test_help_names_and_documents_every_public_item() -> None:
+    import inspect
+    import pydoc
+
+    import prtstack.aio
+    import prtstack.events
+
+    doc = prtstack.__doc__ or ""
+    assert [n for n in prtstack.__all__ if not re.search(rf"\b{n}\b", doc)] == []
+    undocumented = []
+    for module in (prtstack, prtstack.aio, prtstack.events, prtstack.reads):
+        for name in module.__all__:
+            item = getattr(module, name)
+            if not (inspect.isclass(item) or inspect.isfunction(item)):
+                continue
+            if not (item.__doc__ or "").strip():
+                undocumented.append(f"{module.__name__}.{name}")
+            if inspect.isclass(item) and not issubclass(item, (BaseException, enum.Enum)):
+                for attribute, value in vars(item).items():
+                    if attribute.startswith("_") or not (callable(value) or isinstance(value, property)):
+                        continue
+                    if not (getattr(value, "__doc__", None) or "").strip():
+                        undocumented.append(f"{module.__name__}.{name}.{attribute}")
+    assert undocumented == []
+    assert "StatusUpdateEvent" in pydoc.render_doc(prtstack, renderer=pydoc.plaintext)
