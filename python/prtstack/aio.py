@@ -6,6 +6,8 @@
         async with printer.transaction():
             await printer.print_text("Balance 1.019,55\\r\\n", code_page=850)
         status = await printer.status()
+        async for event in printer.watch():        # paper, cover, power: prtstack.events
+            print(event.status.name)
 
     async with prtstack.aio.AsyncDocument("Passbook 0421", prompt=ask) as doc:
         await doc.print(stream)

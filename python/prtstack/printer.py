@@ -633,6 +633,9 @@ class Printer:
         Outside the application's transactions the watcher polls the printer every
         ``interval`` seconds; see :mod:`prtstack.events`. ``on_end``: called on the
         watcher thread after the last event when the printer's close ends the subscription.
+
+        The watcher keeps the printer referenced: cancel the subscription or close the
+        printer; the garbage collector does not end it.
         """
         if not self.is_open:
             raise PrinterClosedError(f"printer {self._printer_id} is not open")

@@ -180,8 +180,8 @@ def parse_stripe(raw: bytes) -> Stripe:
         data = raw[i + 1 : end]
         for k, c in enumerate(data):
             if not base <= c < base + size or chr(c) in (start, _END):
-                kind = "alphanumeric" if number == 1 else "numeric"
-                raise StripeReadError(f"byte 0x{c:02X} is no character of an {kind} track", raw, i + 1 + k)
+                kind = "an alphanumeric" if number == 1 else "a numeric"
+                raise StripeReadError(f"byte 0x{c:02X} is no character of {kind} track", raw, i + 1 + k)
         if number == 2 and (2 in numbers or 3 in numbers or len(data) > _MOST_DATA[2]):
             number = 3
         if number in numbers:

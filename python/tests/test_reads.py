@@ -31,7 +31,7 @@ STRIPE_MISREADS: List[Tuple[bytes, Optional[int], str]] = [
     (b"\r\n", None, "nothing read"),
     (b"STRIPE 0421", 0, "outside a track"),
     (b";123", 0, "no end sentinel"),
-    (b";12A4?", 3, "no character of an numeric track"),
+    (b";12A4?", 3, "no character of a numeric track"),
     (b"%a?", 1, "no character of an alphanumeric track"),
     (b";123?5", 5, "LRC is '5', its characters give '4'"),
     (b";1?;2?;3?", 6, "a second track 3"),
