@@ -46,7 +46,7 @@ import logging
 import threading
 import time
 from collections import deque
-from typing import TYPE_CHECKING, Callable, Deque, Dict, FrozenSet, Iterator, List, Optional
+from typing import TYPE_CHECKING, Callable, Deque, Dict, Iterator, List, Optional
 
 from . import _lib
 from .errors import Error, PrinterClosedError
@@ -112,6 +112,12 @@ StatusListener = Callable[[StatusUpdateEvent], None]
 _NO_ANSWER = frozenset({1286, 1293})
 # A code that says the printer was reset and reports no status.
 _POR_WITHOUT_STATUS = 1299
+# Codes of an exchange the printer answered without a status to collect: done, a poll with
+# nothing to report, a reset. A refused call tells nothing of the printer; after the codes
+# of a status its record tells.
+_ANSWERED = frozenset({0, 1291, _POR_WITHOUT_STATUS})
+# The longest interval between the watcher's polls.
+_MOST_INTERVAL = 3600.0
 # How many events a subscriber may have waiting, and how many statuses the watcher keeps for
 # the application per unit: beyond these the oldest go (a listener that never returns).
 _MOST_WAITING = 1024
@@ -153,10 +159,8 @@ class StatusRoute:
     application, and the listeners. Thread-safe; nothing here blocks on the printer.
     """
 
-    def __init__(self, printer_id: int, record_follows: FrozenSet[int]) -> None:
+    def __init__(self, printer_id: int) -> None:
         self._printer_id = printer_id
-        # Codes after which the record that tells what happened is collected and routed.
-        self._record_follows = record_follows
         self._lock = threading.Lock()
         self._wake = threading.Condition(self._lock)
         # None: not known yet.
@@ -208,7 +212,7 @@ class StatusRoute:
                 if self._online is not False:
                     self._online = False
                     events.append(self._event(StatusUpdate.POWER_OFF, None, code))
-            elif code not in self._record_follows:
+            elif code in _ANSWERED:
                 self._answered(events, code, None)
                 if code == _POR_WITHOUT_STATUS:
                     self._reset(events, None, code)
@@ -279,8 +283,8 @@ class StatusRoute:
     ) -> Subscription:
         """Adds a listener; the first one starts the watcher thread through ``start``.
         ``on_end`` is called on the watcher thread when the printer's close ends it."""
-        if not interval > 0:
-            raise ValueError(f"interval must be a positive number of seconds (got {interval!r})")
+        if not 0 < interval <= _MOST_INTERVAL:
+            raise ValueError(f"interval must be more than 0 and at most {_MOST_INTERVAL:g} seconds (got {interval!r})")
         subscription = Subscription(self, listener, interval, on_end)
         with self._lock:
             self._closing = False

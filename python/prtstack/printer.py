@@ -248,7 +248,7 @@ class Printer:
         # A print handed to the background whose outcome nobody has collected yet.
         self._background_unreported = False
         # Every status taken from the driver passes here, for the caller and the events.
-        self._route = StatusRoute(printer_id, _STATUS_WAITS)
+        self._route = StatusRoute(printer_id)
         if not do_not_open:
             self.open()
 

@@ -46,12 +46,13 @@ ROUTE_CASES: List[Tuple[str, Sequence[Taken], List[StatusUpdate]]] = [
     ("a poll with nothing to tell closes no cover", [rec(COVER), 1291, 0], [S.COVER_OPEN]),
     ("one record, two changes", [rec(INSERTED | COVER)], [S.PAPER_IN, S.COVER_OPEN]),
     ("the REMS unit tells no paper", [rec(INSERTED, Unit.REMS)], []),
+    ("a refused call tells nothing of the printer", [0, 1286, 1294, 1282, 1289], [S.POWER_OFF]),
 ]
 
 
 @pytest.mark.parametrize("name, taken, expected", ROUTE_CASES, ids=[c[0] for c in ROUTE_CASES])
 def test_route_turns_changes_into_events(name: str, taken: Sequence[Taken], expected: List[StatusUpdate]) -> None:
-    route = StatusRoute(1, frozenset({1287, 1288, 1290, 1295}))
+    route = StatusRoute(1)
     got: List[StatusUpdate] = []
     route.subscribe(lambda e: None, 1.0, lambda: threading.Thread())  # a listener, no watcher
     for item in taken:
@@ -67,7 +68,7 @@ def test_route_turns_changes_into_events(name: str, taken: Sequence[Taken], expe
 
 
 def test_route_keeps_what_the_watcher_took_for_the_next_status_call() -> None:
-    route = StatusRoute(1, frozenset())
+    route = StatusRoute(1)
     route.took(rec(INSERTED), hold=True)
     route.took(rec(KEY))  # given to a caller already
     route.took(rec(NO_DOC), hold=True)
@@ -258,8 +259,9 @@ def test_listener_failures_and_arguments(printer: prtstack.Printer, sim: Sim) ->
         raise RuntimeError("the listener's own fault")
 
     listener = Listener()
-    with pytest.raises(ValueError):
-        printer.on_status(listener, interval=0)
+    for interval in (0, -1, float("inf"), float("nan")):
+        with pytest.raises(ValueError):
+            printer.on_status(listener, interval=interval)
     with printer.on_status(broken, interval=0.05), printer.on_status(listener, interval=0.05):
         sim.command("insert")
         assert listener.wait_for(1) == [S.PAPER_IN]
