@@ -13,7 +13,8 @@ Stripe tracks follow the ISO/IEC 7811 character sets, as the reader delivers the
 
 A MICR line has digits, spaces and the four E-13B symbols, which the reader reports as
 letters: by default transit ``T`` (or ``t``), on-us ``U`` (or ``o``, ``O``, ``u``), amount ``A``
-(or ``a``, ``$``) and dash ``-``; :class:`MicrSymbols` names another reader's letters.
+(or ``a``, ``$``) and dash ``-``, and ``<`` for a symbol the reader does not tell apart;
+:class:`MicrSymbols` names another reader's letters.
 
 >>> line = parse_micr(b"T122000661T 1234567890U 1001 A0000012550A")
 >>> line.routing, line.account, line.serial, line.amount
@@ -217,25 +218,30 @@ class MicrSymbols:
     """How the reader reports the four E-13B symbols: the characters that stand for each.
 
     The default takes the usual letters: transit ``T``/``t``, on-us ``U``/``u``/``O``/``o``,
-    amount ``A``/``a``/``$``, dash ``-``.
+    amount ``A``/``a``/``$``, dash ``-``. ``unnamed`` (default ``<``, as the emulator's panel
+    writes cheque lines) stands for a symbol the reader does not tell apart: the first ones,
+    up to the transit field's two, are taken as transit symbols, the rest as on-us symbols.
     """
 
-    __slots__ = ("transit", "on_us", "amount", "dash")
+    __slots__ = ("transit", "on_us", "amount", "dash", "unnamed")
 
-    def __init__(self, transit: str = "Tt", on_us: str = "UuOo", amount: str = "Aa$", dash: str = "-") -> None:
+    def __init__(
+        self, transit: str = "Tt", on_us: str = "UuOo", amount: str = "Aa$", dash: str = "-", unnamed: str = "<"
+    ) -> None:
         sets = (transit, on_us, amount, dash)
-        chars = "".join(sets)
+        chars = "".join(sets) + unnamed
         if any(not s for s in sets) or len(set(chars)) != len(chars) or any(c.isdigit() or c.isspace() for c in chars):
             raise ValueError("each E-13B symbol needs characters of its own, no digits or spaces")
         self.transit = transit
         self.on_us = on_us
         self.amount = amount
         self.dash = dash
+        self.unnamed = unnamed
 
     def __repr__(self) -> str:
         return (
             f"MicrSymbols(transit={self.transit!r}, on_us={self.on_us!r}, "
-            f"amount={self.amount!r}, dash={self.dash!r})"
+            f"amount={self.amount!r}, dash={self.dash!r}, unnamed={self.unnamed!r})"
         )
 
 
@@ -308,9 +314,13 @@ def parse_micr(raw: bytes, symbols: Optional[MicrSymbols] = None) -> MicrLine:
     sym = symbols or MicrSymbols()
     # One character per symbol from here on: T transit, U on-us, A amount, - dash.
     chars: List[str] = []
+    transits_unnamed = 2 - sum(1 for byte in raw if chr(byte) in sym.transit)
     for k, byte in enumerate(raw):
         c = chr(byte)
-        if c in sym.transit:
+        if c in sym.unnamed:
+            chars.append("T" if transits_unnamed > 0 else "U")
+            transits_unnamed -= 1
+        elif c in sym.transit:
             chars.append("T")
         elif c in sym.on_us:
             chars.append("U")

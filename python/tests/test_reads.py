@@ -81,9 +81,13 @@ GOOD_MICR: List[Tuple[bytes, Optional[MicrSymbols], Tuple[str, Optional[str], Op
     (b"U001234U T12345-678T 1234567U", None, ("12345-678", "1234567", "001234", None)),
     # The line the emulated printer is started with: no on-us symbol, the field is the account.
     (b"T123456789T 0421", None, ("123456789", "0421", None, None)),
-    (b"<122000661< 0012345678: 042", MicrSymbols(transit="<", on_us=":", amount="/", dash="="),
+    (b"<122000661< 0012345678: 042", MicrSymbols(transit="<", on_us=":", amount="/", dash="=", unnamed=""),
      ("122000661", "0012345678", "042", None)),
-    (b"<12345=678<", MicrSymbols(transit="<", on_us=":", amount="/", dash="="), ("12345-678", None, None, None)),
+    (b"<12345=678<", MicrSymbols(transit="<", on_us=":", amount="/", dash="=", unnamed=""),
+     ("12345-678", None, None, None)),
+    # One character for every symbol, as the emulator's panel writes cheque lines.
+    (b"<123456789< 0012345678< 042", None, ("123456789", "0012345678", "042", None)),
+    (b"<001234< T122000661T 1234567<", None, ("122000661", "1234567", "001234", None)),
 ]
 
 MICR_MISREADS: List[Tuple[bytes, Optional[int], str]] = [
@@ -129,7 +133,7 @@ def test_routing_check_digit(routing: str, valid: Optional[bool]) -> None:
 
 
 @pytest.mark.parametrize(
-    "kwargs", [{"transit": ""}, {"transit": "T", "on_us": "T"}, {"dash": "1"}, {"amount": " "}]
+    "kwargs", [{"transit": ""}, {"transit": "T", "on_us": "T"}, {"dash": "1"}, {"amount": " "}, {"unnamed": "T"}]
 )
 def test_micr_symbols_need_characters_of_their_own(kwargs: dict) -> None:  # type: ignore[type-arg]
     with pytest.raises(ValueError):
