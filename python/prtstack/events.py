@@ -206,6 +206,14 @@ class StatusRoute:
     def code(self, code: int, *, printed: bool = False) -> None:
         """A completion code of a driver call: whether the printer answered, was reset.
         ``printed``: a print the printer completed (the cover is closed)."""
+        if (
+            code in _ANSWERED
+            and code != _POR_WITHOUT_STATUS
+            and self._online is True
+            and not self._in_reset
+            and not (printed and self._cover_open)
+        ):
+            return  # the usual answer changes nothing: no lock on the status calls' path
         with self._lock:
             events: List[StatusUpdateEvent] = []
             if code in _NO_ANSWER:
@@ -223,8 +231,10 @@ class StatusRoute:
 
     def held(self, unit: Unit) -> Optional[StatusRecord]:
         """The oldest status the watcher took of ``unit`` and nobody was given yet."""
+        waiting = self._held[unit]
+        if not waiting:
+            return None
         with self._lock:
-            waiting = self._held[Unit(unit)]
             return waiting.popleft() if waiting else None
 
     def _event(self, status: StatusUpdate, record: Optional[StatusRecord], code: Optional[int]) -> StatusUpdateEvent:
