@@ -238,20 +238,18 @@ def test_watch_as_an_async_iterator(sim: Sim) -> None:
                     break
             await task
             sim.command("power on")
-            # The iteration ends when the printer closes.
-            async def close_soon() -> None:
-                await asyncio.sleep(0.3)
-                await printer.close()
-
-            closer = asyncio.create_task(close_soon())
+            # Closing the printer ends the iteration.
+            closer: Optional["asyncio.Task[None]"] = None
             async for event in printer.watch(interval=0.05):
                 got.append(event.status)
+                if event.status is S.POWER_ONLINE:
+                    closer = asyncio.create_task(printer.close())
+            assert closer is not None
             await closer
         return got
 
     got = asyncio.run(asyncio.wait_for(main(), 30))
-    assert got[:2] == [S.PAPER_IN, S.POWER_OFF]
-    assert got[2:] in ([], [S.POWER_ONLINE])
+    assert got == [S.PAPER_IN, S.POWER_OFF, S.POWER_ONLINE]
 
 
 def test_listener_failures_and_arguments(printer: prtstack.Printer, sim: Sim) -> None:
