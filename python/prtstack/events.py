@@ -354,7 +354,7 @@ class StatusRoute:
                 try:
                     subscriber._on_end()
                 except Exception:
-                    _log.exception("printer %d: the end of status listener %r failed", self._printer_id, subscriber.listener)
+                    _log.exception("printer %d: ending status listener %r failed", self._printer_id, subscriber.listener)
         return False
 
     def interval(self) -> float:
@@ -363,13 +363,13 @@ class StatusRoute:
             return min((s.interval for s in self._subscribers), default=1.0)
 
 
-def watch(printer: "Printer") -> None:
+def run_watcher(printer: "Printer") -> None:
     """The watcher thread's body: polls the printer while it is open and somebody listens,
     and hands the events to the listeners."""
     route = printer._route
     while True:
         try:
-            poll(printer)
+            _poll(printer)
         except PrinterClosedError:
             route.close()
         except Error as e:
@@ -378,7 +378,7 @@ def watch(printer: "Printer") -> None:
             return
 
 
-def poll(printer: "Printer") -> None:
+def _poll(printer: "Printer") -> None:
     """One poll of the watcher, outside the application's transactions: a transaction of its
     own, the print unit's status (kept for the application), the end. Skipped while the
     application holds a transaction or starts one."""

@@ -8,7 +8,7 @@ from typing import Callable, NoReturn, Optional, Tuple, Type, Union
 from . import _lib
 from .codepages import CodePage, encode
 from .codes import CompletionCode, as_code
-from .events import StatusListener, StatusRoute, Subscription, watch
+from .events import StatusListener, StatusRoute, Subscription, run_watcher
 from .errors import (
     BusyError,
     Error,
@@ -641,7 +641,8 @@ class Printer:
             raise PrinterClosedError(f"printer {self._printer_id} is not open")
 
         def start() -> threading.Thread:
-            thread = threading.Thread(target=watch, args=(self,), name=f"prtstack-watch-{self._printer_id}", daemon=True)
+            name = f"prtstack-watch-{self._printer_id}"
+            thread = threading.Thread(target=run_watcher, args=(self,), name=name, daemon=True)
             thread.start()
             return thread
 
