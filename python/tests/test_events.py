@@ -181,7 +181,15 @@ def test_concurrent_writes_every_status_once(make_sim: SimFactory) -> None:
         taken: List[int] = []
         done = threading.Event()
 
+        failures: List[BaseException] = []
+
         def application() -> None:
+            try:
+                work()
+            except BaseException as e:  # the watcher's polls must never make it fail
+                failures.append(e)
+
+        def work() -> None:
             # In a transaction for a while, then out of it (the watcher polls), and again.
             while not done.is_set():
                 with printer.transaction() as t:
@@ -211,6 +219,7 @@ def test_concurrent_writes_every_status_once(make_sim: SimFactory) -> None:
                 while (status := printer.status()) is not None:
                     taken.append(status.exception_word)
             settle(printer)
+    assert failures == []
     assert listener.kinds() == [S.PAPER_IN, S.PAPER_OUT] * 4
     # Each status reached the application once: by a write's exception, a transaction start,
     # or a status call (which gives those the watcher took first, in the printer's order).
