@@ -16,8 +16,9 @@ A printer, call by call::
         print(printer.info())                                 # model, level, REMS unit, code page
 
 Time-outs are float seconds, ``timeout=``, as in pyserial (None: no limit; 0: try once);
-``timeout_ms=`` in milliseconds is still taken. A bad value raises :class:`ValueError`
-(which is a :class:`prtstack.Error` as well).
+``timeout_ms=`` in milliseconds is still taken. A bad value raises ``InvalidArgumentError``
+(a :class:`ValueError`) or ``ArgumentTypeError`` (a :class:`TypeError`), both
+:class:`prtstack.Error`.
 
 The printer's status as events (UnifiedPOS's ``StatusUpdateEvent``): paper in and out, cover
 open and closed, power off and on, once each; see :mod:`prtstack.events`::
@@ -41,8 +42,8 @@ printer's events through ``prompt``::
 Exceptions. Everything the package raises for a printer, a library, a document, a read or
 an argument of its calls derives from :class:`Error`::
 
-    Error (OSError)
-    ├── PrinterError            a driver call answered with a completion code other than 0:
+    Error
+    ├── PrinterError (OSError)  a driver call answered with a completion code other than 0:
     │   │                       code, name, text, category (ErrorClass), call, printer_id
     │   ├── CommunicationError  no valid answer: switched off, cable, line (1286, 1293)
     │   ├── PrinterStatusError  the printer reported something; its record in ``status``
@@ -51,18 +52,21 @@ an argument of its calls derives from :class:`Error`::
     │   ├── PortUnavailableError  the port cannot be opened and waiting does not help
     │   │   └── NotConfiguredError  no configuration, and the default port fails
     │   └── InternalError       a system call failed in the driver (1292), unknown codes
-    ├── DocumentError           the document library ended a document (reason, page, event)
-    ├── MisreadError            a stripe or MICR read that cannot be right (also ValueError)
+    ├── DocumentError (OSError) the document library ended a document (reason, page, event)
+    ├── MisreadError (ValueError)  a stripe or MICR read that cannot be right
     │   ├── StripeReadError
     │   └── MicrReadError
-    ├── CodePageError           a code page Python has no codec for (also ValueError)
-    ├── TextEncodingError       text the code page cannot print (also UnicodeEncodeError)
-    ├── PrinterClosedError      a call on a printer that is not open (also ValueError)
-    └── LibraryNotFoundError    a library of the stack could not be loaded
+    ├── CodePageError (ValueError)  a code page Python has no codec for
+    ├── TextEncodingError (UnicodeEncodeError)  text the code page cannot print
+    ├── InvalidArgumentError (ValueError)  a value refused before the driver is called
+    ├── ArgumentTypeError (TypeError)  an argument of the wrong type
+    ├── PrinterClosedError (OSError, ValueError)  a call on a printer that is not open
+    └── LibraryNotFoundError (OSError)  a library of the stack could not be loaded
 
-Logging goes to the standard :mod:`logging` module's logger ``"prtstack"``: opens,
-transactions, writes with their sizes, statuses, retries and events at DEBUG and INFO. It is
-silent until the application configures logging, as libraries are.
+Logging goes to the standard :mod:`logging` module's logger ``"prtstack"``: opens, closes,
+the retries for a busy port and the status events at INFO; transactions, writes with their
+sizes, statuses and failures at DEBUG. It is silent until the application configures
+logging, as libraries are.
 
 The libraries are loaded at first use, from the installation this package belongs to, or
 from the directories in ``PRTSTACK_LIBRARY_PATH``; the driver reads ``PRT_NAMESPACE``,
