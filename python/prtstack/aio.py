@@ -25,10 +25,10 @@ from typing import IO, Any, AsyncIterator, Awaitable, Callable, Coroutine, Optio
 
 from .codepages import CodePage
 from .document import Answer, Document, Prompt, PromptHandler
+from .events import StatusUpdateEvent
 from .info import Counters, LineSettings, PrinterInfo
 from .printer import Buffer, Printer, Transaction
 from .reads import MicrLine, MicrSymbols, Stripe
-from .events import StatusUpdateEvent
 from .status import StatusRecord, Unit
 
 __all__ = ["AsyncPrinter", "AsyncTransaction", "AsyncDocument", "open"]

@@ -8,7 +8,6 @@ from typing import Callable, NoReturn, Optional, Tuple, Type, Union
 from . import _lib
 from .codepages import CodePage, encode
 from .codes import CompletionCode, as_code
-from .events import StatusListener, StatusRoute, Subscription, run_watcher
 from .errors import (
     BusyError,
     Error,
@@ -19,6 +18,7 @@ from .errors import (
     PrinterStatusError,
     exception_class,
 )
+from .events import StatusListener, StatusRoute, Subscription, run_watcher
 from .info import Counters, CtsMode, LineSettings, PrinterInfo, PrinterModel, RemsInfo, has_rems
 from .reads import MicrLine, MicrSymbols, Stripe, parse_micr, parse_stripe
 from .status import StatusRecord, Unit
