@@ -6,10 +6,11 @@
 Amounts may be signed: passbook.py "Überweisung" -250,00 1.019,55 takes -250,00 as the
 debit it is, not as an option.
 
-The passbook is in the printer; its stripe names the account. The line is printed in the
-printer's code page 850 (national characters, as in "Überweisung"), and the status the
-printer reports afterwards is shown. Exit status: 0 printed, 3 the printer cannot be
-opened, 4 it does not answer, 5 it reported a status, 6 the driver refused a call.
+The passbook is in the printer; its stripe (track 2 or 3) names the account. The line is
+printed in the printer's code page 850 (national characters, as in "Überweisung"), and the
+status the printer reports afterwards is shown. Exit status: 0 printed, 3 the printer cannot be
+opened, 4 it does not answer, 5 it reported a status, 6 the driver refused a call,
+7 the passbook's stripe was misread.
 """
 
 from __future__ import annotations
@@ -83,8 +84,9 @@ def main(argv: Optional[List[str]] = None) -> int:
             with printer.transaction() as transaction:
                 if transaction.printer_reset:
                     print("the printer was switched off and on since it was last used")
-                account = printer.read_stripe().decode("ascii", "replace").strip()
-                print(f"passbook stripe: {account!r}")
+                stripe = printer.read_stripe()
+                account = next((t.fields[0] for t in stripe if t.number in (2, 3)), None)
+                print(f"passbook account: {account!r}")
                 printer.print_text(passbook_line(args.text, args.amount, args.balance), code_page=args.code_page)
                 status = printer.status()
             print(f"printed on {printer.info()}")
@@ -98,6 +100,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     except prtstack.PrinterError as e:
         print(f"passbook.py: {e}", file=sys.stderr)
         return EXIT[e.category]
+    except prtstack.StripeReadError as e:
+        print(f"passbook.py: {e}", file=sys.stderr)
+        print("hint: take the passbook out and insert it again", file=sys.stderr)
+        return 7
     except (prtstack.TextEncodingError, prtstack.CodePageError) as e:
         print(f"passbook.py: {e}", file=sys.stderr)
         return 2

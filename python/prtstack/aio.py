@@ -6,6 +6,8 @@
         async with printer.transaction():
             await printer.print_text("Balance 1.019,55\\r\\n", code_page=850)
         status = await printer.status()
+        async for event in printer.watch():        # paper, cover, power: prtstack.events
+            print(event.status.name)
 
     async with prtstack.aio.AsyncDocument("Passbook 0421", prompt=ask) as doc:
         await doc.print(stream)
@@ -23,14 +25,16 @@ import functools
 import inspect
 import logging
 import threading
-from typing import IO, Any, Awaitable, Callable, Coroutine, Generator, Optional, Type, TypeVar, Union, cast
+from typing import IO, Any, AsyncIterator, Awaitable, Callable, Coroutine, Generator, Optional, Type, TypeVar, Union, cast
 
 from . import _timeout
 from .codepages import CodePage
 from .codes import CompletionCode
 from .document import Answer, Document, Prompt, PromptHandler
+from .events import StatusUpdateEvent
 from .info import Counters, LineSettings, PrinterInfo
 from .printer import Buffer, Printer, Transaction
+from .reads import MicrLine, MicrSymbols, Stripe
 from .status import StatusRecord, Unit
 
 # open is no part of it: ``from prtstack.aio import *`` leaves the built-in open alone.
@@ -236,17 +240,46 @@ class AsyncPrinter:
                     self.printer._keep(record)
             raise
 
+    async def watch(self, *, interval: float = 0.25) -> AsyncIterator[StatusUpdateEvent]:
+        """The printer's status events as they come: ``async for event in printer.watch():``.
+
+        Ends when the printer is closed; leaving the loop ends the subscription. The events
+        and the watcher's polling are those of :meth:`Printer.on_status`.
+        """
+        loop = asyncio.get_running_loop()
+        queue: "asyncio.Queue[Optional[StatusUpdateEvent]]" = asyncio.Queue()
+
+        def put(event: Optional[StatusUpdateEvent]) -> None:
+            try:
+                loop.call_soon_threadsafe(queue.put_nowait, event)
+            except RuntimeError:  # the loop is closed: nobody waits any more
+                pass
+
+        subscription = self.printer.on_status(put, interval=interval, on_end=lambda: put(None))
+        try:
+            while True:
+                event = await queue.get()
+                if event is None:
+                    return
+                yield event
+        finally:
+            subscription.cancel()
+
     async def read(self, unit: Unit = Unit.PRINT) -> bytes:
         """See :meth:`Printer.read`."""
         return await _run(self.printer.read, unit)
 
-    async def read_stripe(self) -> bytes:
+    async def read_stripe(self) -> Stripe:
         """See :meth:`Printer.read_stripe`."""
         return await _run(self.printer.read_stripe)
 
-    async def read_micr(self, option: int = 0) -> bytes:
+    async def read_micr(self, option: int = 0, *, symbols: Optional[MicrSymbols] = None) -> MicrLine:
         """See :meth:`Printer.read_micr`."""
-        return await _run(self.printer.read_micr, option)
+        return await _run(self.printer.read_micr, option, symbols=symbols)
+
+    async def read_micr_raw(self, option: int = 0) -> bytes:
+        """See :meth:`Printer.read_micr_raw`."""
+        return await _run(self.printer.read_micr_raw, option)
 
     async def info(self) -> PrinterInfo:
         """See :meth:`Printer.info`."""

@@ -6,7 +6,7 @@ import math
 import threading
 import time
 import warnings
-from typing import Dict, List, NoReturn, Optional, Tuple, Type, Union
+from typing import Callable, Dict, List, NoReturn, Optional, Tuple, Type, Union
 
 from . import _lib, _timeout
 from .codepages import CodePage, encode
@@ -22,7 +22,9 @@ from .errors import (
     PrinterStatusError,
     exception_class,
 )
+from .events import StatusListener, StatusRoute, Subscription, run_watcher
 from .info import Counters, CtsMode, LineSettings, PrinterInfo, PrinterModel, RemsInfo, has_rems
+from .reads import MicrLine, MicrSymbols, Stripe, parse_micr, parse_stripe
 from .status import StatusRecord, Unit
 
 # open is no part of it: ``from prtstack.printer import *`` leaves the built-in open alone.
@@ -258,6 +260,8 @@ class Printer:
         self._detail_word = 0
         # A print handed to the background whose outcome nobody has collected yet.
         self._background_unreported = False
+        # Every status taken from the driver passes here, for the caller and the events.
+        self._route = StatusRoute(printer_id)
         # Statuses that a status call took after its caller stopped waiting (an asyncio
         # wait that was canceled), by unit, for the next status().
         self._kept: Dict[Unit, List[StatusRecord]] = {}
@@ -446,6 +450,7 @@ class Printer:
             if self._transaction is not None:
                 self._transaction._active = False
                 self._transaction = None
+        self._route.close()
         code = int(_lib.api().PrtCloseDevice(handle))
         _log.info("printer %s closed (%s)", self._printer_id, code)
         if code != 0:
@@ -484,7 +489,7 @@ class Printer:
         """The open handle, counted as in use until the block ends (close() waits for it)."""
         return _InUse(self)
 
-    def _collect(self, handle: int, code: int, unit: Unit) -> Optional[StatusRecord]:
+    def _collect(self, handle: int, code: int, unit: Unit, *, hold: bool = False) -> Optional[StatusRecord]:
         """The status record that a code says waits in the driver, taken from it."""
         # 1295 does not say which unit's status waits: both are collected (a unit without
         # one is polled once), and the one that reports something is given.
@@ -498,7 +503,14 @@ class Printer:
                 continue
             got = StatusRecord(u, record[0], record[1], record[2])
             if found is None or (not any(found.words) and any(got.words)):
+                if found is not None:
+                    self._route.took(found, hold=True)
                 found = got
+            else:
+                self._route.took(got, hold=True)
+        if found is not None:
+            # ``hold``: taken by nobody's call (the watcher's poll); kept for the next one.
+            self._route.took(found, hold=hold)
         return found
 
     def _raise(
@@ -528,6 +540,7 @@ class Printer:
         hint: str = "",
     ) -> PrinterError:
         """The exception of a failed call, with the status record it reports collected."""
+        self._route.code(code)
         cls = exception_class(code, call)
         if cls is PrinterStatusError:
             status = self._collect(handle, code, unit) if code in _STATUS_WAITS else None
@@ -565,8 +578,9 @@ class Printer:
         (PrinterStatusError, CommunicationError) once the transaction has ended.
         """
         api = _lib.api()
-        with self._using() as handle:
+        with self._using() as handle, self._route.turn():
             code = int(api.PrtBeginTrans(handle, 1 if background else 0))
+            self._route.code(code)
             if code in _BEGIN_REPORTS:
                 status = self._collect(handle, code, Unit.PRINT) if code in _STATUS_WAITS else None
                 transaction = Transaction(self, code, background, status)
@@ -632,9 +646,11 @@ class Printer:
         hint = "the last background print of the transaction failed"
         if code == _STATUS_TIMEOUT or (code == 0 and length.value != 6):
             return None
+        self._route.code(code)
         if code != 0:
             return exception_class(code, call)(code, call, printer_id=self._printer_id, hint=hint)
         status = StatusRecord(Unit.PRINT, record[0], record[1], record[2])
+        self._route.took(status)
         if status.error_word != 0:
             failed = int(CompletionCode.DEVICE_ERROR)
         elif status.exception_word & _EXCEPTION_BITS:
@@ -670,6 +686,7 @@ class Printer:
                             self._background_unreported = code in (0, _STATUS_AVAILABLE)
                 if code != 0:
                     self._raise(code, "PrtWriteDevice", handle, unit=unit, bytes_written=done)
+                self._route.code(code, printed=component == 1 and (transaction is None or not transaction.background))
                 done += len(chunk)
             return done
 
@@ -742,6 +759,9 @@ class Printer:
         (``ms``; None: no limit), the printer is closed or ``cancel`` is set. A status that
         comes after ``cancel`` is set is kept for the next caller."""
         with self._using() as handle:
+            held = self._route.held(unit)
+            if held is not None:
+                return held
             if self._kept:  # rare: looked at without the lock first
                 with self._cond:
                     kept = self._kept.get(unit)
@@ -782,6 +802,7 @@ class Printer:
         length = ctypes.c_uint16(6)
         code = int(_lib.api().PrtDeviceStatus(handle, int(unit), ms, record, ctypes.byref(length)))
         if code == _STATUS_TIMEOUT:
+            self._route.code(code)
             return None
         if unit == Unit.PRINT:
             # A background print's outcome goes with the print unit's status.
@@ -789,8 +810,34 @@ class Printer:
                 self._background_unreported = False
         self._check(code, "PrtDeviceStatus", handle, unit=unit)
         status = StatusRecord(unit, record[0], record[1], record[2])
+        self._route.took(status)
         _log.debug("printer %s: status: %s", self._printer_id, status)
         return status
+
+    def on_status(
+        self, listener: StatusListener, *, interval: float = 0.25, on_end: Optional[Callable[[], None]] = None
+    ) -> Subscription:
+        """Calls ``listener(event)`` with each :class:`StatusUpdateEvent` of the printer
+        (paper in and out, cover open and closed, power off and on), on a watcher thread
+        of the printer, until the returned subscription is canceled or the printer closes.
+
+        Outside the application's transactions the watcher polls the printer every
+        ``interval`` seconds; see :mod:`prtstack.events`. ``on_end``: called on the
+        watcher thread after the last event when the printer's close ends the subscription.
+
+        The watcher keeps the printer referenced: cancel the subscription or close the
+        printer; the garbage collector does not end it.
+        """
+        if not self.is_open:
+            raise PrinterClosedError(f"printer {self._printer_id} is not open")
+
+        def start() -> threading.Thread:
+            name = f"prtstack-watch-{self._printer_id}"
+            thread = threading.Thread(target=run_watcher, args=(self,), name=name, daemon=True)
+            thread.start()
+            return thread
+
+        return self._route.subscribe(listener, interval, start, on_end)
 
     def _read(self, call: str, unit: Unit, argument: int) -> bytes:
         api = _lib.api()
@@ -813,12 +860,26 @@ class Printer:
         """
         return self._read("PrtReadDevice", unit, int(unit))
 
-    def read_stripe(self) -> bytes:
-        """Reads the magnetic stripe of the document in the REMS unit."""
-        return self._read("PrtReadDevice", Unit.REMS, int(Unit.REMS))
+    def read_stripe(self) -> Stripe:
+        """Reads the magnetic stripe of the document in the REMS unit, into its tracks.
 
-    def read_micr(self, option: int = 0) -> bytes:
-        """Reads the MICR line (cheque line) of the document (PrtReqMicrDevice, option 0 to 3)."""
+        Raises :class:`StripeReadError` (with the bytes in ``raw``) when the data is no
+        sound ISO/IEC 7811 track; ``read(Unit.REMS)`` gives the bytes as they are.
+        """
+        return parse_stripe(self._read("PrtReadDevice", Unit.REMS, int(Unit.REMS)))
+
+    def read_micr(self, option: int = 0, *, symbols: Optional[MicrSymbols] = None) -> MicrLine:
+        """Reads the MICR line (cheque line) of the document (PrtReqMicrDevice, option 0 to
+        3), into its E-13B fields.
+
+        ``symbols``: the characters the reader reports for the E-13B symbols, when not the
+        usual letters. Raises :class:`MicrReadError` (with the bytes in ``raw``) for a
+        misread line; :meth:`read_micr_raw` gives the bytes as they are.
+        """
+        return parse_micr(self.read_micr_raw(option), symbols)
+
+    def read_micr_raw(self, option: int = 0) -> bytes:
+        """Reads the MICR line as the reader delivered it (PrtReqMicrDevice, option 0 to 3)."""
         return self._read("PrtReqMicrDevice", Unit.REMS, option)
 
     # --- identification, counters, settings ---------------------------------------------

@@ -24,7 +24,11 @@ def test_printer_calls_as_coroutines(sim: Sim) -> None:
                 assert t.printer_reset and t.active and not t.background
                 await printer.print_text("Grüße aus Zürich\r\n", code_page=850)
                 assert await printer.code_page() == prtstack.CodePage.CP850
-                assert await printer.read_stripe() == b"STRIPE 0421"
+                sim.command("stripe ;0421770000=2512?")
+                stripe = await printer.read_stripe()
+                assert stripe.track(2) is not None and stripe.track(2).fields == ("0421770000", "2512")
+                line = await printer.read_micr()
+                assert (line.routing, line.account) == ("123456789", "0421")
                 await printer.status()
                 sim.command("key start1")
                 status = await printer.status(timeout_ms=2000)

@@ -25,10 +25,10 @@ def run_example(*args: str, namespace: str = "") -> subprocess.CompletedProcess[
 
 
 def test_prints_a_passbook_line_and_reads_the_stripe(sim: Sim) -> None:
-    sim.command("stripe ACCT 0421-77")
+    sim.command("stripe ;0421770000=2512?")
     out = run_example("--", "Überweisung Müller", "-250,00", "1.019,55")
     assert out.returncode == 0, out.stderr
-    assert "passbook stripe: 'ACCT 0421-77'" in out.stdout
+    assert "passbook account: '0421770000'" in out.stdout
     assert "7325-3 (0x1C)" in out.stdout
     line = next(line for line in sim.page_text().splitlines() if "Überweisung Müller" in line)
     assert line.split()[-2:] == ["-250,00", "1.019,55"]
@@ -44,7 +44,7 @@ def test_prints_a_passbook_line_and_reads_the_stripe(sim: Sim) -> None:
     ],
 )
 def test_signed_amounts_need_no_double_dash(sim: Sim, args: Tuple[str, ...], text: str, amounts: List[str]) -> None:
-    sim.command("stripe ACCT 0421-77")
+    sim.command("stripe ;0421770000=2512?")
     out = run_example(*args)
     assert out.returncode == 0, out.stderr
     line = next(line for line in sim.page_text().splitlines() if text in line)
@@ -57,14 +57,14 @@ def test_only_the_first_run_since_boot_meets_the_printer_afresh(sim: Sim) -> Non
     said = "the printer was switched off and on"
     runs = []
     for _ in range(3):
-        sim.command("stripe ACCT 0421-77")
+        sim.command("stripe ;0421770000=2512?")
         runs.append(run_example("Einzahlung", "100,00", "1.119,55", namespace=ns))
     assert all(r.returncode == 0 for r in runs), [r.stderr for r in runs]
     assert [said in r.stdout for r in runs] == [True, False, False], [r.stdout for r in runs]
     # Switched off and on meanwhile: the next run says so.
     sim.command("power off")
     sim.command("power on")
-    sim.command("stripe ACCT 0421-77")
+    sim.command("stripe ;0421770000=2512?")
     after = run_example("Einzahlung", "100,00", "1.219,55", namespace=ns)
     assert after.returncode == 0 and said in after.stdout, after.stdout + after.stderr
 
@@ -78,5 +78,8 @@ def test_exit_status_tells_the_class_of_failure(sim: Sim) -> None:
     busy = run_example("x", "1", "2", "--printer", "2")
     assert busy.returncode == 3 and "PRT_ALREADY_OPEN" in busy.stderr
     assert "connection refused by 127.0.0.1:1" in busy.stderr
+    misread = run_example("x", "1", "2")  # the emulator's stripe has no ISO track
+    assert misread.returncode == 7 and "misread stripe" in misread.stderr, misread.stderr
+    sim.command("stripe ;0421770000=2512?")
     text = run_example("Preis 5 €", "1", "2")
     assert text.returncode == 2 and "U+20AC" in text.stderr

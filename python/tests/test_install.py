@@ -54,7 +54,7 @@ def test_cmake_install_into_a_prefix(tmp_path: Path) -> None:
         env = clean_environment(PYTHONPATH=str(site))
         out = run([sys.executable, "-c", PRINT_A_LINE, "INSTALLED PACKAGE Größe 4711"], tmp_path, env)
         # The installed example, run as a user would, with the installed package alone.
-        sim.command("stripe ACCT 0421-77")
+        sim.command("stripe ;0421770000=2512?")
         example = prefix / "share" / "doc" / "python3-prtstack" / "examples" / "passbook.py"
         passbook = run([sys.executable, str(example), "Einzahlung Jürgens", "100,00", "600,00"], tmp_path, env)
         page = sim.page_text()
@@ -66,7 +66,7 @@ def test_cmake_install_into_a_prefix(tmp_path: Path) -> None:
     for path in result["libraries"].values():  # the installation's own libraries
         assert Path(path).resolve().is_relative_to(prefix.resolve()), result
     assert "INSTALLED PACKAGE Größe 4711" in page
-    assert "passbook stripe: 'ACCT 0421-77'" in passbook.stdout, passbook.stdout
+    assert "passbook account: '0421770000'" in passbook.stdout, passbook.stdout
     line = next(line for line in page.splitlines() if "Einzahlung Jürgens" in line)
     assert line.split()[-2:] == ["100,00", "600,00"]
 

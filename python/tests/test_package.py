@@ -4,6 +4,7 @@ exceptions that cross processes, and the examples in its docstrings."""
 from __future__ import annotations
 
 import doctest
+import enum
 import os
 import pickle
 import re
@@ -16,6 +17,7 @@ import pytest
 import prtstack
 import prtstack.codepages
 import prtstack.codes
+import prtstack.reads
 import prtstack.status
 from prtstack import CompletionCode
 
@@ -45,7 +47,7 @@ def test_exceptions_survive_pickling() -> None:
     assert unknown.code == 4711 and unknown.name is None and unknown.text == "Unknown error"
 
 
-@pytest.mark.parametrize("module", [prtstack.codes, prtstack.codepages, prtstack.status])
+@pytest.mark.parametrize("module", [prtstack.codes, prtstack.codepages, prtstack.reads, prtstack.status])
 def test_docstring_examples(module: object) -> None:
     failed, tried = doctest.testmod(module, optionflags=doctest.ELLIPSIS)  # type: ignore[arg-type]
     assert tried > 0 and failed == 0
@@ -99,6 +101,33 @@ def test_pydoc_shows_the_package() -> None:
     shown_items = ("class Printer(", "class Document(", "class PrinterStatusError(", "prtstack.open(printer_id=1, *, timeout=0")
     for shown in shown_items + ("Blocking calls release the interpreter", "A status record is delivered once"):
         assert shown in out.stdout, shown
+
+
+def test_help_names_and_documents_every_public_item() -> None:
+    import inspect
+    import pydoc
+
+    import prtstack.aio
+    import prtstack.events
+
+    doc = prtstack.__doc__ or ""
+    assert [n for n in prtstack.__all__ if not re.search(rf"\b{n}\b", doc)] == []
+    undocumented = []
+    for module in (prtstack, prtstack.aio, prtstack.events, prtstack.reads):
+        for name in module.__all__:
+            item = getattr(module, name)
+            if not (inspect.isclass(item) or inspect.isfunction(item)):
+                continue
+            if not (item.__doc__ or "").strip():
+                undocumented.append(f"{module.__name__}.{name}")
+            if inspect.isclass(item) and not issubclass(item, (BaseException, enum.Enum)):
+                for attribute, value in vars(item).items():
+                    if attribute.startswith("_") or not (callable(value) or isinstance(value, property)):
+                        continue
+                    if not (getattr(value, "__doc__", None) or "").strip():
+                        undocumented.append(f"{module.__name__}.{name}.{attribute}")
+    assert undocumented == []
+    assert "StatusUpdateEvent" in pydoc.render_doc(prtstack, renderer=pydoc.plaintext)
 
 
 def test_star_import_leaves_the_builtin_open_alone() -> None:

@@ -100,11 +100,14 @@ def test_status_failures(make_sim: SimFactory) -> None:
 
 def test_reads(printer: prtstack.Printer, sim: Sim) -> None:
     with printer.transaction():
-        assert printer.read_stripe() == b"STRIPE 0421"
         assert printer.read(Unit.REMS) == b"STRIPE 0421"
-        assert printer.read_micr() == b"T123456789T 0421"
+        with pytest.raises(prtstack.StripeReadError) as misread:
+            printer.read_stripe()  # no ISO track on this stripe
+        assert misread.value.raw == b"STRIPE 0421"
+        line = printer.read_micr()
+        assert (line.routing, line.account, line.raw) == ("123456789", "0421", b"T123456789T 0421")
         sim.command("micr C987654321C")
-        assert printer.read_micr(2) == b"C987654321C"
+        assert printer.read_micr_raw(2) == b"C987654321C"
         assert "device=03 function=04 params=02" in sim.command("rems")
 
 

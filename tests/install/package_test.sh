@@ -111,7 +111,9 @@ if has python3-prtstack; then
   for f in "$src"/python/prtstack/*.py "$src"/python/prtstack/py.typed; do
     expect python3-prtstack "usr/lib/python3/dist-packages/prtstack/$(basename "$f")"
   done
-  expect python3-prtstack usr/share/doc/python3-prtstack/examples/passbook.py
+  for f in passbook.py two_printers.py status_events.py; do
+    expect python3-prtstack "usr/share/doc/python3-prtstack/examples/$f"
+  done
   ! grep -q "_install.py" "$work/python3-prtstack.files" || fail "python3-prtstack names one build's library directory"
 fi
 # A library package holds its libraries and its documentation, nothing another version's
