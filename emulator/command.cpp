@@ -193,9 +193,9 @@ struct KeyName {
     std::string_view name;
     Key key;
 };
-constexpr KeyName kKeys[] = {{"stop", Key::Stop},     {"cover", Key::Stop},   {"start1", Key::Start1},
-                             {"start2", Key::Start2}, {"mf", Key::Multiuser}, {"mf1", Key::Mf1},
-                             {"mf2", Key::Mf2},       {"mf3", Key::Mf3}};
+constexpr KeyName kKeys[] = {
+    {"stop", Key::Stop},    {"cover", Key::Stop}, {"start1", Key::Start1}, {"start2", Key::Start2},
+    {"mf", Key::Multiuser}, {"mf1", Key::Mf1},    {"mf2", Key::Mf2},       {"mf3", Key::Mf3}};
 
 std::string do_key(Printer& p, Request& r) {
     const std::string arg = r.word();
@@ -354,14 +354,14 @@ std::string do_clerk(Printer& p, Request& r) {
 std::string do_stats(Printer& p, Request&) {
     const Counters c = p.counters();
     std::ostringstream o;
-    o << "polls unit1=" << c.polls[1] << " unit2=" << c.polls[2]
-      << " link-resets=" << c.link_resets << " breaks-in=" << c.breaks_received
-      << " breaks-out=" << c.breaks_sent << " data-taken=" << c.data_taken
-      << " data-repeats=" << c.data_repeats << " data-dropped=" << c.data_dropped
-      << " bad-frames=" << c.bad_frames << " answers=" << c.answers
-      << " statuses=" << c.statuses_sent << " delivered=" << c.statuses_delivered
-      << " completions=" << c.completions << " held-back=" << c.held_statuses
-      << " printed=" << c.printed << " power=" << (p.powered() ? "on" : "off");
+    o << "polls unit1=" << c.polls[1] << " unit2=" << c.polls[2] << " link-resets=" << c.link_resets
+      << " breaks-in=" << c.breaks_received << " breaks-out=" << c.breaks_sent
+      << " data-taken=" << c.data_taken << " data-repeats=" << c.data_repeats
+      << " data-dropped=" << c.data_dropped << " bad-frames=" << c.bad_frames
+      << " answers=" << c.answers << " statuses=" << c.statuses_sent
+      << " delivered=" << c.statuses_delivered << " completions=" << c.completions
+      << " held-back=" << c.held_statuses << " printed=" << c.printed
+      << " power=" << (p.powered() ? "on" : "off");
     return o.str();
 }
 

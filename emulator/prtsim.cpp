@@ -275,12 +275,18 @@ bool parse_handshake(const std::string& m, prt::emu::Handshake* out) {
 // The byte of the configuration that a hex-byte option sets; nullptr for other options.
 uint8_t* byte_field(OptionId id, prt::emu::Config& c) {
     switch (id) {
-        case kModel: return &c.model;
-        case kLevel: return &c.level;
-        case kFeatures: return &c.features;
-        case kRemsLevel: return &c.rems_level;
-        case kRemsFeatures: return &c.rems_features;
-        default: return nullptr;
+        case kModel:
+            return &c.model;
+        case kLevel:
+            return &c.level;
+        case kFeatures:
+            return &c.features;
+        case kRemsLevel:
+            return &c.rems_level;
+        case kRemsFeatures:
+            return &c.rems_features;
+        default:
+            return nullptr;
     }
 }
 
@@ -408,16 +414,16 @@ struct Running {
     prt::emu::Printer* emu = nullptr;
 };
 
-// Opens the logs and hooks them, the panel and the signals up, starts the printer and says
-// where it is. Returns -1 to go on, or the exit status after saying why on standard error.
-int set_up(Options& o, Running& r) {
+// Opens the --print-log and --frame-log files and hooks them to the printer's records.
+// False after saying why on standard error.
+bool open_logs(Options& o, Running& r) {
     if (!o.print_log_path.empty() && !(r.print_log = std::fopen(o.print_log_path.c_str(), "ab"))) {
         std::perror(o.print_log_path.c_str());
-        return 1;
+        return false;
     }
     if (!o.frame_log_path.empty() && !(r.frame_log = std::fopen(o.frame_log_path.c_str(), "w"))) {
         std::perror(o.frame_log_path.c_str());
-        return 1;
+        return false;
     }
     if (FILE* print_log = r.print_log) {
         o.cfg.on_print = [print_log](std::span<const uint8_t> b) {
@@ -434,6 +440,13 @@ int set_up(Options& o, Running& r) {
             std::fflush(frame_log);
         };
     }
+    return true;
+}
+
+// Opens the logs and hooks them, the panel and the signals up, starts the printer and says
+// where it is. Returns -1 to go on, or the exit status after saying why on standard error.
+int set_up(Options& o, Running& r) {
+    if (!open_logs(o, r)) return 1;
 
     // The panel takes every frame record; it is made before the printer, which calls it.
     if (!o.http.empty()) {
