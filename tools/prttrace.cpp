@@ -2,6 +2,7 @@
 // The decoding lives in trace_format; this file deals with arguments, the sections' files
 // and the terminal.
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -90,28 +91,46 @@ struct Options {
     std::vector<int> printers;
 };
 
+int usage_error(const std::string& what) {
+    std::fprintf(stderr, "prttrace: %s\n", what.c_str());
+    std::fprintf(stderr, "Try 'prttrace --help'.\n");
+    return 2;
+}
+
 // Returns -1 to go on, else the exit status.
 int parse_args(int argc, char** argv, Options& opt) {
-    bool have_command = false;
-    bool want[5] = {};
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
+    static const option kLong[] = {
+        {"follow", no_argument, nullptr, 'f'}, {"help", no_argument, nullptr, 'h'}, {}};
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "fh", kLong, nullptr)) != -1) {
+        if (c == 'h') {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (a == "-f" || a == "--follow") {
+        if (c == 'f') {
             opt.follow = true;
-        } else if (!have_command && (a == "show" || a == "create")) {
+            continue;
+        }
+        // An unknown option, or --follow=... : named as it was written.
+        const std::string word = argv[optind - 1];
+        const std::string what = optopt != 0 && word.rfind("--", 0) != 0
+                                     ? std::string("-") + static_cast<char>(optopt)
+                                     : word;
+        return usage_error("unexpected argument '" + what + "' (printers are 1 to 4)");
+    }
+    // The operands: the command (show or create, first of them) and the printers.
+    bool have_command = false;
+    bool want[5] = {};
+    for (int i = optind; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (!have_command && (a == "show" || a == "create")) {
             have_command = true;
             opt.create = a == "create";
         } else if (a.size() == 1 && a[0] >= '1' && a[0] <= '4') {
             want[a[0] - '0'] = true;
         } else {
-            std::fprintf(stderr, "prttrace: unexpected argument '%s' (printers are 1 to 4)\n",
-                         a.c_str());
-            std::fprintf(stderr, "Try 'prttrace --help'.\n");
-            return 2;
+            return usage_error("unexpected argument '" + a + "' (printers are 1 to 4)");
         }
     }
     if (opt.create && opt.follow) {
