@@ -1045,8 +1045,22 @@ TEST(Kvrmon, CommandLine) {
     };
     const Case cases[] = {
         {{"--help"}, 0, "usage: kvrmon"},
-        {{"--recheck-ms", "soon"}, 2, "bad argument"},
-        {{"--bogus"}, 2, "bad argument"},
+        {{"-h"}, 0, "usage: kvrmon"},
+        {{"--syslog", "--help", "--bogus"}, 0, "usage: kvrmon"},
+        {{"--recheck-ms", "soon"}, 2, "kvrmon: bad argument '--recheck-ms'\nusage: kvrmon"},
+        {{"--bogus"}, 2, "kvrmon: bad argument '--bogus'\nusage: kvrmon"},
+        {{"-x"}, 2, "kvrmon: bad argument '-x'"},
+        {{"stray"}, 2, "kvrmon: bad argument 'stray'"},
+        {{"--log"}, 2, "kvrmon: bad argument '--log'"},
+        {{"--log-format", "xml"}, 2, "kvrmon: bad argument '--log-format'"},
+        {{"--page-gap-ms", "3600001"}, 2, "kvrmon: bad argument '--page-gap-ms'"},
+        {{"--paper-timeout", "-1"}, 2, "kvrmon: bad argument '--paper-timeout'"},
+        {{"--syslog=1"}, 2, "kvrmon: bad argument '--syslog=1'"},
+        // --cancel takes the next word as its PID only when it is a number.
+        {{"--cancel", "x"}, 2, "kvrmon: bad argument 'x'"},
+        {{"--cancel", "12", "x"}, 2, "kvrmon: bad argument 'x'"},
+        {{"--cancel", "12"}, 3, "kvrmon: no monitor is running"},
+        {{"--cancel", "--syslog"}, 3, "kvrmon: no monitor is running"},
     };
     for (const auto& c : cases) {
         DriverEnv env;
