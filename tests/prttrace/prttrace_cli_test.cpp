@@ -246,6 +246,8 @@ TEST_F(PrttraceCli, ExitStatus) {
         {{"-x"}, 2, "", "unexpected argument '-x' (printers are 1 to 4)\nTry 'prttrace --help'."},
         {{"show", "--frobnicate"}, 2, "", "unexpected argument '--frobnicate'"},
         {{"--follow=1"}, 2, "", "unexpected argument '--follow=1'"},
+        {{"--follow", "-fx"}, 2, "", "unexpected argument '-x'"},
+        {{"show", "--", "3"}, 1, "", "printer 3 has no trace section"},
         {{"12"}, 2, "", "unexpected argument '12'"},
     };
     for (const Case& c : cases) {
