@@ -170,9 +170,16 @@ std::string do_help(Printer&, Request&) {
 
 std::string do_power(Printer& p, Request& r) {
     const std::string arg = r.word();
-    if (arg != "off" && arg != "on" && arg != "cycle") return r.bad();
-    if (arg != "on") p.power_off();
-    if (arg != "off") p.power_on();
+    if (arg == "off") {
+        p.power_off();
+    } else if (arg == "on") {
+        p.power_on();
+    } else if (arg == "cycle") {
+        p.power_off();
+        p.power_on();
+    } else {
+        return r.bad();
+    }
     return kOk;
 }
 
