@@ -1,6 +1,10 @@
 // The prtsim command language, shared by the program's standard input and by tests.
+#include <array>
 #include <cstdio>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "emulator/printer.h"
 
@@ -108,6 +112,7 @@ bool parse_hex_bytes(std::istringstream& in, std::vector<uint8_t>& out) {
     return true;
 }
 
+// A decimal count of at most nine digits; `dflt` when the line has no more words.
 bool parse_count(std::istringstream& in, uint32_t& n, uint32_t dflt) {
     std::string tok;
     if (!(in >> tok)) {
@@ -119,11 +124,386 @@ bool parse_count(std::istringstream& in, uint32_t& n, uint32_t dflt) {
     return true;
 }
 
+// A decimal count that must be there.
+bool parse_required_count(std::istringstream& in, uint32_t& n) {
+    std::string tok;
+    if (!(in >> tok)) return false;
+    std::istringstream one(tok);
+    return parse_count(one, n, 0);
+}
+
 std::string rest_of(std::istringstream& in) {
     std::string s;
     std::getline(in >> std::ws, s);
     return s;
 }
+
+// Drops the newline that ends the last line of a reply.
+std::string chop(std::string s) {
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+// One command line being answered: its first word and the words after it.
+struct Request {
+    std::string_view cmd;
+    std::istringstream& in;
+
+    std::string bad() const { return "error: bad arguments to '" + std::string(cmd) + "'"; }
+    std::string word() {
+        std::string w;
+        in >> w;
+        return w;
+    }
+};
+
+const std::string kOk = "ok";
+
+using Handler = std::string (*)(Printer&, Request&);
+
+// Each handler reads its arguments from the request and answers "ok", a value or the
+// request's bad() text.
+
+std::string do_help(Printer&, Request&) {
+    return kHelp;
+}
+
+std::string do_power(Printer& p, Request& r) {
+    const std::string arg = r.word();
+    if (arg == "off") {
+        p.power_off();
+    } else if (arg == "on") {
+        p.power_on();
+    } else if (arg == "cycle") {
+        p.power_off();
+        p.power_on();
+    } else {
+        return r.bad();
+    }
+    return kOk;
+}
+
+std::string do_insert(Printer& p, Request&) {
+    return p.insert_document(), kOk;
+}
+std::string do_remove(Printer& p, Request&) {
+    return p.remove_document(), kOk;
+}
+std::string do_eod(Printer& p, Request&) {
+    return p.end_of_document(), kOk;
+}
+std::string do_nodoc(Printer& p, Request&) {
+    return p.no_document(), kOk;
+}
+
+struct KeyName {
+    std::string_view name;
+    Key key;
+};
+constexpr KeyName kKeys[] = {
+    {"stop", Key::Stop},    {"cover", Key::Stop}, {"start1", Key::Start1}, {"start2", Key::Start2},
+    {"mf", Key::Multiuser}, {"mf1", Key::Mf1},    {"mf2", Key::Mf2},       {"mf3", Key::Mf3}};
+
+std::string do_key(Printer& p, Request& r) {
+    const std::string arg = r.word();
+    for (const KeyName& e : kKeys) {
+        if (arg == e.name) return p.key(e.key), kOk;
+    }
+    return r.bad();
+}
+
+// The unit word (prt or rems) and up to five status bytes of the status commands.
+bool parse_unit_status(Request& r, bool& prt, std::vector<uint8_t>& b) {
+    const std::string unit = r.word();
+    if (unit != "prt" && unit != "rems") return false;
+    prt = unit == "prt";
+    return parse_hex_bytes(r.in, b) && b.size() <= 5;
+}
+
+std::string do_status(Printer& p, Request& r) {
+    bool prt = false;
+    std::vector<uint8_t> b;
+    if (!parse_unit_status(r, prt, b) || b.empty()) return r.bad();
+    std::array<uint8_t, 5> a{};
+    std::copy(b.begin(), b.end(), a.begin());
+    prt ? p.queue_print_status(a) : p.queue_rems_status(a);
+    return kOk;
+}
+
+std::string do_error(Printer& p, Request& r) {
+    bool prt = false;
+    std::vector<uint8_t> b;
+    if (!parse_unit_status(r, prt, b) || b.size() > 1) return r.bad();
+    if (prt) {
+        p.print_error(b.empty() ? 0x02 : b[0]);
+    } else {
+        p.rems_error(b.empty() ? 0x04 : b[0]);
+    }
+    return kOk;
+}
+
+std::string do_exception(Printer& p, Request& r) {
+    bool prt = false;
+    std::vector<uint8_t> b;
+    if (!parse_unit_status(r, prt, b)) return r.bad();
+    prt ? p.print_exception() : p.rems_exception();
+    return kOk;
+}
+
+std::string do_available(Printer& p, Request& r) {
+    bool prt = false;
+    std::vector<uint8_t> b;
+    if (!parse_unit_status(r, prt, b)) return r.bad();
+    prt ? p.print_status_available() : p.rems_status_available();
+    return kOk;
+}
+
+std::string do_stripe(Printer& p, Request& r) {
+    const std::string s = rest_of(r.in);
+    p.set_stripe(std::vector<uint8_t>(s.begin(), s.end()));
+    return kOk;
+}
+
+std::string do_stripe_hex(Printer& p, Request& r) {
+    std::vector<uint8_t> b;
+    if (!parse_hex_bytes(r.in, b)) return r.bad();
+    p.set_stripe(std::move(b));
+    return kOk;
+}
+
+std::string do_prtdata(Printer& p, Request& r) {
+    std::vector<uint8_t> b;
+    if (!parse_hex_bytes(r.in, b)) return r.bad();
+    p.set_print_read_data(std::move(b));
+    return kOk;
+}
+
+std::string do_micr(Printer& p, Request& r) {
+    return p.add_micr_line(rest_of(r.in)), kOk;
+}
+
+std::string do_completion(Printer& p, Request& r) {
+    const std::string arg = r.word();
+    if (arg == "clear") return p.clear_completion_script(), kOk;
+    std::vector<uint8_t> b;
+    if (!parse_hex_bytes(r.in, b)) return r.bad();
+    if (arg == "detail") {
+        if (b.size() != 2) return r.bad();
+        p.complete_with_detail(static_cast<uint16_t>(b[0] | b[1] << 8));
+        return kOk;
+    }
+    if ((arg != "hold" && arg != "status") || b.empty() || b.size() > 5) return r.bad();
+    std::array<uint8_t, 5> d{};
+    std::copy(b.begin(), b.end(), d.begin());
+    arg == "hold" ? p.hold_before_completion(d) : p.complete_with(d);
+    return kOk;
+}
+
+// The counted faults: their name, what a missing count means (0: the count is required)
+// and the printer's call.
+struct CountedFault {
+    std::string_view name;
+    uint32_t default_count;
+    void (Printer::*set)(uint32_t);
+};
+constexpr CountedFault kCountedFaults[] = {
+    {"lose-answer", 1, &Printer::fault_lose_answer},
+    {"bad-crc", 1, &Printer::fault_bad_crc},
+    {"wrong-seq", 1, &Printer::fault_wrong_seq},
+    {"break", 1, &Printer::fault_break_answer},
+    {"double-status", 1, &Printer::fault_double_status},
+    {"lose-ack", 1, &Printer::fault_lose_ack},
+    {"hold-dsr", 1, &Printer::fault_hold_dsr},
+    {"busy", 0, &Printer::fault_busy},
+    {"never-complete", 1, &Printer::fault_never_complete},
+    {"drop-data", 1, &Printer::fault_drop_data},
+};
+
+std::string do_fault(Printer& p, Request& r) {
+    const std::string arg = r.word();
+    if (arg == "clear") return p.clear_faults(), kOk;
+    if (arg == "random") {
+        uint32_t seed = 0, pct = 0;
+        if (!parse_count(r.in, seed, 0) || !parse_count(r.in, pct, 10)) return r.bad();
+        p.fault_random(seed, pct);
+        return kOk;
+    }
+    for (const CountedFault& f : kCountedFaults) {
+        if (arg != f.name) continue;
+        uint32_t n = 0;
+        if (!parse_count(r.in, n, f.default_count) || n == 0) return r.bad();
+        (p.*f.set)(n);
+        return kOk;
+    }
+    return r.bad();
+}
+
+std::string do_break(Printer& p, Request&) {
+    return p.send_break(), kOk;
+}
+
+std::string do_rate(Printer& p, Request& r) {
+    uint32_t n = 0;
+    if (!parse_required_count(r.in, n)) return r.bad();
+    return p.set_print_rate(n), kOk;
+}
+std::string do_delay(Printer& p, Request& r) {
+    uint32_t n = 0;
+    if (!parse_required_count(r.in, n)) return r.bad();
+    return p.set_reply_delay(n), kOk;
+}
+std::string do_clerk(Printer& p, Request& r) {
+    uint32_t n = 0;
+    if (!parse_required_count(r.in, n)) return r.bad();
+    return p.set_clerk(n), kOk;
+}
+
+std::string do_stats(Printer& p, Request&) {
+    const Counters c = p.counters();
+    std::ostringstream o;
+    o << "polls unit1=" << c.polls[1] << " unit2=" << c.polls[2] << " link-resets=" << c.link_resets
+      << " breaks-in=" << c.breaks_received << " breaks-out=" << c.breaks_sent
+      << " data-taken=" << c.data_taken << " data-repeats=" << c.data_repeats
+      << " data-dropped=" << c.data_dropped << " bad-frames=" << c.bad_frames
+      << " answers=" << c.answers << " statuses=" << c.statuses_sent
+      << " delivered=" << c.statuses_delivered << " completions=" << c.completions
+      << " held-back=" << c.held_statuses << " printed=" << c.printed
+      << " power=" << (p.powered() ? "on" : "off");
+    return o.str();
+}
+
+std::string do_line(Printer& p, Request&) {
+    static const char* const kParity[] = {"?", "none", "odd", "even", "mark", "space"};
+    const HostLine l = p.host_line();
+    std::ostringstream o;
+    o << "baud=" << l.baud << " data=" << int{l.data_bits}
+      << " parity=" << kParity[l.parity <= 5 ? l.parity : 0]
+      << " stop=" << (l.stop_bits == 3 ? "1.5" : std::to_string(l.stop_bits))
+      << " dtr=" << (l.dtr ? "on" : "off") << " rts=" << (l.rts ? "on" : "off")
+      << " settings-changes=" << l.settings_changes << " dtr-commands=" << l.dtr_commands
+      << " rts-commands=" << l.rts_commands << " rts-rises=" << l.rts_rises;
+    if (l.events.empty()) return o.str();
+    o << "\nevents:";
+    for (const std::string& e : l.events) o << ' ' << e << ',';
+    std::string out = o.str();
+    out.pop_back();
+    return out;
+}
+
+std::string do_page(Printer& p, Request&) {
+    return p.page_text();
+}
+
+std::string do_pages(Printer& p, Request&) {
+    p.flush_pages();
+    std::string out;
+    for (const std::string& f : p.pages_written()) out += f + '\n';
+    return out.empty() ? "no pages written" : chop(out);
+}
+
+std::string do_printlog(Printer& p, Request&) {
+    return hex(p.print_log());
+}
+
+std::string do_rems(Printer& p, Request&) {
+    std::ostringstream o;
+    char b[32];
+    for (const RemsCommand& c : p.rems_commands()) {
+        std::snprintf(b, sizeof b, "device=%02X function=%02X", c.device, c.function);
+        o << b << " params=" << hex(c.params) << '\n';
+    }
+    return chop(o.str());
+}
+
+std::string do_codepage(Printer& p, Request& r) {
+    const std::string arg = r.word();
+    std::ostringstream o;
+    if (arg == "events") {
+        for (const std::string& e : p.codepage_events()) o << e << '\n';
+        return chop(o.str());
+    }
+    if (!arg.empty()) return r.bad();
+    const CodePageState s = p.codepage();
+    o << "page=" << s.page << " mode=" << int{s.mode}
+      << " alternate=" << (s.alternate ? "yes" : "no") << " prints-as=" << s.prints_as
+      << (s.from_definition ? " (downloaded)" : " (resident)") << " downloaded=";
+    if (s.downloaded.empty()) o << "none";
+    bool first = true;
+    for (const auto& [page, name] : s.downloaded) {
+        o << (first ? "" : ",") << page;
+        if (!name.empty()) o << '(' << name << ')';
+        first = false;
+    }
+    return o.str();
+}
+
+std::string do_fonts(Printer& p, Request&) {
+    std::ostringstream o;
+    char b[96];
+    for (uint8_t unit = 1; unit <= 2; ++unit) {
+        for (const FontRecord& f : p.fonts(unit)) {
+            std::snprintf(b, sizeof b,
+                          "unit=%u font=%02X first=%02X level=%02X width=%u glyphs=%u length=%u",
+                          f.unit, f.font, f.first, f.level, f.width, f.glyphs, f.length);
+            o << b << '\n';
+        }
+    }
+    const std::string out = o.str();
+    return out.empty() ? "no fonts" : chop(out);
+}
+
+std::string do_frames(Printer& p, Request& r) {
+    uint32_t n = 0;
+    if (!parse_count(r.in, n, 20)) return r.bad();
+    const auto all = p.frames();
+    std::ostringstream o;
+    for (size_t i = all.size() > n ? all.size() - n : 0; i < all.size(); ++i) {
+        const FrameRecord& f = all[i];
+        o << f.ms << "ms " << (f.out ? "<- " : "-> ") << f.text;
+        if (!f.bytes.empty()) o << " [" << hex(f.bytes) << "]";
+        o << '\n';
+    }
+    return chop(o.str());
+}
+
+struct Command {
+    std::string_view name;
+    Handler run;
+};
+
+// The first word of a command line and who answers it; kHelp describes each.
+constexpr Command kCommands[] = {
+    {"help", do_help},
+    {"power", do_power},
+    {"insert", do_insert},
+    {"remove", do_remove},
+    {"eod", do_eod},
+    {"nodoc", do_nodoc},
+    {"key", do_key},
+    {"status", do_status},
+    {"error", do_error},
+    {"exception", do_exception},
+    {"available", do_available},
+    {"stripe", do_stripe},
+    {"stripe-hex", do_stripe_hex},
+    {"prtdata", do_prtdata},
+    {"micr", do_micr},
+    {"completion", do_completion},
+    {"fault", do_fault},
+    {"break", do_break},
+    {"rate", do_rate},
+    {"delay", do_delay},
+    {"clerk", do_clerk},
+    {"stats", do_stats},
+    {"line", do_line},
+    {"page", do_page},
+    {"pages", do_pages},
+    {"printlog", do_printlog},
+    {"rems", do_rems},
+    {"codepage", do_codepage},
+    {"fonts", do_fonts},
+    {"frames", do_frames},
+};
 
 }  // namespace
 
@@ -133,253 +513,12 @@ const char* command_help() {
 
 std::string Printer::command(const std::string& line) {
     std::istringstream in(line);
-    std::string cmd, arg;
+    std::string cmd;
     if (!(in >> cmd)) return "";
-    const std::string bad = "error: bad arguments to '" + cmd + "'";
-
-    if (cmd == "help") return kHelp;
-    if (cmd == "power") {
-        in >> arg;
-        if (arg == "off") {
-            power_off();
-        } else if (arg == "on") {
-            power_on();
-        } else if (arg == "cycle") {
-            power_off();
-            power_on();
-        } else {
-            return bad;
-        }
-        return "ok";
-    }
-    if (cmd == "insert") return insert_document(), "ok";
-    if (cmd == "remove") return remove_document(), "ok";
-    if (cmd == "eod") return end_of_document(), "ok";
-    if (cmd == "nodoc") return no_document(), "ok";
-    if (cmd == "key") {
-        in >> arg;
-        static const struct {
-            const char* name;
-            Key k;
-        } kKeys[] = {{"stop", Key::Stop},     {"cover", Key::Stop},   {"start1", Key::Start1},
-                     {"start2", Key::Start2}, {"mf", Key::Multiuser}, {"mf1", Key::Mf1},
-                     {"mf2", Key::Mf2},       {"mf3", Key::Mf3}};
-        for (const auto& e : kKeys) {
-            if (arg == e.name) return key(e.k), "ok";
-        }
-        return bad;
-    }
-    if (cmd == "status" || cmd == "error" || cmd == "exception" || cmd == "available") {
-        in >> arg;
-        std::vector<uint8_t> b;
-        if ((arg != "prt" && arg != "rems") || !parse_hex_bytes(in, b) || b.size() > 5) return bad;
-        const bool prt = arg == "prt";
-        if (cmd == "status") {
-            if (b.empty()) return bad;
-            std::array<uint8_t, 5> a{};
-            std::copy(b.begin(), b.end(), a.begin());
-            prt ? queue_print_status(a) : queue_rems_status(a);
-        } else if (cmd == "error") {
-            if (b.size() > 1) return bad;
-            if (prt) {
-                print_error(b.empty() ? 0x02 : b[0]);
-            } else {
-                rems_error(b.empty() ? 0x04 : b[0]);
-            }
-        } else if (cmd == "exception") {
-            prt ? print_exception() : rems_exception();
-        } else {
-            prt ? print_status_available() : rems_status_available();
-        }
-        return "ok";
-    }
-    if (cmd == "stripe") {
-        const std::string s = rest_of(in);
-        set_stripe(std::vector<uint8_t>(s.begin(), s.end()));
-        return "ok";
-    }
-    if (cmd == "stripe-hex" || cmd == "prtdata") {
-        std::vector<uint8_t> b;
-        if (!parse_hex_bytes(in, b)) return bad;
-        cmd == "prtdata" ? set_print_read_data(std::move(b)) : set_stripe(std::move(b));
-        return "ok";
-    }
-    if (cmd == "micr") return add_micr_line(rest_of(in)), "ok";
-    if (cmd == "completion") {
-        in >> arg;
-        if (arg == "clear") return clear_completion_script(), "ok";
-        std::vector<uint8_t> b;
-        if (!parse_hex_bytes(in, b)) return bad;
-        if (arg == "detail") {
-            if (b.size() != 2) return bad;
-            complete_with_detail(static_cast<uint16_t>(b[0] | b[1] << 8));
-            return "ok";
-        }
-        if ((arg != "hold" && arg != "status") || b.empty() || b.size() > 5) return bad;
-        std::array<uint8_t, 5> d{};
-        std::copy(b.begin(), b.end(), d.begin());
-        arg == "hold" ? hold_before_completion(d) : complete_with(d);
-        return "ok";
-    }
-    if (cmd == "fault") {
-        in >> arg;
-        uint32_t n = 0;
-        if (arg == "clear") return clear_faults(), "ok";
-        if (arg == "random") {
-            uint32_t seed = 0, pct = 0;
-            if (!parse_count(in, seed, 0) || !parse_count(in, pct, 10)) return bad;
-            fault_random(seed, pct);
-            return "ok";
-        }
-        if (!parse_count(in, n, arg == "busy" ? 0 : 1) || n == 0) return bad;
-        if (arg == "lose-answer") {
-            fault_lose_answer(n);
-        } else if (arg == "bad-crc") {
-            fault_bad_crc(n);
-        } else if (arg == "wrong-seq") {
-            fault_wrong_seq(n);
-        } else if (arg == "break") {
-            fault_break_answer(n);
-        } else if (arg == "double-status") {
-            fault_double_status(n);
-        } else if (arg == "lose-ack") {
-            fault_lose_ack(n);
-        } else if (arg == "hold-dsr") {
-            fault_hold_dsr(n);
-        } else if (arg == "busy") {
-            fault_busy(n);
-        } else if (arg == "never-complete") {
-            fault_never_complete(n);
-        } else if (arg == "drop-data") {
-            fault_drop_data(n);
-        } else {
-            return bad;
-        }
-        return "ok";
-    }
-    if (cmd == "break") return send_break(), "ok";
-    if (cmd == "rate" || cmd == "delay" || cmd == "clerk") {
-        uint32_t n = 0;
-        std::string tok;
-        if (!(in >> tok) || tok.find_first_not_of("0123456789") != std::string::npos ||
-            tok.size() > 9)
-            return bad;
-        n = static_cast<uint32_t>(std::stoul(tok));
-        if (cmd == "clerk") {
-            set_clerk(n);
-        } else {
-            cmd == "rate" ? set_print_rate(n) : set_reply_delay(n);
-        }
-        return "ok";
-    }
-    if (cmd == "stats") {
-        const Counters c = counters();
-        std::ostringstream o;
-        o << "polls unit1=" << c.polls[1] << " unit2=" << c.polls[2]
-          << " link-resets=" << c.link_resets << " breaks-in=" << c.breaks_received
-          << " breaks-out=" << c.breaks_sent << " data-taken=" << c.data_taken
-          << " data-repeats=" << c.data_repeats << " data-dropped=" << c.data_dropped
-          << " bad-frames=" << c.bad_frames << " answers=" << c.answers
-          << " statuses=" << c.statuses_sent << " delivered=" << c.statuses_delivered
-          << " completions=" << c.completions << " held-back=" << c.held_statuses
-          << " printed=" << c.printed << " power=" << (powered() ? "on" : "off");
-        return o.str();
-    }
-    if (cmd == "line") {
-        static const char* const kParity[] = {"?", "none", "odd", "even", "mark", "space"};
-        const HostLine l = host_line();
-        std::ostringstream o;
-        o << "baud=" << l.baud << " data=" << int{l.data_bits}
-          << " parity=" << kParity[l.parity <= 5 ? l.parity : 0]
-          << " stop=" << (l.stop_bits == 3 ? "1.5" : std::to_string(l.stop_bits))
-          << " dtr=" << (l.dtr ? "on" : "off") << " rts=" << (l.rts ? "on" : "off")
-          << " settings-changes=" << l.settings_changes << " dtr-commands=" << l.dtr_commands
-          << " rts-commands=" << l.rts_commands << " rts-rises=" << l.rts_rises;
-        if (!l.events.empty()) {
-            o << "\nevents:";
-            for (const std::string& e : l.events) o << ' ' << e << ',';
-            std::string out = o.str();
-            out.pop_back();
-            return out;
-        }
-        return o.str();
-    }
-    if (cmd == "page") return page_text();
-    if (cmd == "pages") {
-        flush_pages();
-        std::string out;
-        for (const std::string& f : pages_written()) out += f + '\n';
-        if (out.empty()) return "no pages written";
-        out.pop_back();
-        return out;
-    }
-    if (cmd == "printlog") return hex(print_log());
-    if (cmd == "rems") {
-        std::ostringstream o;
-        char b[32];
-        for (const RemsCommand& r : rems_commands()) {
-            std::snprintf(b, sizeof b, "device=%02X function=%02X", r.device, r.function);
-            o << b << " params=" << hex(r.params) << '\n';
-        }
-        std::string s = o.str();
-        if (!s.empty()) s.pop_back();
-        return s;
-    }
-    if (cmd == "codepage") {
-        in >> arg;
-        std::ostringstream o;
-        if (arg == "events") {
-            for (const std::string& e : codepage_events()) o << e << '\n';
-        } else if (arg.empty()) {
-            const CodePageState s = codepage();
-            o << "page=" << s.page << " mode=" << int{s.mode}
-              << " alternate=" << (s.alternate ? "yes" : "no") << " prints-as=" << s.prints_as
-              << (s.from_definition ? " (downloaded)" : " (resident)") << " downloaded=";
-            if (s.downloaded.empty()) o << "none";
-            bool first = true;
-            for (const auto& [page, name] : s.downloaded) {
-                o << (first ? "" : ",") << page;
-                if (!name.empty()) o << '(' << name << ')';
-                first = false;
-            }
-            o << '\n';
-        } else {
-            return bad;
-        }
-        std::string out = o.str();
-        if (!out.empty()) out.pop_back();
-        return out;
-    }
-    if (cmd == "fonts") {
-        std::ostringstream o;
-        char b[96];
-        for (uint8_t unit = 1; unit <= 2; ++unit) {
-            for (const FontRecord& r : fonts(unit)) {
-                std::snprintf(
-                    b, sizeof b,
-                    "unit=%u font=%02X first=%02X level=%02X width=%u glyphs=%u length=%u", r.unit,
-                    r.font, r.first, r.level, r.width, r.glyphs, r.length);
-                o << b << '\n';
-            }
-        }
-        std::string out = o.str();
-        if (out.empty()) return "no fonts";
-        out.pop_back();
-        return out;
-    }
-    if (cmd == "frames") {
-        uint32_t n = 0;
-        if (!parse_count(in, n, 20)) return bad;
-        const auto all = frames();
-        std::ostringstream o;
-        const size_t from = all.size() > n ? all.size() - n : 0;
-        for (size_t i = from; i < all.size(); ++i) {
-            const FrameRecord& r = all[i];
-            o << r.ms << "ms " << (r.out ? "<- " : "-> ") << r.text;
-            if (!r.bytes.empty()) o << " [" << hex(r.bytes) << "]";
-            if (i + 1 < all.size()) o << '\n';
-        }
-        return o.str();
+    for (const Command& c : kCommands) {
+        if (cmd != c.name) continue;
+        Request r{c.name, in};
+        return c.run(*this, r);
     }
     return "error: unknown command '" + cmd + "' (try help)";
 }

@@ -574,6 +574,10 @@ bool HttpPanel::start(Printer& printer, const std::string& host, uint16_t port,
     m.running = true;
     m.sampler = std::thread([&m] { m.sampler_loop(); });
     m.listener = std::thread([&m] { m.server.listen_after_bind(); });
+    // The server's stop() closes the listening socket only once the server runs; before
+    // that it leaves the listener in accept() for good, and stop() waits for it.
+    for (int i = 0; i < 5000 && !m.server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 

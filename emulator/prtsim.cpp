@@ -1,5 +1,6 @@
 // prtsim: the emulated printer as a program. Serves one host over RFC 2217 and takes
 // commands on standard input until SIGTERM arrives or a pipe on standard input closes.
+#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "emulator/emulator.h"
 #include "emulator/http_panel.h"
@@ -143,154 +146,314 @@ int usage_error(const std::string& what) {
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Options {
     prt::emu::Config cfg;
-    prt::plat::rfc2217::ServerOptions server_options;
-    std::string listen, http, print_log_path, frame_log_path, stripe, micr, pages_dir;
-    bool have_micr = false;
+    prt::plat::rfc2217::ServerOptions server;
     bool pty = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](const char** v) {
-            if (i + 1 >= argc) return false;
-            *v = argv[++i];
+    std::string host;  // --listen
+    uint16_t port = 0;
+    std::string http;  // --http as given; empty: no panel
+    std::string http_host = "127.0.0.1";
+    uint16_t http_port = 0;
+    std::string print_log_path, frame_log_path, stripe, micr, pages_dir;
+    bool have_micr = false;
+};
+
+enum OptionId : int {
+    kHelp = 'h',
+    kListen = 256,
+    kPty,
+    kHttp,
+    kModel,
+    kLevel,
+    kFeatures,
+    kRems,
+    kRemsLevel,
+    kRemsFeatures,
+    kPorError,
+    kRemsPorError,
+    kHandshake,
+    kLongOn,
+    kWireTiming,
+    kBuffer,
+    kRate,
+    kDelay,
+    kClerk,
+    kStripe,
+    kMicr,
+    kPages,
+    kPrintLog,
+    kFrameLog,
+    kIdleTakeover,
+};
+
+// Each option, and for those with a value what the value is ("--NAME needs ...").
+struct OptionSpec {
+    const char* name;
+    OptionId id;
+    const char* needs;  // nullptr: no value
+};
+constexpr OptionSpec kOptions[] = {
+    {"help", kHelp, nullptr},
+    {"listen", kListen, "HOST:PORT"},
+    {"pty", kPty, nullptr},
+    {"http", kHttp, "[ADDR:]PORT"},
+    {"model", kModel, "a hex byte"},
+    {"level", kLevel, "a hex byte"},
+    {"features", kFeatures, "a hex byte"},
+    {"rems", kRems, "on or off"},
+    {"rems-level", kRemsLevel, "a hex byte"},
+    {"rems-features", kRemsFeatures, "a hex byte"},
+    {"por-error", kPorError, nullptr},
+    {"rems-por-error", kRemsPorError, nullptr},
+    {"handshake", kHandshake, "a mode"},
+    {"long-on", kLongOn, nullptr},
+    {"wire-timing", kWireTiming, nullptr},
+    {"buffer", kBuffer, "a number"},
+    {"rate", kRate, "a number"},
+    {"delay", kDelay, "a number"},
+    {"clerk", kClerk, "a number"},
+    {"stripe", kStripe, "text"},
+    {"micr", kMicr, "text"},
+    {"pages", kPages, "a directory"},
+    {"print-log", kPrintLog, "a file"},
+    {"frame-log", kFrameLog, "a file"},
+    {"idle-takeover", kIdleTakeover, "a number of seconds"},
+};
+
+const OptionSpec* spec_of(int id) {
+    for (const OptionSpec& o : kOptions) {
+        if (o.id == id) return &o;
+    }
+    return nullptr;
+}
+
+int needs_error(const OptionSpec& o) {
+    return usage_error(std::string("--") + o.name + " needs " + o.needs);
+}
+
+// HOST:PORT of --listen; false when either part is missing or the port is out of range.
+bool parse_listen(const std::string& listen, std::string* host, uint16_t* port) {
+    const size_t colon = listen.rfind(':');
+    uint32_t n = 0;
+    if (colon == std::string::npos || !parse_uint(listen.c_str() + colon + 1, &n) || n > 65535)
+        return false;
+    *host = listen.substr(0, colon);
+    *port = static_cast<uint16_t>(n);
+    return true;
+}
+
+// [ADDR:]PORT of --http, ADDR in brackets for IPv6; loopback unless an address is given.
+bool parse_http(const std::string& http, std::string* host, uint16_t* port) {
+    const size_t c = http.rfind(':');
+    if (c != std::string::npos) *host = http.substr(0, c);
+    if (host->size() > 2 && host->front() == '[' && host->back() == ']')
+        *host = host->substr(1, host->size() - 2);
+    uint32_t n = 0;
+    if (host->empty() || !parse_uint(http.c_str() + (c == std::string::npos ? 0 : c + 1), &n) ||
+        n > 65535)
+        return false;
+    *port = static_cast<uint16_t>(n);
+    return true;
+}
+
+bool parse_handshake(const std::string& m, prt::emu::Handshake* out) {
+    static const struct {
+        const char* name;
+        prt::emu::Handshake mode;
+    } kModes[] = {{"auto", prt::emu::Handshake::Auto},
+                  {"byte", prt::emu::Handshake::BytePaced},
+                  {"block", prt::emu::Handshake::Block},
+                  {"none", prt::emu::Handshake::None}};
+    for (const auto& e : kModes) {
+        if (m == e.name) return *out = e.mode, true;
+    }
+    return false;
+}
+
+// The byte of the configuration that a hex-byte option sets; nullptr for other options.
+uint8_t* byte_field(OptionId id, prt::emu::Config& c) {
+    switch (id) {
+        case kModel:
+            return &c.model;
+        case kLevel:
+            return &c.level;
+        case kFeatures:
+            return &c.features;
+        case kRemsLevel:
+            return &c.rems_level;
+        case kRemsFeatures:
+            return &c.rems_features;
+        default:
+            return nullptr;
+    }
+}
+
+// One option's value into `o`; false when the value is not one the option takes.
+bool take_value(const OptionSpec& spec, const char* v, Options& o) {
+    if (uint8_t* field = byte_field(spec.id, o.cfg)) return parse_hex_byte(v, field);
+    uint32_t n = 0;
+    switch (spec.id) {
+        case kBuffer:
+        case kRate:
+        case kDelay:
+        case kClerk:
+            if (!parse_uint(v, &n)) return false;
+            if (spec.id == kBuffer) o.cfg.buffer_size = n;
+            if (spec.id == kRate) o.cfg.print_rate = n;
+            if (spec.id == kDelay) o.cfg.reply_delay_ms = n;
+            if (spec.id == kClerk) o.cfg.clerk_ms = n;
             return true;
-        };
-        const char* v = nullptr;
-        uint32_t n = 0;
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            std::fputs(memory_help().c_str(), stdout);
-            std::fputs(prt::emu::command_help(), stdout);
-            return 0;
-        } else if (a == "--pty") {
-            pty = true;
-        } else if (a == "--listen") {
-            if (!value(&v)) return usage_error("--listen needs HOST:PORT");
-            listen = v;
-        } else if (a == "--http") {
-            if (!value(&v) || !*v) return usage_error("--http needs [ADDR:]PORT");
-            http = v;
-        } else if (a == "--model" || a == "--level" || a == "--features" || a == "--rems-level" ||
-                   a == "--rems-features") {
-            uint8_t b = 0;
-            if (!value(&v) || !parse_hex_byte(v, &b)) return usage_error(a + " needs a hex byte");
-            if (a == "--model") cfg.model = b;
-            if (a == "--level") cfg.level = b;
-            if (a == "--features") cfg.features = b;
-            if (a == "--rems-level") cfg.rems_level = b;
-            if (a == "--rems-features") cfg.rems_features = b;
-        } else if (a == "--rems") {
-            if (!value(&v) || (std::strcmp(v, "on") && std::strcmp(v, "off")))
-                return usage_error("--rems needs on or off");
-            cfg.rems = std::strcmp(v, "on") == 0;
-        } else if (a == "--por-error") {
-            cfg.por_error = true;
-        } else if (a == "--rems-por-error") {
-            cfg.rems_por_error = true;
-        } else if (a == "--handshake") {
-            if (!value(&v)) return usage_error("--handshake needs a mode");
-            const std::string m = v;
-            if (m == "auto") {
-                cfg.handshake = prt::emu::Handshake::Auto;
-            } else if (m == "byte") {
-                cfg.handshake = prt::emu::Handshake::BytePaced;
-            } else if (m == "block") {
-                cfg.handshake = prt::emu::Handshake::Block;
-            } else if (m == "none") {
-                cfg.handshake = prt::emu::Handshake::None;
-            } else {
-                return usage_error("unknown handshake " + m);
-            }
-        } else if (a == "--long-on") {
-            cfg.long_on = true;
-        } else if (a == "--wire-timing") {
-            cfg.wire_timing = true;
-        } else if (a == "--buffer" || a == "--rate" || a == "--delay" || a == "--clerk") {
-            if (!value(&v) || !parse_uint(v, &n)) return usage_error(a + " needs a number");
-            if (a == "--clerk") cfg.clerk_ms = n;
-            if (a == "--buffer") cfg.buffer_size = n;
-            if (a == "--rate") cfg.print_rate = n;
-            if (a == "--delay") cfg.reply_delay_ms = n;
-        } else if (a == "--stripe") {
-            if (!value(&v)) return usage_error("--stripe needs text");
-            stripe = v;
-        } else if (a == "--micr") {
-            if (!value(&v)) return usage_error("--micr needs text");
-            micr = v;
-            have_micr = true;
-        } else if (a == "--pages") {
-            if (!value(&v) || !*v) return usage_error("--pages needs a directory");
-            pages_dir = v;
-        } else if (a == "--print-log") {
-            if (!value(&v)) return usage_error("--print-log needs a file");
-            print_log_path = v;
-        } else if (a == "--idle-takeover") {
-            if (!value(&v) || !parse_seconds(v, &server_options.idle_takeover))
-                return usage_error("--idle-takeover needs a number of seconds");
-        } else if (a == "--frame-log") {
-            if (!value(&v)) return usage_error("--frame-log needs a file");
-            frame_log_path = v;
-        } else {
-            return usage_error("unknown option " + a);
+        case kRems:
+            if (std::strcmp(v, "on") && std::strcmp(v, "off")) return false;
+            o.cfg.rems = std::strcmp(v, "on") == 0;
+            return true;
+        case kHttp:
+            o.http = v;  // read once every option is read
+            return *v;
+        case kListen:
+            o.host = v;  // checked with --pty once every option is read
+            return true;
+        case kStripe:
+            o.stripe = v;
+            return true;
+        case kMicr:
+            o.micr = v;
+            o.have_micr = true;
+            return true;
+        case kPages:
+            o.pages_dir = v;
+            return *v;
+        case kPrintLog:
+            o.print_log_path = v;
+            return true;
+        case kFrameLog:
+            o.frame_log_path = v;
+            return true;
+        case kIdleTakeover:
+            return parse_seconds(v, &o.server.idle_takeover);
+        default:
+            return false;
+    }
+}
+
+// Reads the command line into `o`. Returns -1 to go on, or the exit status: 0 after --help,
+// 2 for a usage error (said on standard error).
+int parse_options(int argc, char** argv, Options& o) {
+    std::vector<option> longs;
+    for (const OptionSpec& s : kOptions)
+        longs.push_back({s.name, s.needs ? required_argument : no_argument, nullptr, s.id});
+    longs.push_back({});
+    std::string listen;
+    bool listen_given = false;
+    opterr = 0;
+    // '+': options end at the first word that is not one (it is refused below); ':' tells a
+    // missing value from an unknown option.
+    int c;
+    while ((c = getopt_long(argc, argv, "+:h", longs.data(), nullptr)) != -1) {
+        if (c == '?') {
+            const std::string what = optopt ? std::string("-") + static_cast<char>(optopt)
+                                            : std::string(argv[optind - 1]);
+            return usage_error("unknown option " + what);
+        }
+        const OptionSpec* spec = spec_of(c == ':' ? optopt : c);
+        if (!spec) return usage_error("unknown option " + std::string(argv[optind - 1]));
+        if (c == ':') return needs_error(*spec);
+        switch (spec->id) {
+            case kHelp:
+                std::fputs(kUsage, stdout);
+                std::fputs(memory_help().c_str(), stdout);
+                std::fputs(prt::emu::command_help(), stdout);
+                return 0;
+            case kPty:
+                o.pty = true;
+                break;
+            case kPorError:
+                o.cfg.por_error = true;
+                break;
+            case kRemsPorError:
+                o.cfg.rems_por_error = true;
+                break;
+            case kLongOn:
+                o.cfg.long_on = true;
+                break;
+            case kWireTiming:
+                o.cfg.wire_timing = true;
+                break;
+            case kHandshake:
+                if (!parse_handshake(optarg, &o.cfg.handshake))
+                    return usage_error("unknown handshake " + std::string(optarg));
+                break;
+            case kListen:
+                listen = optarg;
+                listen_given = !listen.empty();
+                break;
+            default:
+                if (!take_value(*spec, optarg, o)) return needs_error(*spec);
         }
     }
-    const size_t colon = listen.rfind(':');
-    uint32_t port = 0;
-    if (pty && !listen.empty()) return usage_error("--pty and --listen exclude each other");
-    if (!pty && (listen.empty() || colon == std::string::npos ||
-                 !parse_uint(listen.c_str() + colon + 1, &port) || port > 65535))
+    if (optind < argc) return usage_error("unknown option " + std::string(argv[optind]));
+    if (o.pty && listen_given) return usage_error("--pty and --listen exclude each other");
+    if (!o.pty && !parse_listen(listen, &o.host, &o.port))
         return usage_error("--listen HOST:PORT is required");
-    const std::string host = listen.substr(0, colon);
-    // The panel's address: loopback unless one is given.
-    std::string http_host = "127.0.0.1";
-    uint32_t http_port = 0;
-    if (!http.empty()) {
-        const size_t c = http.rfind(':');
-        if (c != std::string::npos) http_host = http.substr(0, c);
-        if (http_host.size() > 2 && http_host.front() == '[' && http_host.back() == ']')
-            http_host = http_host.substr(1, http_host.size() - 2);
-        if (http_host.empty() ||
-            !parse_uint(http.c_str() + (c == std::string::npos ? 0 : c + 1), &http_port) ||
-            http_port > 65535)
-            return usage_error("--http needs [ADDR:]PORT");
-    }
+    if (!o.http.empty() && !parse_http(o.http, &o.http_host, &o.http_port))
+        return usage_error("--http needs [ADDR:]PORT");
+    return -1;
+}
 
+// What runs between set-up and shut-down. The panel is declared first, so that it goes
+// last: the printer calls it with every frame record.
+struct Running {
     FILE* print_log = nullptr;
     FILE* frame_log = nullptr;
-    if (!print_log_path.empty() && !(print_log = std::fopen(print_log_path.c_str(), "ab"))) {
-        std::perror(print_log_path.c_str());
-        return 1;
+    int sfd = -1;  // SIGTERM and SIGINT
+    std::unique_ptr<prt::emu::HttpPanel> panel;
+    std::unique_ptr<prt::emu::Emulator> net;
+    std::unique_ptr<prt::emu::PtyEmulator> tty;
+    prt::emu::Printer* emu = nullptr;
+};
+
+// Opens the --print-log and --frame-log files and hooks them to the printer's records.
+// False after saying why on standard error.
+bool open_logs(Options& o, Running& r) {
+    if (!o.print_log_path.empty() && !(r.print_log = std::fopen(o.print_log_path.c_str(), "ab"))) {
+        std::perror(o.print_log_path.c_str());
+        return false;
     }
-    if (!frame_log_path.empty() && !(frame_log = std::fopen(frame_log_path.c_str(), "w"))) {
-        std::perror(frame_log_path.c_str());
-        return 1;
+    if (!o.frame_log_path.empty() && !(r.frame_log = std::fopen(o.frame_log_path.c_str(), "w"))) {
+        std::perror(o.frame_log_path.c_str());
+        return false;
     }
-    if (print_log) {
-        cfg.on_print = [print_log](std::span<const uint8_t> b) {
+    if (FILE* print_log = r.print_log) {
+        o.cfg.on_print = [print_log](std::span<const uint8_t> b) {
             std::fwrite(b.data(), 1, b.size(), print_log);
             std::fflush(print_log);
         };
     }
-    if (frame_log) {
-        cfg.on_frame = [frame_log](const prt::emu::FrameRecord& r) {
-            std::fprintf(frame_log, "%llu %s %s", static_cast<unsigned long long>(r.ms),
-                         r.out ? "<-" : "->", r.text.c_str());
-            if (!r.bytes.empty()) std::fprintf(frame_log, " [%s]", prt::emu::hex(r.bytes).c_str());
+    if (FILE* frame_log = r.frame_log) {
+        o.cfg.on_frame = [frame_log](const prt::emu::FrameRecord& f) {
+            std::fprintf(frame_log, "%llu %s %s", static_cast<unsigned long long>(f.ms),
+                         f.out ? "<-" : "->", f.text.c_str());
+            if (!f.bytes.empty()) std::fprintf(frame_log, " [%s]", prt::emu::hex(f.bytes).c_str());
             std::fputc('\n', frame_log);
             std::fflush(frame_log);
         };
     }
+    return true;
+}
+
+// Opens the logs and hooks them, the panel and the signals up, starts the printer and says
+// where it is. Returns -1 to go on, or the exit status after saying why on standard error.
+int set_up(Options& o, Running& r) {
+    if (!open_logs(o, r)) return 1;
 
     // The panel takes every frame record; it is made before the printer, which calls it.
-    std::unique_ptr<prt::emu::HttpPanel> panel;
-    if (!http.empty()) {
-        panel = std::make_unique<prt::emu::HttpPanel>(cfg);
-        cfg.on_frame = [p = panel.get(), log = cfg.on_frame](const prt::emu::FrameRecord& r) {
-            if (log) log(r);
-            p->on_frame(r);
+    if (!o.http.empty()) {
+        r.panel = std::make_unique<prt::emu::HttpPanel>(o.cfg);
+        o.cfg.on_frame = [p = r.panel.get(), log = o.cfg.on_frame](const prt::emu::FrameRecord& f) {
+            if (log) log(f);
+            p->on_frame(f);
         };
     }
 
@@ -301,70 +464,75 @@ int main(int argc, char** argv) {
     sigaddset(&sigs, SIGINT);
     sigprocmask(SIG_BLOCK, &sigs, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    const int sfd = signalfd(-1, &sigs, SFD_CLOEXEC);
+    r.sfd = signalfd(-1, &sigs, SFD_CLOEXEC);
 
     // One printer, on the RFC 2217 listener or on a pty.
-    std::unique_ptr<prt::emu::Emulator> net;
-    std::unique_ptr<prt::emu::PtyEmulator> tty;
-    if (pty) {
-        tty = std::make_unique<prt::emu::PtyEmulator>(cfg);
+    if (o.pty) {
+        r.tty = std::make_unique<prt::emu::PtyEmulator>(o.cfg);
+        r.emu = r.tty.get();
     } else {
-        net = std::make_unique<prt::emu::Emulator>(cfg);
+        r.net = std::make_unique<prt::emu::Emulator>(o.cfg);
+        r.emu = r.net.get();
     }
-    prt::emu::Printer& emu = tty ? static_cast<prt::emu::Printer&>(*tty) : *net;
-    if (!stripe.empty()) emu.set_stripe(std::vector<uint8_t>(stripe.begin(), stripe.end()));
-    if (have_micr) emu.add_micr_line(micr);
-    if (std::string error; !pages_dir.empty() && !emu.write_pages_to(pages_dir, &error)) {
+    prt::emu::Printer& emu = *r.emu;
+    if (!o.stripe.empty()) emu.set_stripe(std::vector<uint8_t>(o.stripe.begin(), o.stripe.end()));
+    if (o.have_micr) emu.add_micr_line(o.micr);
+    if (std::string error; !o.pages_dir.empty() && !emu.write_pages_to(o.pages_dir, &error)) {
         std::fprintf(stderr, "prtsim: --pages %s\n", error.c_str());
         return 1;
     }
-    if (tty ? !tty->start() : !net->start(host, static_cast<uint16_t>(port), server_options)) {
-        std::fprintf(stderr, "prtsim: %s\n", (tty ? tty->error() : net->error()).c_str());
+    if (r.tty ? !r.tty->start() : !r.net->start(o.host, o.port, o.server)) {
+        std::fprintf(stderr, "prtsim: %s\n", (r.tty ? r.tty->error() : r.net->error()).c_str());
         return 1;
     }
     std::string error;
-    if (panel && !panel->start(emu, http_host, static_cast<uint16_t>(http_port), &error)) {
+    if (r.panel && !r.panel->start(emu, o.http_host, o.http_port, &error)) {
         std::fprintf(stderr, "prtsim: --http %s\n", error.c_str());
         return 1;
     }
-    if (tty) {
-        std::printf("pty %s\n", tty->path().c_str());
+    if (r.tty) {
+        std::printf("pty %s\n", r.tty->path().c_str());
     } else {
-        std::printf("listening on %s:%u\n", host.c_str(), net->port());
+        std::printf("listening on %s:%u\n", o.host.c_str(), r.net->port());
     }
-    if (panel) {
-        const bool v6 = http_host.find(':') != std::string::npos;
-        std::printf("panel on http://%s%s%s:%u/\n", v6 ? "[" : "", http_host.c_str(), v6 ? "]" : "",
-                    panel->port());
+    if (r.panel) {
+        const bool v6 = o.http_host.find(':') != std::string::npos;
+        std::printf("panel on http://%s%s%s:%u/\n", v6 ? "[" : "", o.http_host.c_str(),
+                    v6 ? "]" : "", r.panel->port());
     }
     std::fflush(stdout);
+    return -1;
+}
 
-    // Commands come from standard input. The end of a pipe, a FIFO, a socket or a file
-    // ends prtsim (a test closes it to stop the printer); the end of anything else, such as
-    // the /dev/null of a job started in the background, only ends the commands, and prtsim
-    // serves until SIGTERM or SIGINT. A terminal is read only while prtsim is in its
-    // foreground: a background job that read it would be stopped.
+// Answers commands from standard input until a signal or the end of the input ends prtsim.
+// The end of a pipe, a FIFO, a socket or a file ends prtsim (a test closes it to stop the
+// printer); the end of anything else, such as the /dev/null of a job started in the
+// background, only ends the commands, and prtsim serves until SIGTERM or SIGINT. A terminal
+// is read only while prtsim is in its foreground: a background job that read it would be
+// stopped.
+void serve(Running& r) {
     struct stat in {};
     const bool in_ok = fstat(STDIN_FILENO, &in) == 0;
-    const bool eof_ends = in_ok && (S_ISFIFO(in.st_mode) || S_ISSOCK(in.st_mode) || S_ISREG(in.st_mode));
+    const bool eof_ends =
+        in_ok && (S_ISFIFO(in.st_mode) || S_ISSOCK(in.st_mode) || S_ISREG(in.st_mode));
     const bool terminal = isatty(STDIN_FILENO) == 1;
     if (terminal) signal(SIGTTIN, SIG_IGN);
     bool reading = in_ok;
     std::string pending;
     for (;;) {
         const bool foreground = !terminal || tcgetpgrp(STDIN_FILENO) == getpgrp();
-        pollfd fds[2] = {{sfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        pollfd fds[2] = {{r.sfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         const nfds_t n = reading && foreground ? 2 : 1;
         // In the background, whether prtsim is in the foreground again is looked at every
         // second.
         if (poll(fds, n, terminal && !foreground ? 1000 : -1) < 0) continue;
-        if (fds[0].revents & POLLIN) break;
+        if (fds[0].revents & POLLIN) return;
         if (n < 2 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buf[4096];
         const ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
         if (got < 0 && (errno == EINTR || errno == EIO || errno == EAGAIN)) continue;
         if (got <= 0) {
-            if (eof_ends || terminal) break;
+            if (eof_ends || terminal) return;
             reading = false;
             continue;
         }
@@ -374,19 +542,35 @@ int main(int argc, char** argv) {
             std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            const std::string reply = panel ? panel->command(line, "stdin") : emu.command(line);
+            const std::string reply =
+                r.panel ? r.panel->command(line, "stdin") : r.emu->command(line);
             if (!reply.empty()) std::printf("%s\n", reply.c_str());
             std::fflush(stdout);
         }
     }
-    if (panel) panel->stop();
-    if (tty) tty->stop();
-    if (net) net->stop();
-    emu.end_current_page();
-    emu.flush_pages();  // every page that ended has its picture before the logs close
+}
+
+// Stops serving, then writes the last page's picture and closes the logs.
+void shut_down(Running& r) {
+    if (r.panel) r.panel->stop();
+    if (r.tty) r.tty->stop();
+    if (r.net) r.net->stop();
+    r.emu->end_current_page();
+    r.emu->flush_pages();  // every page that ended has its picture before the logs close
     prt::emu::release_render_caches();
-    if (print_log) std::fclose(print_log);
-    if (frame_log) std::fclose(frame_log);
-    if (sfd >= 0) close(sfd);
+    if (r.print_log) std::fclose(r.print_log);
+    if (r.frame_log) std::fclose(r.frame_log);
+    if (r.sfd >= 0) close(r.sfd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (const int status = parse_options(argc, argv, options); status >= 0) return status;
+    Running running;
+    if (const int status = set_up(options, running); status >= 0) return status;
+    serve(running);
+    shut_down(running);
     return 0;
 }

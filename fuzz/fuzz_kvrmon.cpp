@@ -1,6 +1,6 @@
 // kvrmon's handling of the messages that reach its socket: any bytes in any order, as a
-// buggy or hostile client may send them (the program's own file is compiled in here, its
-// main renamed, so that its handler is reached as it is).
+// buggy or hostile client may send them, through the handler the program itself runs
+// (prt_kvrmon).
 //
 // Input: a byte of options (recheck and page-gap times, whether standard output is a
 // terminal), then messages, each a length byte (0 to 255, and 255 takes one more byte, so
@@ -18,19 +18,24 @@
 //   gives back its exact bytes.
 // - A message 5 that names its page (digits and a zero byte behind the text) sets that
 //   page.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <string>
 #include <vector>
 
-#define main kvrmon_main
-#include "tools/kvrmon.cpp"
-#undef main
+#include "tools/kvrmon/log.h"
+#include "tools/kvrmon/messages.h"
+#include "tools/kvrmon/paper.h"
 
 namespace {
+
+using namespace prt::kvrmon;
 
 [[noreturn]] void fail(const std::string& what, const std::string& line) {
     std::fprintf(stderr, "fuzz_kvrmon: %s: [%s]\n", what.c_str(), line.c_str());

@@ -2,6 +2,7 @@
 // The decoding lives in trace_format; this file deals with arguments, the sections' files
 // and the terminal.
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -90,29 +91,56 @@ struct Options {
     std::vector<int> printers;
 };
 
+int usage_error(const std::string& what) {
+    std::fprintf(stderr, "prttrace: %s\n", what.c_str());
+    std::fprintf(stderr, "Try 'prttrace --help'.\n");
+    return 2;
+}
+
 // Returns -1 to go on, else the exit status.
 int parse_args(int argc, char** argv, Options& opt) {
+    static const option kLong[] = {
+        {"follow", no_argument, nullptr, 'f'}, {"help", no_argument, nullptr, 'h'}, {}};
     bool have_command = false;
     bool want[5] = {};
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (a == "-f" || a == "--follow") {
-            opt.follow = true;
-        } else if (!have_command && (a == "show" || a == "create")) {
+    // The command (show or create, the first of them) and the printers.
+    const auto operand = [&](const std::string& a) {
+        if (!have_command && (a == "show" || a == "create")) {
             have_command = true;
             opt.create = a == "create";
         } else if (a.size() == 1 && a[0] >= '1' && a[0] <= '4') {
             want[a[0] - '0'] = true;
         } else {
-            std::fprintf(stderr, "prttrace: unexpected argument '%s' (printers are 1 to 4)\n",
-                         a.c_str());
-            std::fprintf(stderr, "Try 'prttrace --help'.\n");
-            return 2;
+            return false;
         }
+        return true;
+    };
+    const auto unexpected = [](const std::string& a) {
+        return usage_error("unexpected argument '" + a + "' (printers are 1 to 4)");
+    };
+    opterr = 0;
+    int c;
+    // '-': operands come back in order (as 1) wherever they stand, whatever POSIXLY_CORRECT
+    // says.
+    while ((c = getopt_long(argc, argv, "-fh", kLong, nullptr)) != -1) {
+        if (c == 1) {
+            if (!operand(optarg)) return unexpected(optarg);
+        } else if (c == 'h') {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (c == 'f') {
+            opt.follow = true;
+        } else {
+            // A value given to --follow or --help (named as written), or an unknown option.
+            const bool valued = optopt == 'f' || optopt == 'h';
+            return unexpected(optopt != 0 && !valued
+                                  ? "-" + std::string(1, static_cast<char>(optopt))
+                                  : std::string(argv[optind - 1]));
+        }
+    }
+    // After "--".
+    for (int i = optind; i < argc; ++i) {
+        if (!operand(argv[i])) return unexpected(argv[i]);
     }
     if (opt.create && opt.follow) {
         std::fprintf(stderr, "prttrace: --follow goes with show, not create\n");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "emulator/page_text.h"
@@ -145,6 +146,124 @@ TEST(EmuCommands, RepliesAndErrors) {
                              "completion detail", "completion clear"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
+}
+
+// Every word of the command language, its sub-words and its argument checks, on a printer of
+// its own (these change its statuses and power).
+TEST(EmuCommands, EachCommandAndSubcommand) {
+    NullLine line;
+    Printer p(Config{}, line);
+    struct Case {
+        const char* line;
+        const char* reply;  // the whole reply, or its start when `prefix`
+        bool prefix;
+    };
+    const Case cases[] = {
+        {"", "", false},
+        {"   ", "", false},
+        {"power off", "ok", false},
+        {"power on", "ok", false},
+        {"power cycle", "ok", false},
+        {"power", "error: bad arguments to 'power'", false},
+        {"remove", "ok", false},
+        {"eod", "ok", false},
+        {"nodoc", "ok", false},
+        {"key stop", "ok", false},
+        {"key cover", "ok", false},
+        {"key start2", "ok", false},
+        {"key mf", "ok", false},
+        {"key mf1", "ok", false},
+        {"key mf2", "ok", false},
+        {"key mf3", "ok", false},
+        {"key", "error: bad arguments to 'key'", false},
+        {"status rems 01 02 03 04 05", "ok", false},
+        {"status prt zz", "error: bad arguments to 'status'", false},
+        {"error prt", "ok", false},
+        {"error prt 01 02", "error: bad arguments to 'error'", false},
+        {"exception prt", "ok", false},
+        {"exception rems", "ok", false},
+        {"exception", "error: bad arguments to 'exception'", false},
+        {"available prt", "ok", false},
+        {"available rems 01 02 03 04 05 06", "error: bad arguments to 'available'", false},
+        {"stripe hello world", "ok", false},
+        {"stripe-hex 41 42", "ok", false},
+        {"stripe-hex 414", "error: bad arguments to 'stripe-hex'", false},
+        {"prtdata 01 02", "ok", false},
+        {"prtdata x", "error: bad arguments to 'prtdata'", false},
+        {"micr 123 456", "ok", false},
+        {"fault bad-crc", "ok", false},
+        {"fault wrong-seq 3", "ok", false},
+        {"fault break", "ok", false},
+        {"fault double-status", "ok", false},
+        {"fault lose-ack 2", "ok", false},
+        {"fault hold-dsr", "ok", false},
+        {"fault busy 4", "ok", false},
+        {"fault never-complete", "ok", false},
+        {"fault drop-data 1", "ok", false},
+        {"fault lose-answer 0", "error: bad arguments to 'fault'", false},
+        {"fault lose-answer 1234567890", "error: bad arguments to 'fault'", false},
+        {"fault random", "ok", false},
+        {"fault random 1 x", "error: bad arguments to 'fault'", false},
+        {"fault", "error: bad arguments to 'fault'", false},
+        {"break", "ok", false},
+        {"rate 0", "ok", false},
+        {"rate", "error: bad arguments to 'rate'", false},
+        {"delay 5", "ok", false},
+        {"delay -5", "error: bad arguments to 'delay'", false},
+        {"clerk 0", "ok", false},
+        {"clerk", "error: bad arguments to 'clerk'", false},
+        {"stats", "polls unit1=0 unit2=0 link-resets=", true},
+        {"line", "baud=", true},
+        {"rems", "", false},
+        {"fonts", "no fonts", false},
+        {"pages", "no pages written", false},
+        {"page", "", false},
+        {"printlog", "", false},
+        {"codepage", "page=0 mode=1 alternate=no prints-as=437 (resident) downloaded=none",
+         false},
+        {"codepage events", "power-on reset", true},
+        {"codepage sideways", "error: bad arguments to 'codepage'", false},
+        {"frames 0", "", false},
+        {"frames x", "error: bad arguments to 'frames'", false},
+        {"Insert", "error: unknown command 'Insert' (try help)", false},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = p.command(c.line);
+        if (c.prefix) {
+            EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.line << ": " << reply;
+        } else {
+            EXPECT_EQ(reply, c.reply) << c.line;
+        }
+    }
+    EXPECT_EQ(p.stripe(), (std::vector<uint8_t>{0x41, 0x42}));
+}
+
+// Each command word that the help lists is one the printer knows.
+TEST(EmuCommands, HelpListsOnlyKnownCommands) {
+    NullLine line;
+    Printer p(Config{}, line);
+    std::istringstream help(p.command("help"));
+    std::string text;
+    int words = 0;
+    while (std::getline(help, text) && !text.empty()) {
+        // "  name args   description": the names are left of the description column, and
+        // several share a line as "a ARGS | b ARGS".
+        if (text.rfind("  ", 0) != 0 || text.size() < 3 || text[2] == ' ') continue;
+        const std::string syntax = text.substr(2, text.find("   ", 2) - 2);
+        size_t from = 0;
+        while (from < syntax.size()) {
+            const size_t bar = syntax.find(" | ", from);
+            std::istringstream alt(syntax.substr(from, bar - from));
+            std::string word;
+            alt >> word;
+            EXPECT_EQ(p.command(word).rfind("error: unknown command", 0), std::string::npos)
+                << word;
+            ++words;
+            if (bar == std::string::npos) break;
+            from = bar + 3;
+        }
+    }
+    EXPECT_GE(words, 30);
 }
 
 }  // namespace

@@ -997,8 +997,7 @@ TEST(Kvrmon, TellsTheClerkOnATerminal) {
         ::dup2(slave, 2);
         ::dup2(p[1], 3);
         ::setenv("KVR8260_READY_FD", "3", 1);
-        ::execl(KVRMON_PATH, KVRMON_PATH, "--recheck-ms", "10", "--page-gap-ms", "800",
-                static_cast<char*>(nullptr));
+        ::execl(KVRMON_PATH, KVRMON_PATH, "--recheck-ms", "10", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     KillOnExit guard{mon, true};
@@ -1008,11 +1007,12 @@ TEST(Kvrmon, TellsTheClerkOnATerminal) {
     ASSERT_EQ(::read(p[0], &b, 1), 1);
     ::close(p[0]);
 
+    // Three asks for page 1 and one for page 2, each with its page number as the library
+    // sends them (how kvrmon counts pages without a number: the test above).
     uint8_t reply[257];
     ASSERT_TRUE(kvr::MonitorMessage(1, "Passbook 0421", reply));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(kvr::MonitorMessage(5, "0", reply));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // past the page gap
-    ASSERT_TRUE(kvr::MonitorMessage(5, "0", reply));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(kvr::MonitorMessage(5, "0", reply, "1"));
+    ASSERT_TRUE(kvr::MonitorMessage(5, "0", reply, "2"));
     ASSERT_EQ(::kill(mon, SIGTERM), 0);
     EXPECT_EQ(wait_exit(mon), 0);
     guard.pid = -1;
@@ -1045,8 +1045,22 @@ TEST(Kvrmon, CommandLine) {
     };
     const Case cases[] = {
         {{"--help"}, 0, "usage: kvrmon"},
-        {{"--recheck-ms", "soon"}, 2, "bad argument"},
-        {{"--bogus"}, 2, "bad argument"},
+        {{"-h"}, 0, "usage: kvrmon"},
+        {{"--syslog", "--help", "--bogus"}, 0, "usage: kvrmon"},
+        {{"--recheck-ms", "soon"}, 2, "kvrmon: bad argument '--recheck-ms'\nusage: kvrmon"},
+        {{"--bogus"}, 2, "kvrmon: bad argument '--bogus'\nusage: kvrmon"},
+        {{"-x"}, 2, "kvrmon: bad argument '-x'"},
+        {{"stray"}, 2, "kvrmon: bad argument 'stray'"},
+        {{"--log"}, 2, "kvrmon: bad argument '--log'"},
+        {{"--log-format", "xml"}, 2, "kvrmon: bad argument '--log-format'"},
+        {{"--page-gap-ms", "3600001"}, 2, "kvrmon: bad argument '--page-gap-ms'"},
+        {{"--paper-timeout", "-1"}, 2, "kvrmon: bad argument '--paper-timeout'"},
+        {{"--syslog=1"}, 2, "kvrmon: bad argument '--syslog=1'"},
+        // --cancel takes the next word as its PID only when it is a number.
+        {{"--cancel", "x"}, 2, "kvrmon: bad argument 'x'"},
+        {{"--cancel", "12", "x"}, 2, "kvrmon: bad argument 'x'"},
+        {{"--cancel", "12"}, 3, "kvrmon: no monitor is running"},
+        {{"--cancel", "--syslog"}, 3, "kvrmon: no monitor is running"},
     };
     for (const auto& c : cases) {
         DriverEnv env;

@@ -1,6 +1,8 @@
 // kvrmon ends a paper wait that gets no sheet: after its paper time-out, at the bound a
 // printing program set, on a key on its terminal, or on `kvrmon --cancel`; its reply "cancel"
-// carries the reason, and the document library then ends the document with it.
+// carries the reason, and the document library then ends the document with it. kvrmon runs
+// here on a clock ten times as fast as the real one: its time-outs and bounds, in the
+// monitor's milliseconds, pass in a tenth of the time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -29,6 +31,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using prt::test::DriverEnv;
 
+constexpr double kScale = 0.1;
+
+// The real milliseconds that `ms` of kvrmon's clock take.
+long real_ms(long ms) {
+    return static_cast<long>(static_cast<double>(ms) * kScale);
+}
+
+class ScaledMonitor : public ::testing::Environment {
+  public:
+    void SetUp() override { ::setenv("PRT_TEST_TIME_SCALE", std::to_string(kScale).c_str(), 1); }
+};
+[[maybe_unused]] const auto* const kScaledMonitor =
+    ::testing::AddGlobalTestEnvironment(new ScaledMonitor);
+
 long ms_since(Clock::time_point t) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -39,6 +55,30 @@ std::string slurp(const std::string& path) {
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// Waits until the file at `path` holds `what`, 10 s at most; whether it does.
+bool wait_for_text(const std::string& path, const std::string& what) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (slurp(path).find(what) == std::string::npos) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Reads the terminal's output into `screen` until it holds `what` (with no `what`, to the
+// end: kvrmon gone), or 10 s pass without output; whether it holds `what`.
+bool read_screen_until(int master, std::string& screen, const std::string& what = {}) {
+    char buf[512];
+    while (what.empty() || screen.find(what) == std::string::npos) {
+        pollfd pf{master, POLLIN, 0};
+        if (::poll(&pf, 1, 10000) <= 0) return false;
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) return false;
+        screen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
 }
 
 // A paper wait as the library keeps it: message 5 for `page` until the reply is not "1"
@@ -81,11 +121,11 @@ TEST(KvrmonPaper, TimeOutEndsTheWaitWithItsReason) {
     const Ended e = wait_for_paper(3);
     EXPECT_EQ(e.text, "cancel");
     EXPECT_EQ(e.reason, "no sheet for page 3 within 1 s (kvrmon --paper-timeout)");
-    EXPECT_GE(e.after_ms, 1000);
+    EXPECT_GE(e.after_ms, real_ms(1000));
     EXPECT_LT(e.after_ms, 5000);
     // The next page's wait starts afresh.
     const Ended next = wait_for_paper(4);
-    EXPECT_GE(next.after_ms, 1000);
+    EXPECT_GE(next.after_ms, real_ms(1000));
     ::kill(mon, SIGTERM);
     EXPECT_EQ(wait_exit(mon), 0);
     guard.pid = -1;
@@ -116,8 +156,8 @@ TEST(KvrmonPaper, BoundOfTheWatchingProgram) {
 
         const Ended e = wait_for_paper(1);
         EXPECT_EQ(e.text, "cancel");
-        EXPECT_GE(e.after_ms, bound);
-        EXPECT_LT(e.after_ms, bound + 3000);
+        EXPECT_GE(e.after_ms, real_ms(bound));
+        EXPECT_LT(e.after_ms, real_ms(bound) + 3000);
         EXPECT_EQ(e.reason, bound == 0 ? "no sheet for page 1, and no wait for one (the "
                                          "printing program's --paper-wait)"
                                        : "no sheet for page 1 within 0.7 s (the printing "
@@ -132,10 +172,11 @@ TEST(KvrmonPaper, BoundOfTheWatchingProgram) {
         EXPECT_EQ(msg[0], prt::mon::kNoticeEnded);
         EXPECT_EQ(prt::mon::message_text(msg, sizeof msg), e.reason);
         ::close(fd);
-        // With the watcher gone, its bound is gone: a wait lasts (the monitor's 600 s).
+        // With the watcher gone, its bound is gone: a wait lasts (the monitor's 600 s) past
+        // the bound.
         std::atomic<bool> done{false};
         std::thread asker([&] { wait_for_paper(2), done = true; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(bound + 400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(real_ms(bound + 400)));
         EXPECT_FALSE(done);
         EXPECT_EQ(run_cancel(env, {}).first, 0);
         asker.join();
@@ -150,8 +191,8 @@ TEST(KvrmonPaper, CancelCommand) {
     EXPECT_NE(said.find("no monitor is running"), std::string::npos) << said;
 
     int ready = 0;
-    const pid_t mon = start_kvrmon({"--recheck-ms", "50", "--paper-timeout", "0"},
-                                   env.dir() + "/kvrmon.out", ready);
+    const std::string out = env.dir() + "/kvrmon.out";
+    const pid_t mon = start_kvrmon({"--recheck-ms", "50", "--paper-timeout", "0"}, out, ready);
     KillOnExit guard{mon, true};
     ASSERT_EQ(ready, 1);
     uint8_t reply[257];
@@ -163,7 +204,7 @@ TEST(KvrmonPaper, CancelCommand) {
 
     Ended e;
     std::thread asker([&] { e = wait_for_paper(2); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(wait_for_text(out, "paper wait in \"Slip\", page 2"));
     // Another process's waits are not touched.
     std::tie(status, said) = run_cancel(env, {std::to_string(::getpid() + 100000)});
     EXPECT_EQ(status, 1) << said;
@@ -211,7 +252,8 @@ TEST(KvrmonPaper, KeyOnItsTerminal) {
     ASSERT_TRUE(kvr::MonitorMessage(1, "Passbook 0421", reply));
     Ended e;
     std::thread asker([&] { e = wait_for_paper(1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string screen;
+    EXPECT_TRUE(read_screen_until(master, screen, "insert a sheet for page 1")) << screen;
     ASSERT_EQ(::write(master, "c", 1), 1);
     asker.join();
     EXPECT_EQ(e.text, "cancel");
@@ -220,15 +262,7 @@ TEST(KvrmonPaper, KeyOnItsTerminal) {
     ASSERT_EQ(::kill(mon, SIGTERM), 0);
     EXPECT_EQ(wait_exit(mon), 0);
     guard.pid = -1;
-    std::string screen;
-    char buf[512];
-    for (;;) {
-        pollfd pf{master, POLLIN, 0};
-        if (::poll(&pf, 1, 2000) <= 0) break;
-        const ssize_t n = ::read(master, buf, sizeof buf);
-        if (n <= 0) break;
-        screen.append(buf, static_cast<size_t>(n));
-    }
+    read_screen_until(master, screen);
     ::close(master);
     EXPECT_NE(screen.find("insert a sheet for page 1 of \"Passbook 0421\" (c: cancel; ends in "
                           "300 s)"),
@@ -262,10 +296,7 @@ TEST(KvrmonPaper, LibraryEndsTheDocumentWhenTheMonitorEndsTheWait) {
     }
     // The library tells the monitor without waiting for it (message 6 has no reply): give
     // the monitor the time to read it.
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (slurp(out).find("event in") == std::string::npos && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_TRUE(wait_for_text(out, "event in")) << slurp(out);
     ::kill(mon, SIGTERM);
     EXPECT_EQ(wait_exit(mon), 0);
     guard.pid = -1;

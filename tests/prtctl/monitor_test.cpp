@@ -30,6 +30,25 @@ class PrtctlMonitorTest : public PrtctlTest {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(fs::exists(sock));
     }
+    // How many paper waits kvrmon has logged (each ask of the library is one).
+    size_t paper_waits_logged() const {
+        std::ifstream f(dir_ + "/kvrmon.log");
+        const std::string log{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+        size_t n = 0;
+        for (size_t at = log.find("paper wait in"); at != std::string::npos;
+             at = log.find("paper wait in", at + 1))
+            ++n;
+        return n;
+    }
+    // Waits until kvrmon has logged more than `before` paper waits, 10 s at most.
+    bool wait_for_paper_wait(size_t before) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (paper_waits_logged() <= before) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
     void TearDown() override {
         if (monitor_ > 0) {
             ::kill(monitor_, SIGTERM);
@@ -54,7 +73,7 @@ TEST_F(PrtctlMonitorTest, AnswerOptionsBoundTheWaitTheMonitorServes) {
         long at_least_ms, below_ms;
         const char* waiting;  // what prtctl says about the wait
         const char* reason;
-        bool clerk;  // the clerk ends the wait at the monitor after 700 ms
+        bool clerk;  // the clerk ends the wait at the monitor once it has begun
     } cases[] = {
         {{"document", "--no", doc},
          0,
@@ -81,7 +100,7 @@ TEST_F(PrtctlMonitorTest, AnswerOptionsBoundTheWaitTheMonitorServes) {
          "no sheet for page 1 within 1.2 s",
          false},
         {{"document", "--paper-wait", "60000", doc},
-         700,
+         0,
          6000,
          "it ends after 60.0 s without one (the printing program's --paper-wait)",
          "canceled by kvrmon --cancel",
@@ -93,9 +112,10 @@ TEST_F(PrtctlMonitorTest, AnswerOptionsBoundTheWaitTheMonitorServes) {
         SCOPED_TRACE(line);
         const auto t0 = std::chrono::steady_clock::now();
         std::thread clerk;
+        bool clerk_saw_the_wait = false;
         if (c.clerk) {
-            clerk = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            clerk = std::thread([&, before = paper_waits_logged()] {
+                clerk_saw_the_wait = wait_for_paper_wait(before);
                 const pid_t p = ::fork();
                 if (p == 0) {
                     const int null = ::open("/dev/null", O_WRONLY);
@@ -108,6 +128,7 @@ TEST_F(PrtctlMonitorTest, AnswerOptionsBoundTheWaitTheMonitorServes) {
         }
         const Outcome r = prtctl(c.args);
         if (clerk.joinable()) clerk.join();
+        EXPECT_EQ(clerk_saw_the_wait, c.clerk);
         const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now() - t0)
                                               .count());
@@ -140,8 +161,9 @@ TEST_F(PrtctlMonitorTest, AnswerOptionsBoundTheWaitTheMonitorServes) {
 // A sheet that comes within the bound: the document prints.
 TEST_F(PrtctlMonitorTest, SheetWithinTheBoundPrints) {
     start_monitor();
-    std::thread clerk([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The sheet comes once the document waits for it.
+    std::thread clerk([&, before = paper_waits_logged()] {
+        EXPECT_TRUE(wait_for_paper_wait(before));
         emu_->insert_document();
     });
     const Outcome r = prtctl({"document", "--yes", "--paper-wait", "10000",

@@ -240,6 +240,15 @@ TEST_F(PrttraceCli, ExitStatus) {
         {{"show", "5"}, 2, "", "unexpected argument '5'"},
         {{"remove"}, 2, "", "unexpected argument 'remove'"},
         {{"create", "--follow"}, 2, "", "--follow"},
+        {{"-f", "create"}, 2, "", "--follow goes with show, not create"},
+        {{"3", "show"}, 1, "", "printer 3 has no trace section"},
+        {{"show", "show"}, 2, "", "unexpected argument 'show' (printers are 1 to 4)"},
+        {{"-x"}, 2, "", "unexpected argument '-x' (printers are 1 to 4)\nTry 'prttrace --help'."},
+        {{"show", "--frobnicate"}, 2, "", "unexpected argument '--frobnicate'"},
+        {{"--follow=1"}, 2, "", "unexpected argument '--follow=1'"},
+        {{"--follow", "-fx"}, 2, "", "unexpected argument '-x'"},
+        {{"show", "--", "3"}, 1, "", "printer 3 has no trace section"},
+        {{"12"}, 2, "", "unexpected argument '12'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());

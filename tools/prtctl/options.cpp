@@ -1,5 +1,7 @@
 #include "tools/prtctl/options.h"
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -101,10 +103,165 @@ const std::map<std::string, std::string>& command_texts() {
     return texts;
 }
 
-bool takes_value(const std::string& opt) {
-    return opt == "--printer" || opt == "-p" || opt == "--timeout" || opt == "-t" ||
-           opt == "--option" || opt == "--answer" || opt == "--paper-wait" ||
-           opt == "--encoding" || opt == "--code-page";
+enum OptionId : int {
+    kPrinter = 'p',
+    kTimeout = 't',
+    kJson = 'j',
+    kVerbose = 'v',
+    kHelp = 'h',
+    kYes = 'y',
+    kOption = 256,
+    kHex,
+    kNo,
+    kAnswer,
+    kPaperWait,
+    kText,
+    kEncoding,
+    kCodePage,
+};
+
+// The short forms; '-': words that are no option come back in order (as 1), whatever
+// POSIXLY_CORRECT says; ':': a missing value is told from an unknown option.
+constexpr char kShortOptions[] = "-:p:t:jvhy";
+
+constexpr option kLongOptions[] = {
+    {"printer", required_argument, nullptr, kPrinter},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"json", no_argument, nullptr, kJson},
+    {"verbose", no_argument, nullptr, kVerbose},
+    {"help", no_argument, nullptr, kHelp},
+    {"option", required_argument, nullptr, kOption},
+    {"hex", no_argument, nullptr, kHex},
+    {"yes", no_argument, nullptr, kYes},
+    {"no", no_argument, nullptr, kNo},
+    {"answer", required_argument, nullptr, kAnswer},
+    {"paper-wait", required_argument, nullptr, kPaperWait},
+    {"text", no_argument, nullptr, kText},
+    {"encoding", required_argument, nullptr, kEncoding},
+    {"code-page", required_argument, nullptr, kCodePage},
+    {},
+};
+
+// The options of single commands and the command each belongs to.
+constexpr std::pair<OptionId, const char*> kCommandOptions[] = {
+    {kOption, "micr"}, {kHex, "stripe"},      {kYes, "document"},
+    {kNo, "document"}, {kAnswer, "document"}, {kPaperWait, "document"},
+    {kText, "print"},  {kEncoding, "print"},  {kCodePage, "print"},
+};
+
+const char* owner_of(int id) {
+    for (const auto& [opt, command] : kCommandOptions) {
+        if (opt == id) return command;
+    }
+    return nullptr;
+}
+
+bool is_option(int id) {
+    for (const option& o : kLongOptions) {
+        if (o.name != nullptr && o.val == id) return true;
+    }
+    return false;
+}
+
+// The option as written (an option's value "--name=value" without its value).
+std::string written(const char* word) {
+    const std::string w = word;
+    return w.rfind("--", 0) == 0 ? w.substr(0, w.find('=')) : w;
+}
+
+// Options whose value is a number: its bounds, and what it must be (said when it is not).
+struct NumberOption {
+    OptionId id;
+    const char* key;  // the option, however written, in a conflict
+    long long lo, hi;
+    const char* must_be;
+};
+constexpr NumberOption kNumberOptions[] = {
+    {kPrinter, "printer", 1, 4, "--printer must be 1, 2, 3 or 4"},
+    {kTimeout, "timeout", -1, 0x7FFFFFFF, "--timeout must be milliseconds (0 or more, or -1)"},
+    {kOption, "option", 0, 65535, "--option must be a number 0..65535"},
+    {kPaperWait, "paper-wait", 0, 0x7FFFFFFF, "--paper-wait must be milliseconds"},
+    {kCodePage, "code-page", 1, 65535, "--code-page must be a code page number"},
+};
+
+// Each option's value as given first: the same option again with another value (--yes and
+// --no, -p 1 and -p 2) is a usage error rather than a silent choice.
+class Given {
+  public:
+    // `opt` (as written) gives `key` the value `v`.
+    void once(const std::string& opt, const std::string& key, long long v) {
+        const auto [it, fresh] = first_.try_emplace(key, opt, v);
+        if (!fresh && it->second.second != v)
+            throw UsageError(opt + " conflicts with " + it->second.first + " given before");
+    }
+
+  private:
+    std::map<std::string, std::pair<std::string, long long>> first_;
+};
+
+void set_number(int id, long long v, Options& o) {
+    switch (id) {
+        case kPrinter:
+            o.printer = static_cast<uint32_t>(v);
+            break;
+        case kTimeout:
+            o.timeout_ms = static_cast<int32_t>(v);
+            break;
+        case kOption:
+            o.micr_option = static_cast<uint32_t>(v);
+            break;
+        case kPaperWait:
+            o.paper_wait_ms = static_cast<uint32_t>(v);
+            o.paper_wait_given = true;
+            break;
+        case kCodePage:
+            o.code_page = static_cast<int32_t>(v);
+            break;
+    }
+}
+
+// Option `id`, written `w`, with `value` (empty for one without) into `o`.
+void take_option(int id, const std::string& w, const std::string& value, Options& o, Given& given) {
+    for (const NumberOption& n : kNumberOptions) {
+        if (n.id != id) continue;
+        const auto v = parse_number(value, n.lo, n.hi);
+        if (!v) throw UsageError(std::string(n.must_be) + ", not '" + value + "'");
+        given.once(w, n.key, *v);
+        set_number(id, *v, o);
+        return;
+    }
+    switch (id) {
+        case kJson:
+            o.json = true;
+            break;
+        case kVerbose:
+            o.verbose = true;
+            break;
+        case kHelp:
+            o.help = true;
+            break;
+        case kHex:
+            o.hex = true;
+            break;
+        case kText:
+            o.text = true;
+            break;
+        case kYes:
+        case kNo:
+            given.once(w, "answer", id == kYes);
+            o.answer = id == kYes ? Answer::Yes : Answer::No;
+            break;
+        case kAnswer:
+            if (value != "yes" && value != "no")
+                throw UsageError("--answer must be 'yes' or 'no', not '" + value + "'");
+            given.once(w + " " + value, "answer", value == "yes");
+            o.answer = value == "yes" ? Answer::Yes : Answer::No;
+            break;
+        case kEncoding:
+            if (value.empty()) throw UsageError("--encoding needs a character set, e.g. UTF-8");
+            o.encoding = value;
+            break;
+    }
 }
 
 void check_operands(const Options& o) {
@@ -150,115 +307,48 @@ std::optional<long long> parse_number(const std::string& s, long long lo, long l
 
 Options parse_options(int argc, char** argv) {
     Options o;
-    std::vector<std::string> words(argv + 1, argv + argc);
+    // getopt_long may reorder what it reads: it reads a copy.
+    std::vector<char*> words(argv, argv + argc);
+    words.push_back(nullptr);
     // Options of single commands that were given, with the command they belong to.
     std::vector<std::pair<std::string, std::string>> owned;
-    // Each option's value as given first: the same option again with another value (--yes
-    // and --no, -p 1 and -p 2) is a usage error rather than a silent choice.
-    std::map<std::string, std::pair<std::string, long long>> given;
-    const auto once = [&](const std::string& opt, const std::string& canonical, long long v) {
-        const auto [it, fresh] = given.try_emplace(canonical, opt, v);
-        if (!fresh && it->second.second != v)
-            throw UsageError(opt + " conflicts with " + it->second.first + " given before");
-    };
-    bool options_end = false;
-    for (size_t i = 0; i < words.size(); ++i) {
-        std::string w = words[i];
-        if (options_end || w == "-" || w.empty() || w[0] != '-') {
-            if (o.command.empty()) {
-                o.command = w;
-            } else {
-                o.args.push_back(w);
-            }
-            continue;
-        }
-        if (w == "--") {
-            options_end = true;
-            continue;
-        }
-        std::string value;
-        bool has_value = false;
-        if (const size_t eq = w.find('='); w.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = w.substr(eq + 1);
-            w = w.substr(0, eq);
-            has_value = true;
-        }
-        if (takes_value(w) && !has_value) {
-            if (i + 1 >= words.size()) throw UsageError("option " + w + " needs a value");
-            value = words[++i];
-        } else if (!takes_value(w) && has_value) {
-            throw UsageError("option " + w + " takes no value");
-        }
-        if (w == "--printer" || w == "-p") {
-            const auto v = parse_number(value, 1, 4);
-            if (!v) throw UsageError("--printer must be 1, 2, 3 or 4, not '" + value + "'");
-            once(w, "printer", *v);
-            o.printer = static_cast<uint32_t>(*v);
-        } else if (w == "--timeout" || w == "-t") {
-            const auto v = parse_number(value, -1, 0x7FFFFFFF);
-            if (!v)
-                throw UsageError("--timeout must be milliseconds (0 or more, or -1), not '" +
-                                 value + "'");
-            once(w, "timeout", *v);
-            o.timeout_ms = static_cast<int32_t>(*v);
-        } else if (w == "--json" || w == "-j") {
-            o.json = true;
-        } else if (w == "--verbose" || w == "-v") {
-            o.verbose = true;
-        } else if (w == "--help" || w == "-h") {
-            o.help = true;
-        } else if (w == "--option") {
-            const auto v = parse_number(value, 0, 65535);
-            if (!v) throw UsageError("--option must be a number 0..65535, not '" + value + "'");
-            once(w, "option", *v);
-            o.micr_option = static_cast<uint32_t>(*v);
-            owned.emplace_back(w, "micr");
-        } else if (w == "--hex") {
-            o.hex = true;
-            owned.emplace_back(w, "stripe");
-        } else if (w == "--yes" || w == "-y") {
-            once(w, "answer", 1);
-            o.answer = Answer::Yes;
-            owned.emplace_back(w, "document");
-        } else if (w == "--no") {
-            once(w, "answer", 0);
-            o.answer = Answer::No;
-            owned.emplace_back(w, "document");
-        } else if (w == "--answer") {
-            owned.emplace_back(w, "document");
-            if (value == "yes") {
-                once(w + " yes", "answer", 1);
-                o.answer = Answer::Yes;
-            } else if (value == "no") {
-                once(w + " no", "answer", 0);
-                o.answer = Answer::No;
-            } else {
-                throw UsageError("--answer must be 'yes' or 'no', not '" + value + "'");
-            }
-        } else if (w == "--paper-wait") {
-            const auto v = parse_number(value, 0, 0x7FFFFFFF);
-            if (!v) throw UsageError("--paper-wait must be milliseconds, not '" + value + "'");
-            once(w, "paper-wait", *v);
-            o.paper_wait_ms = static_cast<uint32_t>(*v);
-            o.paper_wait_given = true;
-            owned.emplace_back(w, "document");
-        } else if (w == "--text") {
-            o.text = true;
-            owned.emplace_back(w, "print");
-        } else if (w == "--encoding") {
-            if (value.empty()) throw UsageError("--encoding needs a character set, e.g. UTF-8");
-            o.encoding = value;
-            owned.emplace_back(w, "print");
-        } else if (w == "--code-page") {
-            const auto v = parse_number(value, 1, 65535);
-            if (!v) throw UsageError("--code-page must be a code page number, not '" + value + "'");
-            once(w, "code-page", *v);
-            o.code_page = static_cast<int32_t>(*v);
-            owned.emplace_back(w, "print");
+    Given given;
+    const auto operand = [&](const char* w) {
+        if (o.command.empty()) {
+            o.command = w;
         } else {
-            throw UsageError("unknown option '" + w + "'");
+            o.args.push_back(w);
         }
+    };
+    opterr = 0;
+    optind = 0;  // from the start, whatever an earlier parse left
+    for (;;) {
+        int index = -1;
+        const int c = getopt_long(argc, words.data(), kShortOptions, kLongOptions, &index);
+        if (c == -1) break;
+        if (c == 1) {
+            operand(optarg);
+            continue;
+        }
+        if (c == ':') throw UsageError("option " + written(words[optind - 1]) + " needs a value");
+        if (c == '?') {
+            // A value given to a long option that takes none (a known option is never
+            // unknown), an unknown short option, or an unknown long one.
+            if (is_option(optopt))
+                throw UsageError("option " + written(words[optind - 1]) + " takes no value");
+            throw UsageError("unknown option '" +
+                             (optopt != 0 ? "-" + std::string(1, static_cast<char>(optopt))
+                                          : written(words[optind - 1])) +
+                             "'");
+        }
+        // The option as written, for messages: its long or its short form.
+        const std::string w = index >= 0 ? std::string("--") + kLongOptions[index].name
+                                         : "-" + std::string(1, static_cast<char>(c));
+        if (const char* command = owner_of(c)) owned.emplace_back(w, command);
+        take_option(c, w, optarg != nullptr ? optarg : "", o, given);
     }
+    // What follows "--" is operands, whatever it looks like.
+    for (int i = optind; i < argc; ++i) operand(words[i]);
     if (o.command == "help") {
         // "prtctl help [COMMAND]" is "prtctl [COMMAND] --help".
         o.help = true;
