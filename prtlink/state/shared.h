@@ -176,7 +176,7 @@ struct SlotLocal {
     prt::plat::Semaphore link_sem{1, 1};
     prt::plat::Event thread_idle_event{true, true};
     prt::plat::Event status_timer_event{true, true};
-    // The open-retry timer has an event per open call (open.cpp), not one per slot.
+    // An open retries against its own deadline (open.cpp): it needs no timer event.
     uint8_t rx_frame[kRxFrameSize] = {};
     // Data bytes of the last answer that carried data: the acknowledging poll after it
     // rewrites the header of rx_frame, not its data.
