@@ -393,7 +393,7 @@ uint16_t Encode_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t co
         return PRT_INTERNAL_ERROR;
     }
     uint16_t r;
-    if (component == 2) {
+    if (component == kComponentStripe) {
         uint8_t* cmd = L(slot).rems_cmd;
         cmd[0] = 0x1B;
         cmd[1] = 0x5B;
@@ -414,97 +414,141 @@ uint16_t Encode_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t co
     return r;
 }
 
-uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t* data,
-                    uint16_t* length, uint16_t send_mode) {
-    SlotShared& s = S(slot);
-    const uint16_t count = *length;
+namespace {
+
+// What each component accepts: the longest write (one REMS command frame, or the stripe data
+// of one write command), and whether the printer has it.
+struct ComponentRule {
+    uint16_t component;
+    uint16_t max_write;
+    bool (*present)(int slot);
+};
+
+bool always(int) { return true; }
+
+constexpr ComponentRule kComponents[] = {
+    {kComponentPrint, UINT16_MAX, always},
+    {kComponentStripe, kMaxStripeData, Has_Rems_Unit},
+    {kComponentRemsCommand, kSegment, always},
+};
+
+// The request's checks, in the order their codes win: 0 when it may be sent.
+uint16_t check_request(uint32_t handle, int slot, uint16_t component, uint16_t count,
+                       uint16_t send_mode) {
     if (count == 0) return PRT_BUFFER_TOO_SMALL;
-    if (component == 2 && send_mode == kSendWrite && count > kMaxStripeData) return PRT_BUFFER_TOO_SMALL;
-    // A raw REMS command goes into one frame; a longer one would not fit it.
-    if (component == 9 && send_mode == kSendWrite && count > kSegment) return PRT_BUFFER_TOO_SMALL;
-    if (component == 2 ? !Has_Rems_Unit(slot) : (component != 1 && component != 9)) {
-        return PRT_UNSUPPORTED_COMPONENT;
+    const ComponentRule* rule = nullptr;
+    for (const ComponentRule& c : kComponents) {
+        if (c.component == component) rule = &c;
     }
+    if (rule == nullptr) return PRT_UNSUPPORTED_COMPONENT;
+    if (send_mode == kSendWrite && count > rule->max_write) return PRT_BUFFER_TOO_SMALL;
+    if (!rule->present(slot)) return PRT_UNSUPPORTED_COMPONENT;
+    const SlotShared& s = S(slot);
     if (s.slot_state != kSlotInTrans || !Is_Owner(s, handle)) return PRT_ACCESS_DENIED;
+    return 0;
+}
 
-    if (component == 1 && send_mode == kSendWrite && load(s.trans_mode) != 0) {
-        const uint16_t pending = load(s.pending_result);
-        switch (pending) {
-            case 0:
-            case PRT_STATUS_AVAILABLE: {
-                bool refused;
-                {
-                    std::lock_guard<std::mutex> lk(L(slot).status_mu);
-                    refused = (load(s.trans_mode) & 0xC0) != 0 || load(s.rems_por_mark) == 0xFF;
-                }
-                if (refused) {
-                    *length = 0;
-                    return PRT_STATUS_PENDING;
-                }
-                return Print_Overlap(handle, slot, data, count, send_mode);
+// A print write in a background transaction: the outcome of the earlier background print
+// comes first; otherwise the data goes to a new background print, unless a status is
+// pending.
+uint16_t print_in_background(uint32_t handle, int slot, const uint8_t* data, uint16_t count,
+                             uint16_t* length, uint16_t send_mode) {
+    SlotShared& s = S(slot);
+    const uint16_t pending = load(s.pending_result);
+    switch (pending) {
+        case 0:
+        case PRT_STATUS_AVAILABLE: {
+            bool refused;
+            {
+                std::lock_guard<std::mutex> lk(L(slot).status_mu);
+                refused = (load(s.trans_mode) & 0xC0) != 0 || load(s.rems_por_mark) == 0xFF;
             }
-            case PRT_DEVICE_ERROR:
-            case PRT_DEVICE_EXCEPTION:
-                store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) | 0x40));
-                store(s.pending_result, uint16_t{0});
-                return pending;
-            case PRT_STATUS_PENDING:
-                return pending;
-            default:
-                store(s.pending_result, uint16_t{0});
-                return pending;
+            if (refused) {
+                *length = 0;
+                return PRT_STATUS_PENDING;
+            }
+            return Print_Overlap(handle, slot, data, count, send_mode);
         }
+        case PRT_DEVICE_ERROR:
+        case PRT_DEVICE_EXCEPTION:
+            store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) | 0x40));
+            store(s.pending_result, uint16_t{0});
+            return pending;
+        case PRT_STATUS_PENDING:
+            return pending;
+        default:
+            store(s.pending_result, uint16_t{0});
+            return pending;
     }
+}
 
-    uint16_t r;
-    if (component == 1) {
-        auto pending = [&] {
-            std::lock_guard<std::mutex> lk(L(slot).status_mu);
-            return load(s.prt_por_mark) == 0xFF || load(s.rems_por_mark) == 0xFF;
-        };
-        if (send_mode == kSendFont || send_mode == kSendCodePage) {
-            if (pending()) {
-                *length = 0;
-                return PRT_STATUS_PENDING;
-            }
-            r = Write_Data(handle, slot, data, count, send_mode, kUnitPrint);
-        } else {
-            // The marks are judged under the lock: another thread's exchange may set them for
-            // a moment (a status that its own completion then settles).
-            if (take_link(slot, "Print_Norm_F 1  ", "Print_Norm 1    ") != 0) return PRT_INTERNAL_ERROR;
-            if (pending()) {
-                L(slot).link_sem.release();
-                *length = 0;
-                return PRT_STATUS_PENDING;
-            }
-            r = Write_Data(handle, slot, data, count, send_mode, kUnitPrint);
-            // Read before the lock goes: another thread's status call may then take the record.
-            *length = s.status_record[2];
-            L(slot).link_sem.release();
-            return r;
-        }
+// Data for the print unit. A write takes the link lock; a font or code-page download runs
+// inside an exchange that holds it already. Refused while a status of either unit is
+// stored and not fetched; the marks are judged under the lock, as another thread's exchange
+// may set them for a moment (a status that its own completion then settles). The length
+// word gets the print unit's detail word, read before the lock goes: another thread's
+// status call may then take the record.
+uint16_t print_unit_send(uint32_t handle, int slot, const uint8_t* data, uint16_t count,
+                         uint16_t* length, uint16_t send_mode) {
+    SlotShared& s = S(slot);
+    const bool locked = send_mode != kSendFont && send_mode != kSendCodePage;
+    if (locked && take_link(slot, "Print_Norm_F 1  ", "Print_Norm 1    ") != 0) {
+        return PRT_INTERNAL_ERROR;
+    }
+    bool pending;
+    {
+        std::lock_guard<std::mutex> lk(L(slot).status_mu);
+        pending = load(s.prt_por_mark) == 0xFF || load(s.rems_por_mark) == 0xFF;
+    }
+    uint16_t r = PRT_STATUS_PENDING;
+    if (pending) {
+        *length = 0;
+    } else {
+        r = Write_Data(handle, slot, data, count, send_mode, kUnitPrint);
         *length = s.status_record[2];
-        return r;
     }
+    if (locked) L(slot).link_sem.release();
+    return r;
+}
 
+// Data for the REMS unit: a write goes as one REMS command (stripe data wrapped by the
+// driver, or the caller's own command), after which the stripe's attributes are sent again
+// when a power-on reset asked for it; a font download goes in data frames like print data.
+// The length word gets the REMS unit's detail word.
+uint16_t rems_send(uint32_t handle, int slot, uint16_t component, const uint8_t* data,
+                   uint16_t count, uint16_t* length, uint16_t send_mode) {
+    SlotShared& s = S(slot);
     if (send_mode == kSendWrite) {
         uint16_t detail = 0;
-        r = Encode_Data(handle, slot, data, count, component, &detail);
+        uint16_t r = Encode_Data(handle, slot, data, count, component, &detail);
         *length = r == PRT_STATUS_PENDING ? 0 : detail;
-        if (component == 2) r = Send_Rems_Attr(handle, slot, r);
+        if (component == kComponentStripe) r = Send_Rems_Attr(handle, slot, r);
         return r;
     }
-    if (send_mode == kSendFont) {
-        r = Write_Data(handle, slot, data, count, send_mode, kUnitRems);
-    } else {
-        if (take_link(slot, "Print_Norm_F 2  ", "Print_Norm 2    ") != 0) return PRT_INTERNAL_ERROR;
-        r = Write_Data(handle, slot, data, count, send_mode, kUnitRems);
-        *length = s.status_record[5];
-        L(slot).link_sem.release();
-        return r;
+    const bool locked = send_mode != kSendFont;
+    if (locked && take_link(slot, "Print_Norm_F 2  ", "Print_Norm 2    ") != 0) {
+        return PRT_INTERNAL_ERROR;
     }
+    const uint16_t r = Write_Data(handle, slot, data, count, send_mode, kUnitRems);
     *length = s.status_record[5];
+    if (locked) L(slot).link_sem.release();
     return r;
+}
+
+}  // namespace
+
+uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t* data,
+                    uint16_t* length, uint16_t send_mode) {
+    const uint16_t count = *length;
+    const uint16_t refused = check_request(handle, slot, component, count, send_mode);
+    if (refused != 0) return refused;
+    if (component != kComponentPrint) {
+        return rems_send(handle, slot, component, data, count, length, send_mode);
+    }
+    if (send_mode == kSendWrite && load(S(slot).trans_mode) != 0) {
+        return print_in_background(handle, slot, data, count, length, send_mode);
+    }
+    return print_unit_send(handle, slot, data, count, length, send_mode);
 }
 
 extern "C" {

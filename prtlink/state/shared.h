@@ -39,6 +39,11 @@ constexpr uint16_t kSlotInTrans = 3;
 // Units of a printer; index 0 print unit, 1 REMS unit in the per-unit arrays.
 constexpr uint16_t kUnitPrint = 1;
 constexpr uint16_t kUnitRems = 2;
+// Components of the data calls: the print unit, stripe data that the driver wraps into a
+// REMS write command, and a REMS command the caller made whole.
+constexpr uint16_t kComponentPrint = kUnitPrint;
+constexpr uint16_t kComponentStripe = kUnitRems;
+constexpr uint16_t kComponentRemsCommand = 9;
 
 constexpr uint32_t kLinkSemTimeoutMs = 34560;
 constexpr size_t kRxFrameSize = 123;
