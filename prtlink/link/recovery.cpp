@@ -86,6 +86,14 @@ uint16_t Poll_Unit(uint32_t handle, int slot, uint16_t unit) {
 }
 
 namespace {
+// A tag mismatch while a data frame awaits its acknowledgement: the printer did not take
+// the frame, and its sender repeats it (the mark tells it so) instead of a resync here.
+bool resend_due(SlotShared& s, uint16_t r) {
+    if (r != kLinkTagMismatch || load(s.retransmit_mark) != 0xCC) return false;
+    store(s.retransmit_mark, uint16_t{0xFF});
+    return true;
+}
+
 uint16_t poll_unit(uint32_t handle, int slot, uint16_t unit) {
     SlotShared& s = S(slot);
     uint8_t saved = s.echo_bit;
@@ -97,17 +105,11 @@ uint16_t poll_unit(uint32_t handle, int slot, uint16_t unit) {
         L(slot).status_unit = 0;  // r is the reset's outcome, not an answer to this poll
     }
     if (r == kLinkTagMismatch || r == kLinkResyncSeen) {
-        if (r == kLinkTagMismatch && load(s.retransmit_mark) == 0xCC) {
-            store(s.retransmit_mark, uint16_t{0xFF});  // the data sender repeats its frame
-            return kLinkTagMismatch;
-        }
+        if (resend_due(s, r)) return kLinkTagMismatch;
         s.echo_bit = saved;
         r = Send_Poll(handle, slot, unit);
         if (r == kLinkTagMismatch || r == kLinkResyncSeen) {
-            if (r == kLinkTagMismatch && load(s.retransmit_mark) == 0xCC) {
-                store(s.retransmit_mark, uint16_t{0xFF});
-                return kLinkTagMismatch;
-            }
+            if (resend_due(s, r)) return kLinkTagMismatch;
             Trace_Event(slot, r, "resyncORtag     ");
             Resync_Link(handle, slot, unit, 0xFF);
             return PRT_COMM_ERROR;
@@ -129,10 +131,7 @@ uint16_t poll_unit(uint32_t handle, int slot, uint16_t unit) {
         // The repeat shows a frame not taken (or a resync): judged as a first answer would
         // be, never passed on as if it were a status.
         if (r == kLinkTagMismatch || r == kLinkResyncSeen) {
-            if (r == kLinkTagMismatch && load(s.retransmit_mark) == 0xCC) {
-                store(s.retransmit_mark, uint16_t{0xFF});
-                return kLinkTagMismatch;
-            }
+            if (resend_due(s, r)) return kLinkTagMismatch;
             Trace_Event(slot, r, "resyncORtag     ");
             Resync_Link(handle, slot, unit, 0xFF);
             return PRT_COMM_ERROR;

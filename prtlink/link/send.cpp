@@ -34,6 +34,24 @@ bool write_all(uint32_t handle, const uint8_t* bytes, uint32_t count) {
     return plat::port_write(handle, bytes, count, &written) && written == count;
 }
 
+// How a data frame of a print write is traced: its data, where a test may stop the writer
+// with the frame on the line and not its CRC, and the record of a write that fell short.
+struct FrameTrace {
+    const TraceTag* data_tag;
+    bool data_frame_stop;  // the "data-frame" test point
+    TraceCode frame_code;
+    const TraceTag* frame_tag;
+    TraceCode crc_code;
+    const TraceTag* crc_tag;
+};
+
+constexpr FrameTrace kMiddleFrame = {&"WRITE DATA F/M  ", true,
+                                     kTraceFrameWrite,  &"WriteFile 2     ",
+                                     kTraceFrameWrite,  &"WriteFile 1     "};
+constexpr FrameTrace kLastFrame = {&"WRITE DATA LAST ", false,
+                                   kTraceLastFrameWrite, &"WriteFile 4     ",
+                                   kTraceLastCrcWrite,   &"WriteFile 3     "};
+
 // Builds the next data frame of `count` bytes in tx_frame with a new sequence bit, and
 // keeps its copy for a re-send.
 void build_frame(int slot, uint16_t unit, uint8_t kind, const uint8_t* data, uint16_t count) {
@@ -43,6 +61,29 @@ void build_frame(int slot, uint16_t unit, uint8_t kind, const uint8_t* data, uin
     Build_Data_Frame(s.tx_frame, static_cast<uint8_t>(unit), control, data, count);
     std::memcpy(s.tx_copy, s.tx_frame, kTxFrameSize);
     store(s.retransmit_mark, uint16_t{0xCC});
+}
+
+// Puts the frame built in tx_frame on the line: its first `count` bytes, then its CRC. 0, or
+// 1286 after a break and link reset when either write fell short.
+uint16_t send_frame(uint32_t handle, int slot, uint16_t unit, uint16_t count, const FrameTrace& t) {
+    const SlotShared& s = S(slot);
+    const bool sent = write_all(handle, s.tx_frame, count);
+    Trace_Bytes(slot, s.tx_frame + 7, *t.data_tag);
+    if (t.data_frame_stop) Test_Point("data-frame");
+    TraceCode code;
+    const TraceTag* tag;
+    if (!sent) {
+        code = t.frame_code;
+        tag = t.frame_tag;
+    } else if (!write_all(handle, s.tx_frame + kDataCrcOffset, 2)) {
+        code = t.crc_code;
+        tag = t.crc_tag;
+    } else {
+        return 0;
+    }
+    Trace_Event(slot, code, *tag);
+    Resync_Link(handle, slot, unit, 0xFF);
+    return PRT_COMM_ERROR;
 }
 
 // After the acknowledging poll of a frame: the frame goes once more when the printer's
@@ -159,6 +200,18 @@ uint16_t wait_buffer(uint32_t handle, int slot, uint16_t unit, Deferral* held, O
     }
 }
 
+// The acknowledging poll of a data frame of `count` bytes before its CRC: the frame goes
+// once more when the printer did not take it, and the answer is judged for a held-back
+// status and for an earlier write's completion.
+uint16_t acknowledge(uint32_t handle, int slot, uint16_t unit, uint16_t count, Deferral* held,
+                     Owed* owed) {
+    uint16_t r = Poll_Unit(handle, slot, unit);
+    r = resend_rule(handle, slot, unit, r, count);
+    held->apply(slot, unit, &r);
+    if (owed->drop(slot, unit, r)) r = 0;
+    return r;
+}
+
 // Takes the link lock for a locked send; 0, or 1292 with the traces of a failed wait.
 uint16_t take_link(int slot, const TraceTag& failed_tag, const TraceTag& timeout_tag) {
     const uint32_t w = L(slot).link_sem.wait(kLinkSemTimeoutMs);
@@ -195,24 +248,11 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
         r = wait_buffer(handle, slot, unit, &held, &owed);
         if (r != 0) return r == kStatusClean ? early_completion(slot) : r;
         build_frame(slot, unit, kCtlFirstMiddle, data + seg * kSegment, kSegment);
-        const bool sent = write_all(handle, s.tx_frame, kDataCrcOffset);
-        Trace_Bytes(slot, s.tx_frame + 7, "WRITE DATA F/M  ");
-        Test_Point("data-frame");  // a frame without its CRC on the line
-        if (!sent) {
-            Trace_Event(slot, 3010, "WriteFile 2     ");
-            Resync_Link(handle, slot, unit, 0xFF);
-            return PRT_COMM_ERROR;
-        }
-        if (!write_all(handle, s.tx_frame + kDataCrcOffset, 2)) {
-            Trace_Event(slot, 3010, "WriteFile 1     ");
-            Resync_Link(handle, slot, unit, 0xFF);
+        if (send_frame(handle, slot, unit, kDataCrcOffset, kMiddleFrame) != 0) {
             return PRT_COMM_ERROR;
         }
         store(s.request_state, uint16_t{2});
-        r = Poll_Unit(handle, slot, unit);
-        r = resend_rule(handle, slot, unit, r, kDataCrcOffset);
-        held.apply(slot, unit, &r);
-        if (owed.drop(slot, unit, r)) r = 0;
+        r = acknowledge(handle, slot, unit, kDataCrcOffset, &held, &owed);
         // What was held back during the full segments is not reported.
         if (r != 0) return r == kStatusClean ? early_completion(slot) : r;
     }
@@ -221,24 +261,12 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
     if (r == kStatusClean) return early_completion(slot);
     if (r == 0) {
         build_frame(slot, unit, kCtlLast, data + full * kSegment, last);
-        const bool sent = write_all(handle, s.tx_frame, last + 7u);
-        Trace_Bytes(slot, s.tx_frame + 7, "WRITE DATA LAST ");
-        if (!sent) {
-            Trace_Event(slot, 3012, "WriteFile 4     ");
-            Resync_Link(handle, slot, unit, 0xFF);
-            r = PRT_COMM_ERROR;
-        } else if (!write_all(handle, s.tx_frame + kDataCrcOffset, 2)) {
-            Trace_Event(slot, 3011, "WriteFile 3     ");
-            Resync_Link(handle, slot, unit, 0xFF);
-            r = PRT_COMM_ERROR;
-        } else {
+        r = send_frame(handle, slot, unit, static_cast<uint16_t>(last + 7), kLastFrame);
+        if (r == 0) {
             owed.sent(slot, unit);
             Test_Point("last-frame");  // the whole block on the line, not acknowledged
             store(s.request_state, uint16_t{3});
-            r = Poll_Unit(handle, slot, unit);
-            r = resend_rule(handle, slot, unit, r, static_cast<uint16_t>(last + 7));
-            held.apply(slot, unit, &r);
-            if (owed.drop(slot, unit, r)) r = 0;
+            r = acknowledge(handle, slot, unit, static_cast<uint16_t>(last + 7), &held, &owed);
         }
     }
 
