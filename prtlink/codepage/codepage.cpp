@@ -24,7 +24,7 @@ constexpr uint16_t kCpFileNotFound = PRT_CP_FILE_NOT_FOUND;
 
 bool level_range_a(uint8_t level) { return level >= 0x41 && level <= 0x4F; }
 bool level_range_b(uint8_t level) { return level >= 0x3C && level <= 0x3F; }
-bool long_select(uint8_t model, uint8_t level) { return model == 0xD0 || level_range_a(level); }
+bool long_select(uint8_t model, uint8_t level) { return model == kModel7395 || level_range_a(level); }
 
 constexpr uint16_t kResidentD0[] = {437, 850, 851, 852, 855, 857, 860, 862,
                                     863, 864, 865, 866, 868, 869, 874};
@@ -44,7 +44,7 @@ bool listed(const uint16_t (&list)[N], uint16_t page) {
 // which no list applies has every page).
 bool resident(uint16_t page, uint8_t model, uint8_t level) {
     if (page == 0) return true;
-    if (model == 0xD0 && !listed(kResidentD0, page)) return false;
+    if (model == kModel7395 && !listed(kResidentD0, page)) return false;
     if (level_range_a(level) && !listed(kResidentA, page)) return false;
     if (level_range_b(level) && !listed(kResidentB, page)) return false;
     return true;
@@ -318,9 +318,9 @@ uint16_t Keep_Por_Status(const uint8_t* saved, int slot, uint16_t unit) {
     SlotShared& s = S(slot);
     uint8_t* rx = L(slot).rx_frame;
     uint16_t& mark = unit == kUnitPrint ? s.prt_por_mark : s.rems_por_mark;
-    if (load(mark) == 0) {
+    if (load(mark) == kMarkClear) {
         std::memcpy(rx, saved, kRxFrameSize);
-        store(mark, uint16_t{0xFF});
+        store(mark, kMarkStored);
     } else if (unit == kUnitPrint) {
         uint8_t copy[kRxFrameSize];
         std::memcpy(copy, saved, kRxFrameSize);
@@ -334,7 +334,7 @@ uint16_t Keep_Por_Status(const uint8_t* saved, int slot, uint16_t unit) {
 
 uint16_t Restore_Code_Page(uint32_t handle, uint8_t model, uint8_t level, int slot) {
     SlotShared& s = S(slot);
-    store(s.prt_por_mark, uint16_t{0});
+    store(s.prt_por_mark, kMarkClear);
     const uint16_t page = s.cur_code_page;
     const uint16_t mode = s.cp_state;
     uint16_t result = 0;
@@ -343,7 +343,7 @@ uint16_t Restore_Code_Page(uint32_t handle, uint8_t model, uint8_t level, int sl
     } else {
         uint8_t saved[kRxFrameSize];
         std::memcpy(saved, L(slot).rx_frame, kRxFrameSize);
-        store(s.prt_por_mark, uint16_t{0});
+        store(s.prt_por_mark, kMarkClear);
         const uint16_t r = Load_Code_Page(page, mode, true, handle, model, level, slot);
         if (r != 0 && r != PRT_STATUS_AVAILABLE) {
             if (r != kCpFileNotFound) {
@@ -354,7 +354,7 @@ uint16_t Restore_Code_Page(uint32_t handle, uint8_t model, uint8_t level, int sl
         }
         Keep_Por_Status(saved, slot, kUnitPrint);
     }
-    store(s.prt_por_mark, uint16_t{0xFF});
+    store(s.prt_por_mark, kMarkStored);
     return result;
 }
 

@@ -427,8 +427,8 @@ PRTLINK_API uint16_t PrtCloseDeviceX(uint32_t handle) {
             result = PRT_INTERNAL_ERROR;
         } else {
             std::memset(s.status_record, 0, sizeof s.status_record);
-            store(s.prt_por_mark, uint16_t{0});
-            store(s.rems_por_mark, uint16_t{0});
+            store(s.prt_por_mark, kMarkClear);
+            store(s.rems_por_mark, kMarkClear);
             s.pending_result = 0;
             result = Drop_Handle_Locked(slot, handle);
             // Closing the transaction holder's handle ends its transaction. The owner

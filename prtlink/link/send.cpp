@@ -60,7 +60,7 @@ void build_frame(int slot, uint16_t unit, uint8_t kind, const uint8_t* data, uin
     const uint8_t control = static_cast<uint8_t>(kind | s.echo_bit | s.data_tag);
     Build_Data_Frame(s.tx_frame, static_cast<uint8_t>(unit), control, data, count);
     std::memcpy(s.tx_copy, s.tx_frame, kTxFrameSize);
-    store(s.retransmit_mark, uint16_t{0xCC});
+    store(s.retransmit_mark, kResendAwaited);
 }
 
 // Puts the frame built in tx_frame on the line: its first `count` bytes, then its CRC. 0, or
@@ -82,7 +82,7 @@ uint16_t send_frame(uint32_t handle, int slot, uint16_t unit, uint16_t count, co
         return 0;
     }
     Trace_Event(slot, code, *tag);
-    Resync_Link(handle, slot, unit, 0xFF);
+    Resync_Link(handle, slot, unit, kResyncReset);
     return PRT_COMM_ERROR;
 }
 
@@ -90,8 +90,8 @@ uint16_t send_frame(uint32_t handle, int slot, uint16_t unit, uint16_t count, co
 // answer showed it was not taken.
 uint16_t resend_rule(uint32_t handle, int slot, uint16_t unit, uint16_t r, uint16_t count) {
     SlotShared& s = S(slot);
-    if (load(s.retransmit_mark) == 0xFF && r == kLinkTagMismatch) return Rewrite_Data(handle, slot, unit, count);
-    store(s.retransmit_mark, uint16_t{0});
+    if (load(s.retransmit_mark) == kResendDue && r == kLinkTagMismatch) return Rewrite_Data(handle, slot, unit, count);
+    store(s.retransmit_mark, kResendNone);
     return r;
 }
 
@@ -150,7 +150,7 @@ struct Owed {
     static void dropped(int slot) {
         Trace_Event(slot, kStatusClean, "owed completion ");
         // It reported nothing; the record stays as this write's own answers leave it.
-        store(S(slot).prt_por_mark, uint16_t{0xDD});
+        store(S(slot).prt_por_mark, kMarkSettled);
     }
 };
 
@@ -192,7 +192,7 @@ uint16_t wait_buffer(uint32_t handle, int slot, uint16_t unit, Deferral* held, O
         // wait, whatever it reports.
         if (++polls > g_send_limits.buffer_polls) {
             Trace_Event(slot, 0, "buffer avail    ");
-            Resync_Link(handle, slot, unit, 0xFF);
+            Resync_Link(handle, slot, unit, kResyncReset);
             return PRT_COMM_ERROR;
         }
         if (s.buffer_ready & kRoomBit) return 0;
@@ -251,7 +251,7 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
         if (send_frame(handle, slot, unit, kDataCrcOffset, kMiddleFrame) != 0) {
             return PRT_COMM_ERROR;
         }
-        store(s.request_state, uint16_t{2});
+        store(s.request_state, kRequestSegment);
         r = acknowledge(handle, slot, unit, kDataCrcOffset, &held, &owed);
         // What was held back during the full segments is not reported.
         if (r != 0) return r == kStatusClean ? early_completion(slot) : r;
@@ -265,7 +265,7 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
         if (r == 0) {
             owed.sent(slot, unit);
             Test_Point("last-frame");  // the whole block on the line, not acknowledged
-            store(s.request_state, uint16_t{3});
+            store(s.request_state, kRequestLast);
             r = acknowledge(handle, slot, unit, static_cast<uint16_t>(last + 7), &held, &owed);
         }
     }
@@ -278,8 +278,8 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
             held.apply(slot, unit, &r);
             if (owed.drop(slot, unit, r)) r = 0;
             if (++polls > g_send_limits.print_polls) {
-                Trace_Event(slot, 3013, "comp wait 1     ");
-                Resync_Link(handle, slot, unit, 0xFF);
+                Trace_Event(slot, kTraceNoCompletion, "comp wait 1     ");
+                Resync_Link(handle, slot, unit, kResyncReset);
                 r = PRT_COMM_ERROR;
                 break;
             }
@@ -295,8 +295,8 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
             record[1] = held.error;
             return held.code;
         }
-        if (unit == kUnitPrint) store(s.prt_por_mark, uint16_t{0xDD});
-        else store(s.rems_por_mark, uint16_t{0xDD});
+        if (unit == kUnitPrint) store(s.prt_por_mark, kMarkSettled);
+        else store(s.rems_por_mark, kMarkSettled);
         return 0;
     }
     if (r == PRT_COMM_ERROR || r == PRT_INTERNAL_ERROR) return r;
@@ -311,7 +311,7 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
 uint16_t write_rems_data(uint32_t handle, int slot, const uint8_t* data, uint16_t count) {
     SlotShared& s = S(slot);
     const uint16_t mode = load(s.trans_mode);
-    if (load(s.prt_por_mark) == 0xFF || load(s.rems_por_mark) == 0xFF || (mode & 0x80) != 0) {
+    if (load(s.prt_por_mark) == kMarkStored || load(s.rems_por_mark) == kMarkStored || (mode & 0x80) != 0) {
         const uint16_t pending = load(s.pending_result);
         if (mode != 0 && pending != PRT_COMM_ERROR && pending != PRT_INTERNAL_ERROR) {
             store(s.pending_result, uint16_t{PRT_STATUS_PENDING});
@@ -329,16 +329,16 @@ uint16_t write_rems_data(uint32_t handle, int slot, const uint8_t* data, uint16_
     Trace_Bytes(slot, s.tx_frame + 7, "REMS DATA LAST  ");
     if (!ok || written != count + 7u) {
         Trace_Value(slot, ok ? 1 : 0, "WriteFile 6     ");
-        Resync_Link(handle, slot, kUnitRems, 0xFF);
+        Resync_Link(handle, slot, kUnitRems, kResyncReset);
         return PRT_COMM_ERROR;
     }
     ok = plat::port_write(handle, s.tx_frame + kDataCrcOffset, 2, &written);
     if (!ok || written != 2) {
         Trace_Value(slot, ok ? 1 : 0, "WriteFile 5     ");
-        Resync_Link(handle, slot, kUnitRems, 0xFF);
+        Resync_Link(handle, slot, kUnitRems, kResyncReset);
         return PRT_COMM_ERROR;
     }
-    store(s.request_state, uint16_t{3});
+    store(s.request_state, kRequestLast);
     r = Poll_Unit(handle, slot, kUnitRems);
     r = resend_rule(handle, slot, kUnitRems, r, static_cast<uint16_t>(count + 7));
     if (r == 0) {
@@ -346,15 +346,15 @@ uint16_t write_rems_data(uint32_t handle, int slot, const uint8_t* data, uint16_
         for (uint32_t polls = 0; r == 0;) {
             r = Poll_Unit(handle, slot, kUnitRems);
             if (++polls >= g_send_limits.rems_polls) {
-                Trace_Event(slot, 3013, "comp wait 3     ");
-                Resync_Link(handle, slot, kUnitRems, 0xFF);
+                Trace_Event(slot, kTraceNoCompletion, "comp wait 3     ");
+                Resync_Link(handle, slot, kUnitRems, kResyncReset);
                 r = PRT_COMM_ERROR;
             }
             plat::sleep_ms(0);
         }
     }
     if (r == kStatusClean) {
-        store(s.rems_por_mark, uint16_t{0xDD});
+        store(s.rems_por_mark, kMarkSettled);
         return 0;
     }
     return r;
@@ -367,8 +367,8 @@ namespace {
 // later poll by anyone never takes a tag mismatch for a frame to repeat.
 void sender_done(int slot) {
     SlotShared& s = S(slot);
-    store(s.request_state, uint16_t{1});
-    if (load(s.retransmit_mark) == 0xCC) store(s.retransmit_mark, uint16_t{0});
+    store(s.request_state, kRequestIdle);
+    if (load(s.retransmit_mark) == kResendAwaited) store(s.retransmit_mark, kResendNone);
 }
 }  // namespace
 
@@ -389,21 +389,21 @@ uint16_t Rewrite_Data(uint32_t handle, int slot, uint16_t unit, uint16_t count) 
     SlotShared& s = S(slot);
     // The re-sent frame awaits its acknowledgement like the first: a second mismatch comes
     // back from the poll as one, and the frame is not sent a third time.
-    store(s.retransmit_mark, uint16_t{0xCC});
+    store(s.retransmit_mark, kResendAwaited);
     // The CRC goes out even after a failed frame write; both are judged after.
     const bool frame_sent = write_all(handle, s.tx_copy, count);
     Trace_Bytes(slot, s.tx_copy + 7, "RE-WRITE DATA   ");
     const bool crc_sent = write_all(handle, s.tx_copy + kDataCrcOffset, 2);
     const uint16_t r = frame_sent && crc_sent ? Poll_Unit(handle, slot, unit) : 0;
-    // Judged: the mark stays 0xFF until the next frame.
-    store(s.retransmit_mark, uint16_t{0xFF});
+    // Judged: the mark stays so until the next frame.
+    store(s.retransmit_mark, kResendDue);
     if (!frame_sent || !crc_sent) {
-        Trace_Event(slot, 3010, "re transmit 2   ");
+        Trace_Event(slot, kTraceFrameWrite, "re transmit 2   ");
         return PRT_COMM_ERROR;
     }
     if (r == kLinkTagMismatch) {
-        Trace_Event(slot, 3010, "re transmit 1   ");
-        Resync_Link(handle, slot, unit, 0xFF);
+        Trace_Event(slot, kTraceFrameWrite, "re transmit 1   ");
+        Resync_Link(handle, slot, unit, kResyncReset);
         return PRT_COMM_ERROR;
     }
     return r;
@@ -489,7 +489,7 @@ uint16_t print_in_background(uint32_t handle, int slot, const uint8_t* data, uin
             bool refused;
             {
                 std::lock_guard<std::mutex> lk(L(slot).status_mu);
-                refused = (load(s.trans_mode) & 0xC0) != 0 || load(s.rems_por_mark) == 0xFF;
+                refused = (load(s.trans_mode) & 0xC0) != 0 || load(s.rems_por_mark) == kMarkStored;
             }
             if (refused) {
                 *length = 0;
@@ -526,7 +526,7 @@ uint16_t print_unit_send(uint32_t handle, int slot, const uint8_t* data, uint16_
     bool pending;
     {
         std::lock_guard<std::mutex> lk(L(slot).status_mu);
-        pending = load(s.prt_por_mark) == 0xFF || load(s.rems_por_mark) == 0xFF;
+        pending = load(s.prt_por_mark) == kMarkStored || load(s.rems_por_mark) == kMarkStored;
     }
     uint16_t r = PRT_STATUS_PENDING;
     if (pending) {
