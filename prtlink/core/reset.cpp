@@ -13,7 +13,7 @@ namespace plat = prt::plat;
 
 namespace {
 
-// Only model 0xD0 with feature bit 0x40 may be reset, and only when its last decoded
+// Only a 7395 (model 0xD0) with feature bit 0x40 may be reset, and only when its last decoded
 // status asked for it (status_flag_10).
 bool reset_allowed(uint32_t handle, int slot) {
     const SlotShared& s = S(slot);

@@ -147,7 +147,8 @@ struct SlotShared {
     // A copy of the print unit's record, not updated while a background print's status is
     // still to be fetched (bit 0x80 of trans_mode).
     uint16_t latched_status[3];
-    // 1 when the last decoded status had its bit 0x10: a power-on reset reported with an error.
+    // 1 when the last decoded status had its bit 0x10 (print unit's data byte 1, REMS unit's
+    // byte 3): the printer asks for a driver reset.
     uint16_t status_flag_10;
     uint16_t pending_result;  // the code a background print left for the next call
     // The code page selected on the print unit (0: the printer's own) and its print mode
