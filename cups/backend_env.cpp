@@ -52,7 +52,9 @@ bool write_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::string printer_key(int n) { return plat::config::printer_key(static_cast<uint32_t>(n)); }
+std::string printer_key(int n) {
+    return plat::config::printer_key(static_cast<uint32_t>(n));
+}
 
 std::string job_registry(int n) {
     const plat::Registry reg = plat::Registry::load();

@@ -40,7 +40,7 @@ std::string error_message(std::string_view text) {
 }  // namespace
 
 PromptReport read_prompt(const std::string& caption, const std::string& text, int buttons,
-                        const prtsvc_document_end& end) {
+                         const prtsvc_document_end& end) {
     PromptReport r;
     if (caption == "Application Error") {
         r.kind = PromptKind::Error;

@@ -28,7 +28,7 @@ struct PromptReport {
 // `end` the reason the library noted for ending the document (prtsvc_last_document_end),
 // from which the keyword comes: the texts are only shown.
 PromptReport read_prompt(const std::string& caption, const std::string& text, int buttons,
-                        const prtsvc_document_end& end);
+                         const prtsvc_document_end& end);
 
 // How a document that failed is handled.
 enum class Failure {

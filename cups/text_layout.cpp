@@ -60,7 +60,7 @@ int code_page_parameter(int code_page) {
 }
 
 bool text_to_stream(std::string_view text, const TextLayout& layout, std::string* stream,
-                  std::string* error) {
+                    std::string* error) {
     const int cp_param = code_page_parameter(layout.code_page);
     if (cp_param < 0) {
         *error = "code page " + std::to_string(layout.code_page) + " cannot be selected (437, 850, 855)";

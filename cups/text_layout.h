@@ -26,6 +26,6 @@ int code_page_parameter(int code_page);
 // transliteration or '?'; control characters other than line ends, tabs and form feeds
 // are dropped, so that nothing in the text is taken as a command.
 bool text_to_stream(std::string_view text, const TextLayout& layout, std::string* stream,
-                  std::string* error);
+                    std::string* error);
 
 }  // namespace prt::cups

@@ -24,7 +24,9 @@ constexpr uint16_t kCpFileNotFound = PRT_CP_FILE_NOT_FOUND;
 
 bool level_range_a(uint8_t level) { return level >= 0x41 && level <= 0x4F; }
 bool level_range_b(uint8_t level) { return level >= 0x3C && level <= 0x3F; }
-bool long_select(uint8_t model, uint8_t level) { return model == kModel7395 || level_range_a(level); }
+bool long_select(uint8_t model, uint8_t level) {
+    return model == kModel7395 || level_range_a(level);
+}
 
 constexpr uint16_t kResidentD0[] = {437, 850, 851, 852, 855, 857, 860, 862,
                                     863, 864, 865, 866, 868, 869, 874};
@@ -159,9 +161,11 @@ uint16_t long_select_command(uint16_t page, uint16_t mode, uint8_t select[18], C
         return 0;
     }
     if (mode > 8) return PRT_INVALID_PARAMETERS;
+    // clang-format off
     const uint8_t bytes[18] = {0x1B, '6', 0x1B, 'I', mode_code(mode), 0x1B, '[', 'I', 0x08,
                                0x00, 0,   0,    0,   0,              0,    0,
                                static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page)};
+    // clang-format on
     std::memcpy(select, bytes, sizeof bytes);
     *cmd = CpCommand{select, sizeof bytes, mode};
     return 0;
@@ -169,8 +173,8 @@ uint16_t long_select_command(uint16_t page, uint16_t mode, uint8_t select[18], C
 
 // ESC I n: the standard or the alternate (downloaded) page, in mode 1 or 2. 1282 for any
 // other mode.
-uint16_t short_select_command(uint16_t page, uint16_t mode, const CpPrinter& p,
-                              uint8_t select[18], CpCommand* cmd) {
+uint16_t short_select_command(uint16_t page, uint16_t mode, const CpPrinter& p, uint8_t select[18],
+                              CpCommand* cmd) {
     const bool alternate = level_range_b(p.level) ? !p.resident : page != 0;
     uint8_t n;
     if (mode <= 1) {
@@ -218,8 +222,8 @@ uint16_t set_dcp_mode(uint16_t page, const CpPrinter& p, uint8_t* data, size_t* 
 
 // The download of a page from the printer's DCP file, read whole into `file`, where the
 // command points.
-uint16_t download_command(uint16_t page, uint16_t mode, uint8_t model, const CpPrinter& p,
-                          int slot, std::vector<uint8_t>* file, CpCommand* cmd) {
+uint16_t download_command(uint16_t page, uint16_t mode, uint8_t model, const CpPrinter& p, int slot,
+                          std::vector<uint8_t>* file, CpCommand* cmd) {
     plat::DataFile dcp;
     if (!Open_Dcp_File(model, p.level, slot, &dcp)) {
         Trace_Event(slot, kCpFileNotFound, "No DCP file     ");

@@ -22,9 +22,9 @@ struct PchRow {
     const char* file;
 };
 constexpr PchRow kPchTable[] = {
-    {kUnitPrint, kModel7315, "P7315.PCH"},     {kUnitPrint, kModel7325Op, "P7325-OP.PCH"},
-    {kUnitPrint, kModel7325, "P7325.PCH"},     {kUnitPrint, kModel7325_3, "P7325-3.PCH"},
-    {kUnitPrint, kModel7395, "P7395-1.PCH"},   {kUnitRems, kModel7325_3, "R7325-3.PCH"},
+    {kUnitPrint, kModel7315, "P7315.PCH"},   {kUnitPrint, kModel7325Op, "P7325-OP.PCH"},
+    {kUnitPrint, kModel7325, "P7325.PCH"},   {kUnitPrint, kModel7325_3, "P7325-3.PCH"},
+    {kUnitPrint, kModel7395, "P7395-1.PCH"}, {kUnitRems, kModel7325_3, "R7325-3.PCH"},
     {kUnitRems, kModel7395, "R7395-1.PCH"},
 };
 

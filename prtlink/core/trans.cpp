@@ -220,7 +220,8 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
                     g_proc->global_lock.unlock();
                     if (held) L(slot).trans_sem.release();
                 }
-            } else if ((result == 0 || result == PRT_STATUS_AVAILABLE) && s.cp_check == kCpCheckDue) {
+            } else if ((result == 0 || result == PRT_STATUS_AVAILABLE) &&
+                       s.cp_check == kCpCheckDue) {
                 const uint16_t cp = Load_Code_Page(configured_cp, 1, false, handle, s.prt_model,
                                                    s.unit_level[0], slot);
                 result = Pick_Code(result, cp);

@@ -79,7 +79,8 @@ uint16_t rems_read(uint32_t handle, int slot, const uint8_t* cmd, bool copy_on_1
 bool can_read(int slot, uint16_t component) {
     const SlotShared& s = S(slot);
     if (component == kUnitPrint) {
-        return s.prt_model == kModel7325Op || (s.prt_model == kModel7395 && (s.prt_features & 0x80) != 0);
+        return s.prt_model == kModel7325Op ||
+               (s.prt_model == kModel7395 && (s.prt_features & 0x80) != 0);
     }
     return component == kUnitRems && Has_Rems_Unit(slot);
 }

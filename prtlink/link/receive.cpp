@@ -301,7 +301,8 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
     const uint8_t control = rx[6];
     // A REMS status that a status call's poll read, not yet taken: the printer repeats it to
     // the REMS unit's next poll.
-    if (length > 4 && unit == kUnitRems && load(s.request_state) == kRequestStatus) Test_Point("rems-status");
+    if (length > 4 && unit == kUnitRems && load(s.request_state) == kRequestStatus)
+        Test_Point("rems-status");
     s.echo_bit = control & kEchoBit;
     s.buffer_ready = control & kRoomBit;
     if (length <= 4) {

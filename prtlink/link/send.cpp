@@ -46,9 +46,9 @@ struct FrameTrace {
 };
 
 constexpr FrameTrace kMiddleFrame = {&"WRITE DATA F/M  ", true,
-                                     kTraceFrameWrite,  &"WriteFile 2     ",
-                                     kTraceFrameWrite,  &"WriteFile 1     "};
-constexpr FrameTrace kLastFrame = {&"WRITE DATA LAST ", false,
+                                     kTraceFrameWrite,    &"WriteFile 2     ",
+                                     kTraceFrameWrite,    &"WriteFile 1     "};
+constexpr FrameTrace kLastFrame = {&"WRITE DATA LAST ",  false,
                                    kTraceLastFrameWrite, &"WriteFile 4     ",
                                    kTraceLastCrcWrite,   &"WriteFile 3     "};
 
@@ -90,7 +90,8 @@ uint16_t send_frame(uint32_t handle, int slot, uint16_t unit, uint16_t count, co
 // answer showed it was not taken.
 uint16_t resend_rule(uint32_t handle, int slot, uint16_t unit, uint16_t r, uint16_t count) {
     SlotShared& s = S(slot);
-    if (load(s.retransmit_mark) == kResendDue && r == kLinkTagMismatch) return Rewrite_Data(handle, slot, unit, count);
+    if (load(s.retransmit_mark) == kResendDue && r == kLinkTagMismatch)
+        return Rewrite_Data(handle, slot, unit, count);
     store(s.retransmit_mark, kResendNone);
     return r;
 }
@@ -295,8 +296,10 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
             record[1] = held.error;
             return held.code;
         }
-        if (unit == kUnitPrint) store(s.prt_por_mark, kMarkSettled);
-        else store(s.rems_por_mark, kMarkSettled);
+        if (unit == kUnitPrint)
+            store(s.prt_por_mark, kMarkSettled);
+        else
+            store(s.rems_por_mark, kMarkSettled);
         return 0;
     }
     if (r == PRT_COMM_ERROR || r == PRT_INTERNAL_ERROR) return r;
@@ -311,7 +314,8 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
 uint16_t write_rems_data(uint32_t handle, int slot, const uint8_t* data, uint16_t count) {
     SlotShared& s = S(slot);
     const uint16_t mode = load(s.trans_mode);
-    if (load(s.prt_por_mark) == kMarkStored || load(s.rems_por_mark) == kMarkStored || (mode & 0x80) != 0) {
+    if (load(s.prt_por_mark) == kMarkStored || load(s.rems_por_mark) == kMarkStored ||
+        (mode & 0x80) != 0) {
         const uint16_t pending = load(s.pending_result);
         if (mode != 0 && pending != PRT_COMM_ERROR && pending != PRT_INTERNAL_ERROR) {
             store(s.pending_result, uint16_t{PRT_STATUS_PENDING});
@@ -452,7 +456,9 @@ struct ComponentRule {
     bool (*present)(int slot);
 };
 
-bool always(int) { return true; }
+bool always(int) {
+    return true;
+}
 
 constexpr ComponentRule kComponents[] = {
     {kComponentPrint, UINT16_MAX, always},

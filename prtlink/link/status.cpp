@@ -103,7 +103,8 @@ uint16_t stored_or_polled(uint32_t handle, int slot, uint16_t component, uint32_
     StatusTimer timer(time_out);
     auto stored = [&] {
         const uint16_t mark = component == kUnitPrint ? load(s.prt_por_mark) : load(s.rems_por_mark);
-        return mark != kMarkClear || (load(s.trans_mode) != 0 && link_failure(load(s.pending_result)));
+        return mark != kMarkClear ||
+               (load(s.trans_mode) != 0 && link_failure(load(s.pending_result)));
     };
     {
         // A stored record (or a background print's link failure) is handed out at once,

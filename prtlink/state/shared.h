@@ -167,15 +167,15 @@ struct SlotShared {
     uint32_t trace_count;
 
     // Link state.
-    uint8_t data_tag;      // the sequence bit (kTagBit) of the last data frame or answer
-    uint8_t echo_bit;      // the printer's last kEchoBit, sent back in every frame
-    uint8_t buffer_ready;  // kRoomBit when the printer's last answer said it has room
-    uint8_t poll_frame[9];          // the last poll (or link-reset) frame
+    uint8_t data_tag;                // the sequence bit (kTagBit) of the last data frame or answer
+    uint8_t echo_bit;                // the printer's last kEchoBit, sent back in every frame
+    uint8_t buffer_ready;            // kRoomBit when the printer's last answer said it has room
+    uint8_t poll_frame[9];           // the last poll (or link-reset) frame
     uint8_t tx_frame[kTxFrameSize];  // the data frame being sent
     uint8_t tx_copy[kTxFrameSize];   // its copy, for a re-send
-    uint16_t request_state;    // kRequestIdle, kRequestSegment, kRequestLast, kRequestStatus
-    uint16_t retransmit_mark;  // kResendNone, kResendAwaited or kResendDue
-    Guard resync_active;       // set while a resync runs: one begun inside it fails
+    uint16_t request_state;          // kRequestIdle, kRequestSegment, kRequestLast, kRequestStatus
+    uint16_t retransmit_mark;        // kResendNone, kResendAwaited or kResendDue
+    Guard resync_active;             // set while a resync runs: one begun inside it fails
     // Non-zero when a font could not be restored: the next poll begins with a link reset.
     uint16_t por_required;
     // Per unit (index unit - 1), events counted by UnitCounter (counters.h): [kCountError]

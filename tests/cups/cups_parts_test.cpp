@@ -153,7 +153,8 @@ TEST(ClassifyEnd, WhatTheSchedulerIsToldToDo) {
         {prtsvc_document_end{}, Failure::Printer},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(classify_end(c.end), c.failure) << c.end.kind << " " << c.end.call << " " << c.end.code;
+        EXPECT_EQ(classify_end(c.end), c.failure)
+            << c.end.kind << " " << c.end.call << " " << c.end.code;
     }
 }
 
