@@ -67,7 +67,7 @@ constexpr size_t kMaxJob = 256u << 20;
 // After the scheduler's cancel the document has this long to end by itself. The library may
 // be inside one call for much longer (a printer that resets at every poll, a font it cannot
 // reload): the backend then ends where it is, as the driver allows a process to, and the
-// job's directory goes with it (RemoveWhenGone).
+// job's directory goes with it (remove_when_gone).
 constexpr unsigned kCancelGrace = 5;  // seconds
 
 volatile sig_atomic_t g_cancel = 0;
@@ -161,7 +161,7 @@ struct Job {
     std::set<std::string> reasons;
     std::string failure;
     std::string failure_reason;
-    prtsvc_document_end failure_end{};  // why the library ended the document, as it noted it
+    prtsvc_document_end failure_end{};  // the library's own record of why the document ended
     int waiting_page = 0;               // a page start waits for a sheet
 
     void add(const std::string& reason) {
@@ -200,7 +200,7 @@ int answer_prompt(const char* caption, const char* text, int buttons, int /*icon
     Job& job = *static_cast<Job*>(user);
     prtsvc_document_end end{};
     prtsvc_last_document_end(&end);
-    const PromptReport r = ReadPrompt(caption, text, buttons, end);
+    const PromptReport r = read_prompt(caption, text, buttons, end);
     switch (r.kind) {
         case PromptKind::Paper:
             if (job.waiting_page != r.page) {
@@ -281,7 +281,7 @@ Outcome print_document(const std::string& stream, const std::string& title, Job&
         return out;
     }
     say("INFO", "Printing");
-    for (const Piece& piece : SplitStream(stream, kMaxPiece)) {
+    for (const Piece& piece : split_stream(stream, kMaxPiece)) {
         if (g_cancel) break;
         out.printed = out.printed || piece.prints;
         const bool ok = hand_over(doc, stream.data() + piece.begin, piece.end - piece.begin) &&
@@ -304,7 +304,7 @@ Outcome print_document(const std::string& stream, const std::string& title, Job&
 int list_devices() {
     const plat::Registry reg = plat::Registry::load();
     for (int n = 1; n <= 4; ++n) {
-        const std::string key = PrinterKey(n);
+        const std::string key = printer_key(n);
         if (!reg.has_key(key)) continue;
         const auto port = reg.value(key, "ComPort");
         const unsigned com =
@@ -379,11 +379,11 @@ int run_job(int argc, char** argv, const Inherited& from) {
     // The scheduler's directory for temporary files, else /tmp.
     std::string error;
     const std::string parent = !from.tmpdir.empty() ? from.tmpdir : "/tmp";
-    const std::string dir = PrepareJobEnvironment(printer, parent, &error);
+    const std::string dir = prepare_job_environment(printer, parent, &error);
     struct Cleanup {
         std::string dir;
         ~Cleanup() {
-            if (!dir.empty()) RemoveTree(dir);
+            if (!dir.empty()) remove_tree(dir);
         }
     } cleanup{dir};
     if (!error.empty()) {
@@ -420,7 +420,7 @@ int run_job(int argc, char** argv, const Inherited& from) {
             ++copy;
             continue;
         }
-        const Failure f = ClassifyEnd(job.failure_end);
+        const Failure f = classify_end(job.failure_end);
         if (f == Failure::Busy && std::string_view(job.failure_end.call) == "PrtOpenDevice") {
             const OpenCause cause = diagnose_open(printer);
             if (!cause.retry) {
@@ -459,18 +459,18 @@ int main(int argc, char** argv) {
     static const std::vector<std::string> kTestDirs;
 #endif
     // Nothing of the caller's environment is used past this line but what `from` holds.
-    const Inherited from = TakeEnvironment(kTestDirs);
-    if (const std::string why = RefusalOfCaller(); !why.empty()) {
+    const Inherited from = take_environment(kTestDirs);
+    if (const std::string why = refusal_of_caller(); !why.empty()) {
         std::fprintf(stderr, "ERROR: %s\n", why.c_str());
         return CUPS_BACKEND_STOP;
     }
-    if (std::string error; !DropToUser(kBackendUser, kBackendGroup, &error)) {
+    if (std::string error; !drop_to_user(kBackendUser, kBackendGroup, &error)) {
         std::fprintf(stderr,
                      "ERROR: the prtlink backend cannot give up root, so it does nothing: %s\n",
                      error.c_str());
         return CUPS_BACKEND_STOP;
     }
-    SetBaseEnvironment();
+    set_base_environment();
     for (size_t i = 0; i < kTestDirs.size(); ++i) {
         if (!from.kept[i].empty()) ::setenv(kTestDirs[i].c_str(), from.kept[i].c_str(), 1);
     }

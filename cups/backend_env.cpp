@@ -32,7 +32,7 @@ std::string quoted(const std::string& s) {
 }
 
 // One value line, for the types the driver reads: a number or a string. A value of
-// another type is left out, which the driver treats as it treats a wrong type: missing.
+// another type is left out: the driver takes a value of a wrong type as missing anyway.
 std::string value_line(const std::string& name, const plat::RegValue& v) {
     if (v.type == plat::RegType::Dword) {
         char hex[16];
@@ -52,17 +52,19 @@ bool write_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::string PrinterKey(int n) { return plat::config::printer_key(static_cast<uint32_t>(n)); }
+std::string printer_key(int n) {
+    return plat::config::printer_key(static_cast<uint32_t>(n));
+}
 
-std::string JobRegistry(int n) {
+std::string job_registry(int n) {
     const plat::Registry reg = plat::Registry::load();
-    const std::string key = PrinterKey(n);
+    const std::string key = printer_key(n);
     if (!reg.has_key(key)) return {};
 
     std::string out = "Windows Registry Editor Version 5.00\r\n\r\n";
     out += "[" + std::string(kPrintersKey) + "]\r\n";
     if (const auto cts = reg.value(kPrintersKey, "CTS_Line")) out += value_line("CTS_Line", *cts);
-    out += "\r\n[" + PrinterKey(1) + "]\r\n";
+    out += "\r\n[" + printer_key(1) + "]\r\n";
     // Without a ComPort value printer n is on COMn; as printer 1 it has to say so.
     const auto port = reg.value(key, plat::config::kComPort);
     if (port) {
@@ -85,14 +87,14 @@ std::string JobRegistry(int n) {
     return out;
 }
 
-std::string JobSettings() {
+std::string job_settings() {
     return "[Buffer]\r\nLength=256\r\nUseBuffer=1\r\n\r\n"
            "[Messages]\r\nShowMessages=1\r\nShowExceptionMessages=1\r\n";
 }
 
-std::string PrepareJobEnvironment(int n, const std::string& parent, std::string* error) {
+std::string prepare_job_environment(int n, const std::string& parent, std::string* error) {
     const std::string site = plat::config_dir();
-    const std::string registry = JobRegistry(n);
+    const std::string registry = job_registry(n);
     if (registry.empty()) {
         *error = "printer " + std::to_string(n) + " is not configured in " + site + "/registry.reg";
         return {};
@@ -106,9 +108,9 @@ std::string PrepareJobEnvironment(int n, const std::string& parent, std::string*
     }
     const std::string dir = templ.data();
     // Gone with the backend, even one that is killed.
-    RemoveWhenGone(dir);
+    remove_when_gone(dir);
     if (!write_file(dir + "/registry.reg", registry) ||
-        !write_file(dir + "/KVR73x5.INI", JobSettings())) {
+        !write_file(dir + "/KVR73x5.INI", job_settings())) {
         *error = "cannot write the job's configuration in " + dir;
         return dir;
     }
@@ -121,8 +123,11 @@ std::string PrepareJobEnvironment(int n, const std::string& parent, std::string*
         const std::string own = (ns.empty() ? "" : ns + "-") + "cups-printer" + std::to_string(n);
         ::setenv("PRT_NAMESPACE", own.c_str(), 1);
     }
-    // Not fatal: the files may as well be in the installation's data directory.
-    if (::chdir(site.c_str()) != 0 && ::chdir("/") != 0) {
+    // The code-page and font files kept in the site's directory are found from there. A
+    // directory that cannot be entered is no failure: the driver then takes the files of the
+    // installation's data directory, and the job runs from /.
+    if (::chdir(site.c_str()) != 0) {
+        [[maybe_unused]] const int from_root = ::chdir("/");
     }
     return dir;
 }

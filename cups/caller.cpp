@@ -72,7 +72,7 @@ bool split(const std::string& path, std::string* parent, std::string* name) {
 
 }  // namespace
 
-Inherited TakeEnvironment(const std::vector<std::string>& keep) {
+Inherited take_environment(const std::vector<std::string>& keep) {
     Inherited in;
     in.device_uri = env_text("DEVICE_URI");
     in.tmpdir = env_text("TMPDIR");
@@ -82,7 +82,7 @@ Inherited TakeEnvironment(const std::vector<std::string>& keep) {
     return in;
 }
 
-std::string RefusalOfCaller() {
+std::string refusal_of_caller() {
     const uid_t uid = ::getuid();
     // A set-user or set-group mode gives the program rights its caller lacks (and the
     // libraries then ignore the environment the backend builds for them): never meant.
@@ -98,7 +98,7 @@ std::string RefusalOfCaller() {
            ", it does nothing";
 }
 
-bool DropToUser(const char* user, const char* group, std::string* error) {
+bool drop_to_user(const char* user, const char* group, std::string* error) {
     const passwd* pw = ::getpwnam(user);
     if (pw == nullptr) {
         *error = std::string("there is no user ") + user + " to print as";
@@ -151,11 +151,11 @@ bool DropToUser(const char* user, const char* group, std::string* error) {
     return true;
 }
 
-void SetBaseEnvironment() {
+void set_base_environment() {
     ::setenv("PATH", "/usr/bin:/bin", 1);
 }
 
-void RemoveTree(const std::string& dir) {
+void remove_tree(const std::string& dir) {
     std::string parent, name;
     if (!split(dir, &parent, &name)) return;
     const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -164,7 +164,7 @@ void RemoveTree(const std::string& dir) {
     ::close(fd);
 }
 
-bool RemoveWhenGone(const std::string& dir) {
+bool remove_when_gone(const std::string& dir) {
     std::string parent, name;
     struct stat made {};
     if (!split(dir, &parent, &name) || ::lstat(dir.c_str(), &made) != 0) return false;

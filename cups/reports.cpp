@@ -39,14 +39,14 @@ std::string error_message(std::string_view text) {
 
 }  // namespace
 
-PromptReport ReadPrompt(const std::string& caption, const std::string& text, int buttons,
-                        const prtsvc_document_end& end) {
+PromptReport read_prompt(const std::string& caption, const std::string& text, int buttons,
+                         const prtsvc_document_end& end) {
     PromptReport r;
     if (caption == "Application Error") {
         r.kind = PromptKind::Error;
         r.ends = true;
         r.message = error_message(text);
-        if (ClassifyEnd(end) == Failure::Offline) r.reason = kOffline;
+        if (classify_end(end) == Failure::Offline) r.reason = kOffline;
         return r;
     }
     if (buttons == KVR8260_BUTTONS_OK_CANCEL && starts_with(text, "Please insert paper")) {
@@ -83,7 +83,7 @@ PromptReport ReadPrompt(const std::string& caption, const std::string& text, int
     return r;
 }
 
-Failure ClassifyEnd(const prtsvc_document_end& end) {
+Failure classify_end(const prtsvc_document_end& end) {
     const std::string_view call = end.call;
     switch (end.kind) {
         case PRTSVC_END_STREAM:

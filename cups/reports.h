@@ -27,8 +27,8 @@ struct PromptReport {
 // `text` as the library wrote it (LF CR line breaks); `buttons` one of KVR8260_BUTTONS_*;
 // `end` the reason the library noted for ending the document (prtsvc_last_document_end),
 // from which the keyword comes: the texts are only shown.
-PromptReport ReadPrompt(const std::string& caption, const std::string& text, int buttons,
-                        const prtsvc_document_end& end);
+PromptReport read_prompt(const std::string& caption, const std::string& text, int buttons,
+                         const prtsvc_document_end& end);
 
 // How a document that failed is handled.
 enum class Failure {
@@ -39,7 +39,7 @@ enum class Failure {
 };
 
 // The failure behind the reason the library noted for ending the document.
-Failure ClassifyEnd(const prtsvc_document_end& end);
+Failure classify_end(const prtsvc_document_end& end);
 
 // CUPS printer-state-reasons keywords the backend sets and clears.
 inline constexpr const char* kMediaEmpty = "media-empty";

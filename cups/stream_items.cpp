@@ -7,7 +7,7 @@
 
 namespace prt::cups {
 
-Item NextItem(std::string_view s, bool* complete) {
+Item next_item(std::string_view s, bool* complete) {
     // The grammar is libprtsvc's, the one the document library interprets with.
     prtsvc_item item{};
     *complete = prtsvc_next_item(reinterpret_cast<const uint8_t*>(s.data()), s.size(), &item) != 0;
@@ -19,13 +19,13 @@ Item NextItem(std::string_view s, bool* complete) {
     return {known ? kKinds[item.kind] : ItemKind::Dropped, item.length};
 }
 
-std::vector<Piece> SplitStream(std::string_view s, size_t max_piece) {
+std::vector<Piece> split_stream(std::string_view s, size_t max_piece) {
     std::vector<Piece> pieces;
     Piece piece;
     size_t at = 0;
     while (at < s.size()) {
         bool complete = true;
-        const Item item = NextItem(s.substr(at), &complete);
+        const Item item = next_item(s.substr(at), &complete);
         at += item.length;
         piece.end = at;
         if (!complete) {

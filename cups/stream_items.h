@@ -29,7 +29,7 @@ struct Item {
 // The item at the start of `s`. `complete` is false when `s` ends inside it (then `length`
 // is the size of `s`). A bit image whose count is no number is complete at its 'M': the
 // library ends the document there.
-Item NextItem(std::string_view s, bool* complete);
+Item next_item(std::string_view s, bool* complete);
 
 // A piece of the stream handed to the library in one go.
 struct Piece {
@@ -43,6 +43,6 @@ struct Piece {
 // Cuts `s` into pieces: after each transaction start, page start and form feed, and
 // wherever a piece has reached `max_piece` bytes at an item boundary. Never right after
 // ESC M or ESC N, whose meaning depends on the byte that follows.
-std::vector<Piece> SplitStream(std::string_view s, size_t max_piece);
+std::vector<Piece> split_stream(std::string_view s, size_t max_piece);
 
 }  // namespace prt::cups

@@ -50,7 +50,7 @@ std::string encode(char32_t c, iconv_t cd) {
 
 }  // namespace
 
-int CodePageParameter(int code_page) {
+int code_page_parameter(int code_page) {
     switch (code_page) {
         case 437: return 0;
         case 855: return 1;
@@ -59,9 +59,9 @@ int CodePageParameter(int code_page) {
     }
 }
 
-bool TextToStream(std::string_view text, const TextLayout& layout, std::string* stream,
-                  std::string* error) {
-    const int cp_param = CodePageParameter(layout.code_page);
+bool text_to_stream(std::string_view text, const TextLayout& layout, std::string* stream,
+                    std::string* error) {
+    const int cp_param = code_page_parameter(layout.code_page);
     if (cp_param < 0) {
         *error = "code page " + std::to_string(layout.code_page) + " cannot be selected (437, 850, 855)";
         return false;

@@ -19,13 +19,13 @@ struct TextLayout {
 };
 
 // The code page's parameter of ESC O, or -1 when the stream cannot select it.
-int CodePageParameter(int code_page);
+int code_page_parameter(int code_page);
 
 // The print stream for `text`; false with `error` set for a character set or code page
 // that cannot be converted. Characters the code page lacks print as their nearest
 // transliteration or '?'; control characters other than line ends, tabs and form feeds
 // are dropped, so that nothing in the text is taken as a command.
-bool TextToStream(std::string_view text, const TextLayout& layout, std::string* stream,
-                  std::string* error);
+bool text_to_stream(std::string_view text, const TextLayout& layout, std::string* stream,
+                    std::string* error);
 
 }  // namespace prt::cups

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string stream, error;
-    if (!prt::cups::TextToStream(text, layout, &stream, &error)) {
+    if (!prt::cups::text_to_stream(text, layout, &stream, &error)) {
         std::fprintf(stderr, "ERROR: %s\n", error.c_str());
         return 1;
     }

@@ -24,7 +24,9 @@ constexpr uint16_t kCpFileNotFound = PRT_CP_FILE_NOT_FOUND;
 
 bool level_range_a(uint8_t level) { return level >= 0x41 && level <= 0x4F; }
 bool level_range_b(uint8_t level) { return level >= 0x3C && level <= 0x3F; }
-bool long_select(uint8_t model, uint8_t level) { return model == 0xD0 || level_range_a(level); }
+bool long_select(uint8_t model, uint8_t level) {
+    return model == kModel7395 || level_range_a(level);
+}
 
 constexpr uint16_t kResidentD0[] = {437, 850, 851, 852, 855, 857, 860, 862,
                                     863, 864, 865, 866, 868, 869, 874};
@@ -44,7 +46,7 @@ bool listed(const uint16_t (&list)[N], uint16_t page) {
 // which no list applies has every page).
 bool resident(uint16_t page, uint8_t model, uint8_t level) {
     if (page == 0) return true;
-    if (model == 0xD0 && !listed(kResidentD0, page)) return false;
+    if (model == kModel7395 && !listed(kResidentD0, page)) return false;
     if (level_range_a(level) && !listed(kResidentA, page)) return false;
     if (level_range_b(level) && !listed(kResidentB, page)) return false;
     return true;
@@ -132,104 +134,159 @@ std::vector<uint8_t> Read_Whole_File(plat::DataFile* file) {
 
 }  // namespace
 
-uint16_t Load_Code_Page(uint16_t page, uint16_t mode, bool restore, uint32_t handle, uint8_t model,
-                        uint8_t level, int slot) {
-    SlotShared& s = S(slot);
-    const uint16_t cur_page = restore ? 0 : s.cur_code_page;
-    const uint16_t cur_mode = restore ? 1 : s.cp_state;
-    const bool is_resident = resident(page, model, level);
-    const bool long_form = long_select(model, level);
+namespace {
 
-    uint8_t select[18];
-    std::vector<uint8_t> file;
-    const uint8_t* command = select;
-    uint16_t length = 0;
-    uint16_t new_mode = mode;
+// The printer a code page is selected on, as its selection depends on it.
+struct CpPrinter {
+    uint8_t level;
+    bool resident;   // the page is in the printer (resident)
+    bool long_form;  // the printer selects in the long form (long_select)
+};
 
-    if (page == cur_page) {
-        if (mode == cur_mode) return 0;
-        if (long_form && is_resident) {
-            if (page == 0) {
-                static constexpr uint8_t kDefault[16] = {0x1B, 'I', 0x00, 0x1B, '[', 'I', 0x08, 0x00,
-                                                         0,    0,   0,    0,    0,   0,   0x01, 0xB5};
-                std::memcpy(select, kDefault, sizeof kDefault);
-                length = sizeof kDefault;
-                new_mode = 1;
-            } else {
-                if (mode > 8) return PRT_INVALID_PARAMETERS;
-                const uint8_t cmd[18] = {0x1B, '6', 0x1B, 'I', mode_code(mode), 0x1B, '[', 'I', 0x08,
-                                         0x00, 0,   0,    0,   0,              0,    0,
-                                         static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page)};
-                std::memcpy(select, cmd, sizeof cmd);
-                length = sizeof cmd;
-            }
-        } else {
-            const bool alternate = level_range_b(level) ? !is_resident : page != 0;
-            uint8_t n;
-            if (mode <= 1) {
-                new_mode = 1;
-                n = alternate ? 4 : 0;
-            } else if (mode == 2) {
-                n = alternate ? 6 : 2;
-            } else {
-                return PRT_INVALID_PARAMETERS;
-            }
-            select[0] = 0x1B;
-            select[1] = 'I';
-            select[2] = n;
-            length = 3;
-        }
-    } else {
-        plat::DataFile dcp;
-        if (!Open_Dcp_File(model, level, slot, &dcp)) {
-            Trace_Event(slot, kCpFileNotFound, "No DCP file     ");
-            return kCpFileNotFound;
-        }
-        file = Read_Whole_File(&dcp);
-        dcp.close();
-        if (file.empty()) {
-            Trace_Event(slot, PRT_INTERNAL_ERROR, "DCP file empty  ");
-            return PRT_INTERNAL_ERROR;
-        }
-        size_t at = 0, len = 0;
-        const uint16_t found = Find_Dcp_Entry(file, page, slot, &at, &len);
-        if (found != 0) return found;
-        uint8_t* data = file.data() + at;
-        if (long_form && is_resident) {
-            if (page != 0 && len > 18) len = 18;
-            if (mode <= 1) {
-                new_mode = 1;
-            } else if (mode <= 8) {
-                if (len > 4) data[4] = mode_code(mode);
-                if (mode % 2 == 0 && len > 40) data[40] = 6;
-            } else {
-                return PRT_INVALID_PARAMETERS;
-            }
-        } else if (!level_range_b(level)) {
-            if (mode <= 1) {
-                if (len > 2) data[2] &= static_cast<uint8_t>(~0x02);
-                new_mode = 1;
-            } else if (mode == 2) {
-                if (len > 2) data[2] |= 0x02;
-            } else {
-                return PRT_INVALID_PARAMETERS;
-            }
-        }
-        command = data;
-        length = static_cast<uint16_t>(len);
+// The bytes that select a page, and the print mode the printer is in once it took them.
+struct CpCommand {
+    const uint8_t* bytes;
+    uint16_t length;
+    uint16_t mode;
+};
+
+// The long select of a resident page on a long-select printer: page 0 is the printer's
+// default page in mode 1, any other page carries its mode code. 1282 for a mode above 8.
+uint16_t long_select_command(uint16_t page, uint16_t mode, uint8_t select[18], CpCommand* cmd) {
+    if (page == 0) {
+        static constexpr uint8_t kDefault[16] = {0x1B, 'I', 0x00, 0x1B, '[', 'I', 0x08, 0x00,
+                                                 0,    0,   0,    0,    0,   0,   0x01, 0xB5};
+        std::memcpy(select, kDefault, sizeof kDefault);
+        *cmd = CpCommand{select, sizeof kDefault, 1};
+        return 0;
     }
+    if (mode > 8) return PRT_INVALID_PARAMETERS;
+    // clang-format off
+    const uint8_t bytes[18] = {0x1B, '6', 0x1B, 'I', mode_code(mode), 0x1B, '[', 'I', 0x08,
+                               0x00, 0,   0,    0,   0,              0,    0,
+                               static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page)};
+    // clang-format on
+    std::memcpy(select, bytes, sizeof bytes);
+    *cmd = CpCommand{select, sizeof bytes, mode};
+    return 0;
+}
 
-    const uint16_t sent_length = length;
-    uint16_t r = Print_Norm(handle, slot, kUnitPrint, command, &length, kSendCodePage);
-    if (r == PRT_DEVICE_EXCEPTION && (L(slot).rx_frame[7] & 0x01) && length == sent_length) {
+// ESC I n: the standard or the alternate (downloaded) page, in mode 1 or 2. 1282 for any
+// other mode.
+uint16_t short_select_command(uint16_t page, uint16_t mode, const CpPrinter& p, uint8_t select[18],
+                              CpCommand* cmd) {
+    const bool alternate = level_range_b(p.level) ? !p.resident : page != 0;
+    uint8_t n;
+    if (mode <= 1) {
+        mode = 1;
+        n = alternate ? 4 : 0;
+    } else if (mode == 2) {
+        n = alternate ? 6 : 2;
+    } else {
+        return PRT_INVALID_PARAMETERS;
+    }
+    select[0] = 0x1B;
+    select[1] = 'I';
+    select[2] = n;
+    *cmd = CpCommand{select, 3, mode};
+    return 0;
+}
+
+// Puts the print mode into the command data of a DCP entry (`*len` bytes at `data`), the
+// way the printer's family expects it; `*mode` becomes the mode it selects. 1282 for a mode
+// the printer does not have.
+uint16_t set_dcp_mode(uint16_t page, const CpPrinter& p, uint8_t* data, size_t* len,
+                      uint16_t* mode) {
+    if (p.long_form && p.resident) {
+        if (page != 0 && *len > 18) *len = 18;
+        if (*mode <= 1) {
+            *mode = 1;
+        } else if (*mode <= 8) {
+            if (*len > 4) data[4] = mode_code(*mode);
+            if (*mode % 2 == 0 && *len > 40) data[40] = 6;
+        } else {
+            return PRT_INVALID_PARAMETERS;
+        }
+    } else if (!level_range_b(p.level)) {
+        if (*mode <= 1) {
+            if (*len > 2) data[2] &= static_cast<uint8_t>(~0x02);
+            *mode = 1;
+        } else if (*mode == 2) {
+            if (*len > 2) data[2] |= 0x02;
+        } else {
+            return PRT_INVALID_PARAMETERS;
+        }
+    }
+    return 0;
+}
+
+// The download of a page from the printer's DCP file, read whole into `file`, where the
+// command points.
+uint16_t download_command(uint16_t page, uint16_t mode, uint8_t model, const CpPrinter& p, int slot,
+                          std::vector<uint8_t>* file, CpCommand* cmd) {
+    plat::DataFile dcp;
+    if (!Open_Dcp_File(model, p.level, slot, &dcp)) {
+        Trace_Event(slot, kCpFileNotFound, "No DCP file     ");
+        return kCpFileNotFound;
+    }
+    *file = Read_Whole_File(&dcp);
+    dcp.close();
+    if (file->empty()) {
+        Trace_Event(slot, PRT_INTERNAL_ERROR, "DCP file empty  ");
+        return PRT_INTERNAL_ERROR;
+    }
+    size_t at = 0, len = 0;
+    const uint16_t found = Find_Dcp_Entry(*file, page, slot, &at, &len);
+    if (found != 0) return found;
+    uint8_t* data = file->data() + at;
+    const uint16_t r = set_dcp_mode(page, p, data, &len, &mode);
+    if (r != 0) return r;
+    *cmd = CpCommand{data, static_cast<uint16_t>(len), mode};
+    return 0;
+}
+
+// Sends the command to the print unit; once the printer took it, the page and its mode
+// are the slot's. An exception with bit 0 of the answer's first data byte set, the length
+// word come back unchanged, is no failure of the download: a status to fetch (1290).
+uint16_t send_code_page(uint32_t handle, int slot, uint16_t page, const CpCommand& cmd) {
+    SlotShared& s = S(slot);
+    uint16_t length = cmd.length;
+    uint16_t r = Print_Norm(handle, slot, kUnitPrint, cmd.bytes, &length, kSendCodePage);
+    if (r == PRT_DEVICE_EXCEPTION && (L(slot).rx_frame[7] & 0x01) && length == cmd.length) {
         r = PRT_STATUS_AVAILABLE;
     }
     if (r == 0 || r == PRT_STATUS_AVAILABLE) {
         s.cp_check = 0;
         s.cur_code_page = page;
-        s.cp_state = new_mode;
+        s.cp_state = cmd.mode;
     }
     return r;
+}
+
+}  // namespace
+
+uint16_t Load_Code_Page(uint16_t page, uint16_t mode, bool restore, uint32_t handle, uint8_t model,
+                        uint8_t level, int slot) {
+    const SlotShared& s = S(slot);
+    // A printer just reset has page 0 in mode 1.
+    const uint16_t cur_page = restore ? 0 : s.cur_code_page;
+    const uint16_t cur_mode = restore ? 1 : s.cp_state;
+    const CpPrinter printer{level, resident(page, model, level), long_select(model, level)};
+    uint8_t select[18];
+    std::vector<uint8_t> file;
+    CpCommand cmd{};
+    uint16_t r;
+    if (page != cur_page) {
+        r = download_command(page, mode, model, printer, slot, &file, &cmd);
+    } else if (mode == cur_mode) {
+        return 0;
+    } else if (printer.long_form && printer.resident) {
+        r = long_select_command(page, mode, select, &cmd);
+    } else {
+        r = short_select_command(page, mode, printer, select, &cmd);
+    }
+    if (r != 0) return r;
+    return send_code_page(handle, slot, page, cmd);
 }
 
 void Merge_Por_Status(const uint8_t fresh[5], uint8_t saved[5]) {
@@ -265,9 +322,9 @@ uint16_t Keep_Por_Status(const uint8_t* saved, int slot, uint16_t unit) {
     SlotShared& s = S(slot);
     uint8_t* rx = L(slot).rx_frame;
     uint16_t& mark = unit == kUnitPrint ? s.prt_por_mark : s.rems_por_mark;
-    if (load(mark) == 0) {
+    if (load(mark) == kMarkClear) {
         std::memcpy(rx, saved, kRxFrameSize);
-        store(mark, uint16_t{0xFF});
+        store(mark, kMarkStored);
     } else if (unit == kUnitPrint) {
         uint8_t copy[kRxFrameSize];
         std::memcpy(copy, saved, kRxFrameSize);
@@ -281,7 +338,7 @@ uint16_t Keep_Por_Status(const uint8_t* saved, int slot, uint16_t unit) {
 
 uint16_t Restore_Code_Page(uint32_t handle, uint8_t model, uint8_t level, int slot) {
     SlotShared& s = S(slot);
-    store(s.prt_por_mark, uint16_t{0});
+    store(s.prt_por_mark, kMarkClear);
     const uint16_t page = s.cur_code_page;
     const uint16_t mode = s.cp_state;
     uint16_t result = 0;
@@ -290,7 +347,7 @@ uint16_t Restore_Code_Page(uint32_t handle, uint8_t model, uint8_t level, int sl
     } else {
         uint8_t saved[kRxFrameSize];
         std::memcpy(saved, L(slot).rx_frame, kRxFrameSize);
-        store(s.prt_por_mark, uint16_t{0});
+        store(s.prt_por_mark, kMarkClear);
         const uint16_t r = Load_Code_Page(page, mode, true, handle, model, level, slot);
         if (r != 0 && r != PRT_STATUS_AVAILABLE) {
             if (r != kCpFileNotFound) {
@@ -301,7 +358,7 @@ uint16_t Restore_Code_Page(uint32_t handle, uint8_t model, uint8_t level, int sl
         }
         Keep_Por_Status(saved, slot, kUnitPrint);
     }
-    store(s.prt_por_mark, uint16_t{0xFF});
+    store(s.prt_por_mark, kMarkStored);
     return result;
 }
 

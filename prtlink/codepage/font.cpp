@@ -22,9 +22,10 @@ struct PchRow {
     const char* file;
 };
 constexpr PchRow kPchTable[] = {
-    {1, 0x19, "P7315.PCH"},   {1, 0x1A, "P7325-OP.PCH"}, {1, 0x1B, "P7325.PCH"},
-    {1, 0x1C, "P7325-3.PCH"}, {1, 0xD0, "P7395-1.PCH"},  {2, 0x1C, "R7325-3.PCH"},
-    {2, 0xD0, "R7395-1.PCH"},
+    {kUnitPrint, kModel7315, "P7315.PCH"},   {kUnitPrint, kModel7325Op, "P7325-OP.PCH"},
+    {kUnitPrint, kModel7325, "P7325.PCH"},   {kUnitPrint, kModel7325_3, "P7325-3.PCH"},
+    {kUnitPrint, kModel7395, "P7395-1.PCH"}, {kUnitRems, kModel7325_3, "R7325-3.PCH"},
+    {kUnitRems, kModel7395, "R7395-1.PCH"},
 };
 
 constexpr size_t kRecordHeader = 5;
@@ -98,9 +99,9 @@ bool Load_Font_File(uint32_t handle, uint16_t unit, uint8_t model, uint8_t level
 
 uint16_t Restore_Font(uint32_t handle, uint8_t model, uint8_t rems_level, int slot) {
     SlotShared& s = S(slot);
-    store(s.rems_por_mark, uint16_t{0});
+    store(s.rems_por_mark, kMarkClear);
     if (rems_level < 0x3C || rems_level >= 0x60) Load_Font_File(handle, kUnitRems, model, rems_level, slot);
-    store(s.rems_por_mark, uint16_t{1});
+    store(s.rems_por_mark, kMarkRestored);
     return 0;
 }
 

@@ -1,5 +1,4 @@
 // Opening and closing a printer, and the RTS line mode.
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -15,31 +14,6 @@
 
 namespace prtlink {
 namespace {
-
-constexpr size_t kTimerStack = 4096;
-
-// The open-retry timer of one open call. The shared open_timer_args and
-// open_timer_expired are kept up to date for anyone who reads the slot, but the retry
-// loop reads this call's own flag: the lock is not held during retries (see Open_Port),
-// so two opens of one slot may be retrying at the same time and must not stop each other.
-// The timer thread touches only this record, which it may outlive the open by: the shared
-// block can be gone by then (the process detached).
-struct OpenTimerCall {
-    prt::plat::Event stop{true, false};
-    std::atomic<uint32_t> expired{0};
-    std::atomic<int> refs{2};
-    uint32_t time_out = 0;
-
-    void unref() {
-        if (refs.fetch_sub(1) == 1) delete this;
-    }
-};
-
-void Open_Timer(void* arg) {
-    auto* call = static_cast<OpenTimerCall*>(arg);
-    if (call->stop.wait(call->time_out) == prt::plat::kWaitTimeout) call->expired.store(1);
-    call->unref();
-}
 
 void put_be16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -183,6 +157,119 @@ void drop_dead_entries(int slot) {
     }
 }
 
+// The line of printer `id`, read at the start of an open, under global_lock: a close while
+// the open retries without the lock ends override mode, and the line would otherwise be set
+// up from the registry instead of the parameters this open was given.
+struct LineConfig {
+    std::string device;
+    prt::plat::LineSettings settings;
+};
+
+LineConfig Read_Line_Config(uint16_t id) {
+    if (g_shared->cts_mode == 0) g_shared->cts_mode = Read_Config(id, kCfgCtsLine);
+    LineConfig c;
+    c.device = prt::plat::com_device(Read_Config(id, kCfgComPort));
+    c.settings.baud = Read_Config(id, kCfgBaudRate);
+    c.settings.stop_bits = Read_Config(id, kCfgStopBits) == 1 ? 1 : 2;
+    return c;
+}
+
+// Opens the port: once, and while the open's time-out lasts, again every millisecond.
+// Retrying under global_lock would stall every driver call of the machine, and a holder of
+// the port in this driver could never close it (close needs the lock): the retries run
+// without it, and the lock is taken back before the deadline (`*held` false when it could
+// not be). Two opens of one slot may retry at once; each runs against its own deadline.
+// `*setup_ms` is what the time-out leaves for the line set-up, in design milliseconds.
+// `refusals` is the count of refused state files when the open began (traced with it).
+bool Open_With_Retry(int slot, const std::string& device, int32_t time_out, uint64_t deadline,
+                     uint32_t refusals, uint32_t* out, bool* held, uint32_t* setup_ms) {
+    SlotShared& s = S(slot);
+    __atomic_store_n(&s.open_timer_expired, 0u, __ATOMIC_RELAXED);
+    s.open_timer_args = TimerArgs{static_cast<uint16_t>(slot), static_cast<uint32_t>(time_out)};
+    const auto expired = [deadline] { return prt::plat::monotonic_ms() >= deadline; };
+    bool open = false;
+    *setup_ms = prt::plat::kInfinite;
+    {
+        // A positive time-out bounds every attempt too (the connect and the negotiation of
+        // a network port), not only the retrying; the set-up that follows gets what is left
+        // of it, and never less than the port time-out.
+        prt::plat::PortDeadline port_deadline(time_out > 0 ? design_ms_left(deadline)
+                                                           : prt::plat::kInfinite);
+        open = try_open(device, out);
+        if (!open && time_out != 0 && !expired()) {
+            g_proc->global_lock.unlock();
+            while (!open && !expired()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                open = try_open(device, out);
+            }
+            *held = Lock_For_Open(deadline);
+        }
+        if (time_out > 0) *setup_ms = setup_time(prt::plat::PortDeadline::remaining_ms());
+        if (!open) trace_port_failure(slot);
+        Trace_Refusals(slot, refusals);
+    }
+    __atomic_store_n(&s.open_timer_expired, expired() ? 1u : 0u, __ATOMIC_RELAXED);
+    if (open && !*held) {
+        // The port is ours, but the open table is not to be had in time.
+        prt::plat::port_close(*out);
+        *out = prt::plat::kInvalidHandle;
+        Trace_Value(slot, static_cast<uint32_t>(time_out), "WPRAM1 time-out ");
+        open = false;
+    }
+    return open;
+}
+
+// Enters this process's new handle in the slot's open table: 0, or 1292 with the port
+// closed when the row is full (an entry written beyond the count would be lost, and its
+// handle could never be closed).
+uint16_t Add_Open_Entry(int slot, uint32_t handle) {
+    SlotShared& s = S(slot);
+    if (s.open_count >= kOpenEntries - 1) {
+        prt::plat::port_close(handle);
+        Trace_Event(slot, PRT_INTERNAL_ERROR, "Open Count      ");
+        return PRT_INTERNAL_ERROR;
+    }
+    s.open_table[s.open_count] = OpenEntry{g_proc->pid, handle, g_proc->start};
+    ++s.open_count;
+    return 0;
+}
+
+// The first open of a closed slot sets the line up: rate and framing, an empty buffer, and
+// DTR and RTS as the CTS mode wants them. On failure the port is closed and its entry
+// removed: the closed handle's number will be reused by the system, and an entry left
+// behind would later match a different port.
+uint16_t Set_Up_Line(int slot, uint32_t handle, const prt::plat::LineSettings& ls,
+                     uint32_t setup_ms) {
+    SlotShared& s = S(slot);
+    Test_Point("port-setup");
+    prt::plat::PortDeadline deadline(setup_ms);
+    uint16_t result = 0;
+    if (!prt::plat::port_configure(handle, ls) || !prt::plat::port_purge(handle)) {
+        Trace_Event(slot, 0, "SetCommState    ");
+        trace_port_failure(slot);
+        result = PRT_INTERNAL_ERROR;
+    } else if (g_shared->cts_mode == 1 || g_shared->cts_mode == 2) {
+        if (!prt::plat::port_set_dtr(handle, true) ||
+            !prt::plat::port_set_rts(handle, g_shared->cts_mode == 2)) {
+            Trace_Event(slot, 0, "EscapeCommFunc 0");
+            result = PRT_INTERNAL_ERROR;
+        }
+    } else {
+        Trace_Event(slot, 0, "Invalid CTS set ");
+        result = PRT_INTERNAL_ERROR;
+    }
+    if (result != 0) {
+        prt::plat::port_close(handle);
+        remove_entry(slot, handle);
+        return result;
+    }
+    s.slot_state = kSlotOpen;
+    // Ptys and some USB gadgets carry data but have no modem lines: the byte-paced read
+    // (CTS mode 1) and printer-off detection need them.
+    if (!prt::plat::port_has_modem_lines(handle)) Trace_Event(slot, 0, "No modem lines  ");
+    return 0;
+}
+
 // The body of an open; runs holding global_lock, which it gives up while it retries.
 // `held` goes false when the lock could not be had back before `deadline`: the open then
 // ends with 1281 and the lock is not held.
@@ -200,114 +287,19 @@ uint16_t Open_Port(uint32_t* out, uint32_t id_arg, int32_t time_out, uint64_t de
     } else if (time_out < -1 || out == nullptr) {
         result = PRT_INVALID_PARAMETERS;
     } else {
-        if (g_shared->cts_mode == 0) g_shared->cts_mode = Read_Config(id, kCfgCtsLine);
-        // The whole configuration is read now, under the lock: a close while this open
-        // retries without it ends override mode, and the line would be set up from the
-        // registry instead of the parameters this open was given.
-        const uint16_t com = Read_Config(id, kCfgComPort);
-        prt::plat::LineSettings ls;
-        ls.baud = Read_Config(id, kCfgBaudRate);
-        ls.stop_bits = Read_Config(id, kCfgStopBits) == 1 ? 1 : 2;
-
-        SlotShared& s = S(slot);
-        __atomic_store_n(&s.open_timer_expired, 0u, __ATOMIC_RELAXED);
-        s.open_timer_args = TimerArgs{static_cast<uint16_t>(slot), static_cast<uint32_t>(time_out)};
-        // A positive time-out counts from the call: what the wait for the lock left of it.
-        const uint32_t limit =
-            time_out > 0 ? design_ms_left(deadline) : static_cast<uint32_t>(time_out);
-        auto* call = new OpenTimerCall;
-        call->time_out = time_out == -1 ? prt::plat::kInfinite : limit;
-        // Joined before the call returns: the library may be unloaded right after it.
-        prt::plat::Thread timer;
-        if (!prt::plat::start_thread(Open_Timer, call, kTimerStack, &timer)) {
-            delete call;
-            Trace_Event(slot, 0, "CreateTimer     ");
+        const LineConfig line = Read_Line_Config(id);
+        uint32_t setup_ms = 0;
+        if (!Open_With_Retry(slot, line.device, time_out, deadline, refusals, out, held,
+                             &setup_ms)) {
             result = PRT_ALREADY_OPEN;
         } else {
-            const std::string device = prt::plat::com_device(com);
-            // A positive time-out bounds every attempt too (the connect and the negotiation
-            // of a network port), not only the retrying; the set-up that follows gets what
-            // is left of it, and never less than the port time-out.
-            uint32_t setup_ms = prt::plat::kInfinite;
-            bool open = false;
-            {
-                prt::plat::PortDeadline port_deadline(time_out > 0 ? limit : prt::plat::kInfinite);
-                open = try_open(device, out);
-                if (!open && time_out != 0 && call->expired.load() == 0) {
-                    // Retrying under global_lock would stall every driver call of the
-                    // machine, and a holder of the port in this driver could never close
-                    // it (close needs the lock): retry without it.
-                    g_proc->global_lock.unlock();
-                    while (!open && call->expired.load() == 0) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                        open = try_open(device, out);
-                    }
-                    *held = Lock_For_Open(deadline);
-                }
-                if (time_out > 0) setup_ms = setup_time(prt::plat::PortDeadline::remaining_ms());
-                if (!open) trace_port_failure(slot);
-                Trace_Refusals(slot, refusals);
-            }
-            call->stop.set();
-            prt::plat::join_thread(timer);
-            __atomic_store_n(&s.open_timer_expired, call->expired.load(), __ATOMIC_RELAXED);
-            call->unref();
-
-            if (open && !*held) {
-                // The port is ours, but the open table is not to be had in time.
-                prt::plat::port_close(*out);
+            drop_dead_entries(slot);
+            Note_Line(slot, line.device.c_str(), line.settings.baud);
+            result = Add_Open_Entry(slot, *out);
+            if (result != 0) {
                 *out = prt::plat::kInvalidHandle;
-                Trace_Value(slot, static_cast<uint32_t>(time_out), "WPRAM1 time-out ");
-                open = false;
-            }
-            if (open) {
-                drop_dead_entries(slot);
-                Note_Line(slot, device.c_str(), ls.baud);
-            }
-            if (!open) {
-                result = PRT_ALREADY_OPEN;
-            } else if (s.open_count >= kOpenEntries - 1) {
-                // A full row: an entry written beyond the count would be lost, and its
-                // handle could never be closed.
-                prt::plat::port_close(*out);
-                *out = prt::plat::kInvalidHandle;
-                Trace_Event(slot, PRT_INTERNAL_ERROR, "Open Count      ");
-                result = PRT_INTERNAL_ERROR;
-            } else {
-                const uint32_t handle = *out;
-                s.open_table[s.open_count] = OpenEntry{g_proc->pid, handle, g_proc->start};
-                ++s.open_count;
-                if (s.slot_state == kSlotClosed) {
-                    Test_Point("port-setup");
-                    prt::plat::PortDeadline deadline(setup_ms);
-                    if (!prt::plat::port_configure(handle, ls) || !prt::plat::port_purge(handle)) {
-                        Trace_Event(slot, 0, "SetCommState    ");
-                        trace_port_failure(slot);
-                        result = PRT_INTERNAL_ERROR;
-                    } else if (g_shared->cts_mode == 1 || g_shared->cts_mode == 2) {
-                        if (!prt::plat::port_set_dtr(handle, true) ||
-                            !prt::plat::port_set_rts(handle, g_shared->cts_mode == 2)) {
-                            Trace_Event(slot, 0, "EscapeCommFunc 0");
-                            result = PRT_INTERNAL_ERROR;
-                        }
-                    } else {
-                        Trace_Event(slot, 0, "Invalid CTS set ");
-                        result = PRT_INTERNAL_ERROR;
-                    }
-                    if (result != 0) {
-                        prt::plat::port_close(handle);
-                        // The closed handle's number will be reused by the system; an
-                        // entry left behind would later match a different port.
-                        remove_entry(slot, handle);
-                    } else {
-                        s.slot_state = kSlotOpen;
-                        // Ptys and some USB gadgets carry data but have no modem lines:
-                        // the byte-paced read (CTS mode 1) and printer-off detection need them.
-                        if (!prt::plat::port_has_modem_lines(handle)) {
-                            Trace_Event(slot, 0, "No modem lines  ");
-                        }
-                    }
-                }
+            } else if (S(slot).slot_state == kSlotClosed) {
+                result = Set_Up_Line(slot, *out, line.settings, setup_ms);
             }
         }
     }
@@ -435,8 +427,8 @@ PRTLINK_API uint16_t PrtCloseDeviceX(uint32_t handle) {
             result = PRT_INTERNAL_ERROR;
         } else {
             std::memset(s.status_record, 0, sizeof s.status_record);
-            store(s.prt_por_mark, uint16_t{0});
-            store(s.rems_por_mark, uint16_t{0});
+            store(s.prt_por_mark, kMarkClear);
+            store(s.rems_por_mark, kMarkClear);
             s.pending_result = 0;
             result = Drop_Handle_Locked(slot, handle);
             // Closing the transaction holder's handle ends its transaction. The owner

@@ -13,11 +13,11 @@ namespace plat = prt::plat;
 
 namespace {
 
-// Only model 0xD0 with feature bit 0x40 may be reset, and only when its last decoded
+// Only a 7395 (model 0xD0) with feature bit 0x40 may be reset, and only when its last decoded
 // status asked for it (status_flag_10).
 bool reset_allowed(uint32_t handle, int slot) {
     const SlotShared& s = S(slot);
-    return s.slot_state == kSlotInTrans && Is_Owner(s, handle) && s.prt_model == 0xD0 &&
+    return s.slot_state == kSlotInTrans && Is_Owner(s, handle) && s.prt_model == kModel7395 &&
            (s.prt_features & 0x40) != 0 && s.status_flag_10 != 0;
 }
 
@@ -34,7 +34,7 @@ uint16_t reset_link(uint32_t handle, int slot) {
         }
         return PRT_INTERNAL_ERROR;
     }
-    const uint16_t r = Resync_Link(handle, slot, kUnitPrint, 0xFF);
+    const uint16_t r = Resync_Link(handle, slot, kUnitPrint, kResyncReset);
     L(slot).link_sem.release();
     return r;
 }

@@ -67,7 +67,7 @@ uint16_t settle_dead_holder(uint32_t handle, int slot, uint16_t r) {
     if (is_status(r)) {
         Trace_Event(slot, r, "settled status  ");
         std::fill_n(s.status_record, 3, uint16_t{0});
-        store(s.prt_por_mark, uint16_t{0});
+        store(s.prt_por_mark, kMarkClear);
         r = 0;
     }
     if (Has_Rems_Unit(slot)) {
@@ -76,13 +76,13 @@ uint16_t settle_dead_holder(uint32_t handle, int slot, uint16_t r) {
             const uint16_t r3 = Poll_Unit(handle, slot, kUnitRems);
             if (r3 == PRT_COMM_ERROR || r3 == PRT_INTERNAL_ERROR) return r3;
             if (!is_status(r3)) break;
-            if (flag_before == 0 && load(s.rems_por_flag) == 0xFF) {
-                store(s.rems_por_mark, uint16_t{0xDD});  // attributes again at the end of the start
+            if (flag_before == 0 && load(s.rems_por_flag) == kRemsAttrDue) {
+                store(s.rems_por_mark, kMarkSettled);  // attributes again at the end of the start
                 continue;
             }
             Trace_Event(slot, r3, "settled status  ");
             std::fill_n(s.status_record + 3, 3, uint16_t{0});
-            store(s.rems_por_mark, uint16_t{0});
+            store(s.rems_por_mark, kMarkClear);
         }
     }
     store(s.settle_statuses, uint16_t{0});
@@ -98,15 +98,15 @@ uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
     // The REMS unit's power-on status, repeated to this poll after its own answer was lost:
     // absorbed as the power-on handling below absorbs it (fonts now, attributes at the end
     // of the start), not left pending.
-    if (rems_flag_before == 0 && load(s.rems_por_flag) == 0xFF) {
-        store(s.rems_por_mark, uint16_t{0xDD});
+    if (rems_flag_before == 0 && load(s.rems_por_flag) == kRemsAttrDue) {
+        store(s.rems_por_mark, kMarkSettled);
     }
     if (now == 0 && r != PRT_COMM_ERROR) {
         // The printer's power-on status was never seen: make it report one.
-        const uint16_t r2 = Resync_Link(handle, slot, kUnitPrint, 0xFF);
+        const uint16_t r2 = Resync_Link(handle, slot, kUnitPrint, kResyncReset);
         if (r2 == 0) {
-            store(s.prt_por_mark, uint16_t{0xDD});
-            store(s.rems_por_mark, uint16_t{0xDD});
+            store(s.prt_por_mark, kMarkSettled);
+            store(s.rems_por_mark, kMarkSettled);
             return PRT_POR_WITHOUT_STATUS;
         }
         return r2 == PRT_CP_TRANSMIT_FAILED ? PRT_CP_TRANSMIT_FAILED : PRT_NO_POR_STATUS;
@@ -122,7 +122,7 @@ uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
         // A status that reports nothing, typically the completion of a write of an earlier
         // holder (one killed while it waited for it): settled like a clean completion, so
         // that it keeps no write of this transaction waiting for its collection.
-        store(s.prt_por_mark, uint16_t{0xDD});
+        store(s.prt_por_mark, kMarkSettled);
         return 0;
     }
     if (!((r == PRT_DEVICE_EXCEPTION || r == PRT_COMM_ERROR) && now != count_before)) return r;
@@ -131,8 +131,8 @@ uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
     if (Has_Rems_Unit(slot)) {
         plat::sleep_ms(kPollGapMs);
         r3 = Poll_Unit(handle, slot, kUnitRems);
-        if (load(s.rems_por_flag) == 0xFF) {
-            store(s.rems_por_mark, uint16_t{0xDD});
+        if (load(s.rems_por_flag) == kRemsAttrDue) {
+            store(s.rems_por_mark, kMarkSettled);
             r3 = 0;
         }
     }
@@ -140,7 +140,7 @@ uint16_t check_printer(uint32_t handle, int slot, uint16_t count_before) {
     if (r3 != 0 && r3 != kStatusClean) return r3;
     const uint16_t r4 = Poll_Unit(handle, slot, kUnitPrint);
     if (r4 == 0) {
-        store(s.prt_por_mark, uint16_t{0xDD});
+        store(s.prt_por_mark, kMarkSettled);
         return PRT_POR_WITHOUT_STATUS;
     }
     if (r4 == PRT_STATUS_AVAILABLE || r4 == kStatusClean) {
@@ -198,7 +198,7 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
                 s.cp_state = 0;
                 s.cur_code_page = configured_cp;
             }
-            s.cp_check = 0xFF;
+            s.cp_check = kCpCheckDue;
             store(s.trans_mode, mode);
             Set_Owner(s, handle);
             s.trans_held = 1;
@@ -220,7 +220,8 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
                     g_proc->global_lock.unlock();
                     if (held) L(slot).trans_sem.release();
                 }
-            } else if ((result == 0 || result == PRT_STATUS_AVAILABLE) && s.cp_check == 0xFF) {
+            } else if ((result == 0 || result == PRT_STATUS_AVAILABLE) &&
+                       s.cp_check == kCpCheckDue) {
                 const uint16_t cp = Load_Code_Page(configured_cp, 1, false, handle, s.prt_model,
                                                    s.unit_level[0], slot);
                 result = Pick_Code(result, cp);

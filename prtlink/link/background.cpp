@@ -33,7 +33,7 @@ uint16_t print_overlap(uint32_t handle, int slot, const uint8_t* data, uint16_t 
     SlotShared& s = S(slot);
     SlotLocal& l = L(slot);
     if (l.thread_idle_event.wait(kLinkSemTimeoutMs) != plat::kWaitObject0) {
-        Trace_Event(slot, 3017, "overlap resp    ");
+        Trace_Event(slot, kTraceOverlapTimeout, "overlap resp    ");
         return PRT_COMM_ERROR;
     }
     const uint16_t pending = load(s.pending_result);
@@ -111,7 +111,7 @@ void Print_Thread(void* arg) {
         bool refused;
         {
             std::lock_guard<std::mutex> lk(l.status_mu);
-            refused = load(S(slot).rems_por_mark) == 0xFF;
+            refused = load(S(slot).rems_por_mark) == kMarkStored;
         }
         result = refused ? uint16_t{PRT_STATUS_PENDING}
                          : Write_Data(l.bg_handle, slot, l.bg_data, l.bg_len, S(slot).bg_mode, kUnitPrint);

@@ -153,8 +153,8 @@ uint16_t Send_Rems_Attr(uint32_t handle, int slot, uint16_t code) {
         prt_mark = load(s.prt_por_mark);
         rems_mark = load(s.rems_por_mark);
         store(s.trans_mode, uint16_t{0});
-        store(s.prt_por_mark, uint16_t{0});
-        store(s.rems_por_mark, uint16_t{0});
+        store(s.prt_por_mark, kMarkClear);
+        store(s.rems_por_mark, kMarkClear);
     }
     const uint16_t sent = send_attr(handle, slot, s.rems_attr);
     // Cleared whether or not the sending worked (a failure is reported once), and before

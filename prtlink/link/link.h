@@ -23,7 +23,10 @@ void Store_Status_Counted(int slot, uint16_t unit, bool count);
 uint16_t Collect_Data(uint32_t handle, int slot);
 
 uint16_t Poll_Unit(uint32_t handle, int slot, uint16_t unit);
-// mode 0xFF: break and link reset; any other mode: break only.
+// The modes of Resync_Link: a break alone, or a break and a link reset.
+constexpr uint16_t kResyncBreak = 0;
+constexpr uint16_t kResyncReset = 0xFF;
+// kResyncReset: break and link reset; any other mode: break only.
 uint16_t Resync_Link(uint32_t handle, int slot, uint16_t unit, uint16_t mode);
 uint16_t Link_Reset(uint32_t handle, int slot);
 uint16_t Check_Cts(uint32_t handle, int slot);

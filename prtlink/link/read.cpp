@@ -79,7 +79,8 @@ uint16_t rems_read(uint32_t handle, int slot, const uint8_t* cmd, bool copy_on_1
 bool can_read(int slot, uint16_t component) {
     const SlotShared& s = S(slot);
     if (component == kUnitPrint) {
-        return s.prt_model == 0x1A || (s.prt_model == 0xD0 && (s.prt_features & 0x80) != 0);
+        return s.prt_model == kModel7325Op ||
+               (s.prt_model == kModel7395 && (s.prt_features & 0x80) != 0);
     }
     return component == kUnitRems && Has_Rems_Unit(slot);
 }
@@ -113,7 +114,7 @@ uint16_t Read_Prt_Data(uint32_t handle, int slot, ReadSink* sink) {
         return PRT_INTERNAL_ERROR;
     }
     uint16_t r;
-    if (load(s.prt_por_mark) == 0xFF || load(s.rems_por_mark) == 0xFF) {
+    if (load(s.prt_por_mark) == kMarkStored || load(s.rems_por_mark) == kMarkStored) {
         r = PRT_STATUS_PENDING;
     } else {
         s.collect_buf[0] = 0;

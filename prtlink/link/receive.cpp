@@ -81,7 +81,7 @@ uint16_t Send_Poll(uint32_t handle, int slot, uint16_t unit) {
     uint32_t written = 0;
     if (!plat::port_write(handle, s.poll_frame, 9, &written) || written < 9) {
         Trace_Event(slot, static_cast<uint16_t>(written), "WriteFile 10    ");
-        Resync_Link(handle, slot, unit, 0);
+        Resync_Link(handle, slot, unit, kResyncBreak);
         return PRT_COMM_ERROR;
     }
     plat::sleep_ms(0);
@@ -95,8 +95,8 @@ uint16_t Read_Response(uint32_t handle, int slot, uint16_t unit) {
     const uint16_t length = static_cast<uint16_t>(rx[3] | (rx[4] << 8));
     if (length > kMaxAnswerLength) {
         // More data than rx_frame holds: refuse it before reading any of it.
-        Trace_Event(slot, 3003, "headerORcrc     ");
-        Resync_Link(handle, slot, unit, 0);
+        Trace_Event(slot, kTraceBadAnswer, "headerORcrc     ");
+        Resync_Link(handle, slot, unit, kResyncBreak);
         return PRT_COMM_ERROR;
     }
     if (length > 4) {
@@ -114,8 +114,8 @@ uint16_t Read_Response(uint32_t handle, int slot, uint16_t unit) {
     if (r != 0) return r;
     r = Check_Response(handle, length, slot, unit);
     if (r == kLinkBadFrame) {
-        Trace_Event(slot, 3003, "headerORcrc     ");
-        Resync_Link(handle, slot, unit, 0);
+        Trace_Event(slot, kTraceBadAnswer, "headerORcrc     ");
+        Resync_Link(handle, slot, unit, kResyncBreak);
         return PRT_COMM_ERROR;
     }
     return r;
@@ -141,13 +141,13 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
                 plat::sleep_ms(kBreakMs);
                 plat::port_set_break(handle, false);
                 plat::sleep_ms(kBreakMs);
-                const uint16_t n = ++S(slot).unit_counters[unit - 1][2];
+                const uint16_t n = ++S(slot).unit_counters[unit - 1][kCountResync];
                 Counters_Unit_Event(slot, unit, kCountResync);
                 Trace_Event(slot, n, "RESYNC DETECT   ");
                 return kLinkResyncSeen;
             }
             Trace_Value(slot, flags, "wait dsr on     ");
-            Resync_Link(handle, slot, unit, 0);
+            Resync_Link(handle, slot, unit, kResyncBreak);
             return PRT_COMM_ERROR;
         }
     }
@@ -160,7 +160,7 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
         if (count > 0 && (!plat::port_read(handle, buffer, count, &got) || got < count)) {
             Trace_Value(slot, got, "ReadFile  1     ");
             if (cts_mode == 1) plat::port_set_rts(handle, false);
-            Resync_Link(handle, slot, unit, 0);
+            Resync_Link(handle, slot, unit, kResyncBreak);
             return PRT_COMM_ERROR;
         }
     } else {
@@ -173,7 +173,7 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
             if (!plat::port_read(handle, buffer + i, 1, &got) || got < 1) {
                 Trace_Value(slot, got, "ReadFile  2     ");
                 plat::port_set_rts(handle, false);
-                Resync_Link(handle, slot, unit, 0);
+                Resync_Link(handle, slot, unit, kResyncBreak);
                 return PRT_COMM_ERROR;
             }
             if (!plat::port_set_rts(handle, false)) {
@@ -190,7 +190,7 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
             }
             bool off = false, last_on = false;
             if (!wait_dsr(handle, slot, false, &off, &last_on)) return PRT_INTERNAL_ERROR;
-            if (!off && last_on) Trace_Event(slot, 3018, "wait dsr off    ");
+            if (!off && last_on) Trace_Event(slot, kTraceDsrStillOn, "wait dsr off    ");
         }
         if (!plat::port_set_rts(handle, false)) {
             Trace_Event(slot, 0, "EscapeCommFunc 5");
@@ -212,10 +212,10 @@ bool mark_stored(int slot, uint16_t unit) {
     uint16_t& mark = unit == kUnitPrint ? s.prt_por_mark : s.rems_por_mark;
     const uint16_t* rec = s.status_record + (unit == kUnitPrint ? 0 : 3);
     const uint16_t state = load(s.request_state);
-    const bool writing = state == 2 || state == 3 || l.starting;
-    const bool waits = load(mark) == 0xFF && !writing && (rec[0] != 0 || rec[1] != 0) &&
+    const bool writing = state == kRequestSegment || state == kRequestLast || l.starting;
+    const bool waits = load(mark) == kMarkStored && !writing && (rec[0] != 0 || rec[1] != 0) &&
                        Guard_Value(s.collect_active, slot) == 0;
-    store(mark, uint16_t{0xFF});
+    store(mark, kMarkStored);
     return waits;
 }
 
@@ -248,7 +248,7 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
             Store_Status(slot, unit);
             return r;
         }
-        if ((s.prt_model == 0xD0 || s.prt_model == 0x1A) && (d[2] & 0x01)) {
+        if ((s.prt_model == kModel7395 || s.prt_model == kModel7325Op) && (d[2] & 0x01)) {
             uint8_t saved[5];
             std::memcpy(saved, d, 5);
             Guard_Set(s.collect_active, 1);
@@ -257,7 +257,7 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
             Guard_Clear(s.collect_active);
             std::memcpy(d, saved, 5);
         }
-        const bool old_model = s.prt_model == 0x19 || s.prt_model == 0x40;
+        const bool old_model = s.prt_model == kModel7315 || s.prt_model == kModel40;
         if (d[1] & (old_model ? 0x1E : 0x1F)) r = PRT_DEVICE_ERROR;
         else if (d[2] & 0xE0) r = PRT_DEVICE_ERROR;
         else if (d[0] & 0x07) r = PRT_DEVICE_EXCEPTION;
@@ -275,7 +275,7 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
                 SlotLocal& l = L(slot);
                 l.font_restore_due = true;
                 l.due_rems_level = d[6];
-                store(s.rems_por_flag, uint16_t{0xFF});
+                store(s.rems_por_flag, kRemsAttrDue);
                 r = PRT_DEVICE_EXCEPTION;
             }
         } else if ((q3 & 0x1C) || q4 != 0) {
@@ -301,12 +301,13 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
     const uint8_t control = rx[6];
     // A REMS status that a status call's poll read, not yet taken: the printer repeats it to
     // the REMS unit's next poll.
-    if (length > 4 && unit == kUnitRems && load(s.request_state) == 4) Test_Point("rems-status");
+    if (length > 4 && unit == kUnitRems && load(s.request_state) == kRequestStatus)
+        Test_Point("rems-status");
     s.echo_bit = control & kEchoBit;
     s.buffer_ready = control & kRoomBit;
     if (length <= 4) {
         if ((control & kTagBit) == s.data_tag) return kLinkAck;
-        const uint16_t n = ++s.unit_counters[unit - 1][2];
+        const uint16_t n = ++s.unit_counters[unit - 1][kCountResync];
         Counters_Unit_Event(slot, unit, kCountResync);
         Trace_Event(slot, n, "TAG UNMATCH     ");
         return kLinkTagMismatch;
@@ -327,7 +328,7 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
     l.status_unit = from;
     l.status_held = held;
     // A completion awaited by a write, read and not yet acknowledged.
-    if (from == kUnitPrint && load(s.request_state) == 3) Test_Point("completion-ack");
+    if (from == kUnitPrint && load(s.request_state) == kRequestLast) Test_Point("completion-ack");
     return r;
 }
 
@@ -372,10 +373,10 @@ void Store_Status_Counted(int slot, uint16_t unit, bool count) {
         if (d[3] & 0x10) s.status_flag_10 = 1;
     }
     if (count && rec[1] != 0) {
-        ++s.unit_counters[unit - 1][(rec[0] & 0x80) ? 1 : 0];
+        ++s.unit_counters[unit - 1][(rec[0] & 0x80) ? kCountErrorPor : kCountError];
         Counters_Unit_Event(slot, unit, (rec[0] & 0x80) ? kCountErrorPor : kCountError);
     }
-    if (unit == kUnitPrint && load(s.request_state) != 3) std::memset(d, 0, 5);
+    if (unit == kUnitPrint && load(s.request_state) != kRequestLast) std::memset(d, 0, 5);
 }
 
 namespace {

@@ -16,8 +16,8 @@ namespace plat = prt::plat;
 
 bool Has_Rems_Unit(int slot) {
     const SlotShared& s = S(slot);
-    return s.prt_model == 0x1C || s.prt_model == 0x40 ||
-           (s.prt_model == 0xD0 && (s.unit_ext_status[0] & 0x0100) == 0);
+    return s.prt_model == kModel7325_3 || s.prt_model == kModel40 ||
+           (s.prt_model == kModel7395 && (s.unit_ext_status[0] & 0x0100) == 0);
 }
 
 void Completion_Taken(int slot) {
@@ -79,13 +79,21 @@ uint16_t Poll_Unit(uint32_t handle, int slot, uint16_t unit) {
         // would have at this poll's answer.
         Trace_Event(slot, r, "POR_Required    ");
         s.por_required = 0;
-        r = Resync_Link(handle, slot, unit, 0xFF);
+        r = Resync_Link(handle, slot, unit, kResyncReset);
         l.status_unit = 0;
     }
     return r;
 }
 
 namespace {
+// A tag mismatch while a data frame awaits its acknowledgement: the printer did not take
+// the frame, and its sender repeats it (the mark tells it so) instead of a resync here.
+bool resend_due(SlotShared& s, uint16_t r) {
+    if (r != kLinkTagMismatch || load(s.retransmit_mark) != kResendAwaited) return false;
+    store(s.retransmit_mark, kResendDue);
+    return true;
+}
+
 uint16_t poll_unit(uint32_t handle, int slot, uint16_t unit) {
     SlotShared& s = S(slot);
     uint8_t saved = s.echo_bit;
@@ -93,48 +101,39 @@ uint16_t poll_unit(uint32_t handle, int slot, uint16_t unit) {
     if (s.por_required != 0) {
         Trace_Event(slot, r, "POR_Required    ");
         s.por_required = 0;
-        r = Resync_Link(handle, slot, unit, 0xFF);
+        r = Resync_Link(handle, slot, unit, kResyncReset);
         L(slot).status_unit = 0;  // r is the reset's outcome, not an answer to this poll
     }
     if (r == kLinkTagMismatch || r == kLinkResyncSeen) {
-        if (r == kLinkTagMismatch && load(s.retransmit_mark) == 0xCC) {
-            store(s.retransmit_mark, uint16_t{0xFF});  // the data sender repeats its frame
-            return kLinkTagMismatch;
-        }
+        if (resend_due(s, r)) return kLinkTagMismatch;
         s.echo_bit = saved;
         r = Send_Poll(handle, slot, unit);
         if (r == kLinkTagMismatch || r == kLinkResyncSeen) {
-            if (r == kLinkTagMismatch && load(s.retransmit_mark) == 0xCC) {
-                store(s.retransmit_mark, uint16_t{0xFF});
-                return kLinkTagMismatch;
-            }
+            if (resend_due(s, r)) return kLinkTagMismatch;
             Trace_Event(slot, r, "resyncORtag     ");
-            Resync_Link(handle, slot, unit, 0xFF);
+            Resync_Link(handle, slot, unit, kResyncReset);
             return PRT_COMM_ERROR;
         }
     } else if (r == PRT_COMM_ERROR) {
         // The failed exchange has made its plain resync already.
         if (Check_Cts(handle, slot) != 0) {
-            Trace_Event(slot, 3024, "CTS OFF         ");
+            Trace_Event(slot, kTraceCtsOff, "CTS OFF         ");
             return PRT_COMM_ERROR;
         }
-        Trace_Event(slot, 3019, "RETRY OCCURED 1 ");
+        Trace_Event(slot, kTraceFirstPollRetry, "RETRY OCCURED 1 ");
         s.echo_bit = saved;
         r = Send_Poll(handle, slot, unit);
         if (r == PRT_COMM_ERROR) {
-            Trace_Event(slot, 3019, "RETRY FAILED 1  ");
-            Resync_Link(handle, slot, unit, 0xFF);
+            Trace_Event(slot, kTraceFirstPollRetry, "RETRY FAILED 1  ");
+            Resync_Link(handle, slot, unit, kResyncReset);
             return PRT_COMM_ERROR;
         }
         // The repeat shows a frame not taken (or a resync): judged as a first answer would
         // be, never passed on as if it were a status.
         if (r == kLinkTagMismatch || r == kLinkResyncSeen) {
-            if (r == kLinkTagMismatch && load(s.retransmit_mark) == 0xCC) {
-                store(s.retransmit_mark, uint16_t{0xFF});
-                return kLinkTagMismatch;
-            }
+            if (resend_due(s, r)) return kLinkTagMismatch;
             Trace_Event(slot, r, "resyncORtag     ");
-            Resync_Link(handle, slot, unit, 0xFF);
+            Resync_Link(handle, slot, unit, kResyncReset);
             return PRT_COMM_ERROR;
         }
     }
@@ -148,18 +147,18 @@ uint16_t poll_unit(uint32_t handle, int slot, uint16_t unit) {
     saved = s.echo_bit;
     uint16_t r2 = Send_Poll(handle, slot, unit);
     if (r2 == PRT_COMM_ERROR) {
-        Trace_Event(slot, 3020, "RETRY OCCURED 2 ");
+        Trace_Event(slot, kTraceAckPollRetry, "RETRY OCCURED 2 ");
         s.echo_bit = saved;
         r2 = Send_Poll(handle, slot, unit);
         if (r2 == PRT_COMM_ERROR) {
-            Trace_Event(slot, 3020, "RETRY FAILED 2  ");
-            Resync_Link(handle, slot, unit, 0xFF);
+            Trace_Event(slot, kTraceAckPollRetry, "RETRY FAILED 2  ");
+            Resync_Link(handle, slot, unit, kResyncReset);
             return PRT_COMM_ERROR;
         }
     }
     if (r2 == kLinkAck || r2 == PRT_INTERNAL_ERROR) return other_unit ? kLinkAck : r;
     Trace_Event(slot, r2, "doublestatus    ");
-    Resync_Link(handle, slot, unit, 0);
+    Resync_Link(handle, slot, unit, kResyncBreak);
     return PRT_COMM_ERROR;
 }
 }  // namespace
@@ -187,12 +186,12 @@ uint16_t Resync_Link(uint32_t handle, int slot, uint16_t unit, uint16_t mode) {
             if (!plat::port_set_break(handle, false)) {
                 Trace_Event(slot, 0, "ClearCommBreak  ");
                 result = PRT_INTERNAL_ERROR;
-            } else if (mode == 0xFF) {
+            } else if (mode == kResyncReset) {
                 result = Link_Reset(handle, slot);
-                ++s.unit_counters[unit - 1][3];
+                ++s.unit_counters[unit - 1][kCountLinkReset];
                 Counters_Unit_Event(slot, unit, kCountLinkReset);
             } else {
-                ++s.unit_counters[unit - 1][2];
+                ++s.unit_counters[unit - 1][kCountResync];
                 Counters_Unit_Event(slot, unit, kCountResync);
             }
         }
@@ -221,7 +220,7 @@ uint16_t Link_Reset(uint32_t handle, int slot) {
     const bool ok = plat::port_write(handle, s.poll_frame, 9, &written);
     Trace_Event(slot, 0, "Link Reset      ");
     if (!ok || written < 9) {
-        Trace_Event(slot, 3008, "WriteFile 11    ");
+        Trace_Event(slot, kTraceLinkResetWrite, "WriteFile 11    ");
         return PRT_COMM_ERROR;
     }
     uint16_t r = 0;
@@ -229,7 +228,7 @@ uint16_t Link_Reset(uint32_t handle, int slot) {
         plat::sleep_ms(kPollGapMs);
         r = Poll_Unit(handle, slot, kUnitPrint);
         if (n > kPorPrintPolls) {
-            Trace_Event(slot, 3007, "POR PRT response");
+            Trace_Event(slot, kTraceNoPorStatus, "POR PRT response");
             return PRT_COMM_ERROR;
         }
         if (r != 0) break;
@@ -239,7 +238,7 @@ uint16_t Link_Reset(uint32_t handle, int slot) {
         for (int m = 1;; ++m) {
             r = Poll_Unit(handle, slot, kUnitRems);
             if (m > kPorRemsPolls) {
-                Trace_Event(slot, 3007, "POR REMS respons");
+                Trace_Event(slot, kTraceNoPorStatus, "POR REMS respons");
                 return PRT_COMM_ERROR;
             }
             if (r != 0) return 0;

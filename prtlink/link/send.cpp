@@ -34,6 +34,24 @@ bool write_all(uint32_t handle, const uint8_t* bytes, uint32_t count) {
     return plat::port_write(handle, bytes, count, &written) && written == count;
 }
 
+// How a data frame of a print write is traced: its data, where a test may stop the writer
+// with the frame on the line and not its CRC, and the record of a write that fell short.
+struct FrameTrace {
+    const TraceTag* data_tag;
+    bool data_frame_stop;  // the "data-frame" test point
+    TraceCode frame_code;
+    const TraceTag* frame_tag;
+    TraceCode crc_code;
+    const TraceTag* crc_tag;
+};
+
+constexpr FrameTrace kMiddleFrame = {&"WRITE DATA F/M  ", true,
+                                     kTraceFrameWrite,    &"WriteFile 2     ",
+                                     kTraceFrameWrite,    &"WriteFile 1     "};
+constexpr FrameTrace kLastFrame = {&"WRITE DATA LAST ",  false,
+                                   kTraceLastFrameWrite, &"WriteFile 4     ",
+                                   kTraceLastCrcWrite,   &"WriteFile 3     "};
+
 // Builds the next data frame of `count` bytes in tx_frame with a new sequence bit, and
 // keeps its copy for a re-send.
 void build_frame(int slot, uint16_t unit, uint8_t kind, const uint8_t* data, uint16_t count) {
@@ -42,15 +60,39 @@ void build_frame(int slot, uint16_t unit, uint8_t kind, const uint8_t* data, uin
     const uint8_t control = static_cast<uint8_t>(kind | s.echo_bit | s.data_tag);
     Build_Data_Frame(s.tx_frame, static_cast<uint8_t>(unit), control, data, count);
     std::memcpy(s.tx_copy, s.tx_frame, kTxFrameSize);
-    store(s.retransmit_mark, uint16_t{0xCC});
+    store(s.retransmit_mark, kResendAwaited);
+}
+
+// Puts the frame built in tx_frame on the line: its first `count` bytes, then its CRC. 0, or
+// 1286 after a break and link reset when either write fell short.
+uint16_t send_frame(uint32_t handle, int slot, uint16_t unit, uint16_t count, const FrameTrace& t) {
+    const SlotShared& s = S(slot);
+    const bool sent = write_all(handle, s.tx_frame, count);
+    Trace_Bytes(slot, s.tx_frame + 7, *t.data_tag);
+    if (t.data_frame_stop) Test_Point("data-frame");
+    TraceCode code;
+    const TraceTag* tag;
+    if (!sent) {
+        code = t.frame_code;
+        tag = t.frame_tag;
+    } else if (!write_all(handle, s.tx_frame + kDataCrcOffset, 2)) {
+        code = t.crc_code;
+        tag = t.crc_tag;
+    } else {
+        return 0;
+    }
+    Trace_Event(slot, code, *tag);
+    Resync_Link(handle, slot, unit, kResyncReset);
+    return PRT_COMM_ERROR;
 }
 
 // After the acknowledging poll of a frame: the frame goes once more when the printer's
 // answer showed it was not taken.
 uint16_t resend_rule(uint32_t handle, int slot, uint16_t unit, uint16_t r, uint16_t count) {
     SlotShared& s = S(slot);
-    if (load(s.retransmit_mark) == 0xFF && r == kLinkTagMismatch) return Rewrite_Data(handle, slot, unit, count);
-    store(s.retransmit_mark, uint16_t{0});
+    if (load(s.retransmit_mark) == kResendDue && r == kLinkTagMismatch)
+        return Rewrite_Data(handle, slot, unit, count);
+    store(s.retransmit_mark, kResendNone);
     return r;
 }
 
@@ -109,7 +151,7 @@ struct Owed {
     static void dropped(int slot) {
         Trace_Event(slot, kStatusClean, "owed completion ");
         // It reported nothing; the record stays as this write's own answers leave it.
-        store(S(slot).prt_por_mark, uint16_t{0xDD});
+        store(S(slot).prt_por_mark, kMarkSettled);
     }
 };
 
@@ -151,12 +193,24 @@ uint16_t wait_buffer(uint32_t handle, int slot, uint16_t unit, Deferral* held, O
         // wait, whatever it reports.
         if (++polls > g_send_limits.buffer_polls) {
             Trace_Event(slot, 0, "buffer avail    ");
-            Resync_Link(handle, slot, unit, 0xFF);
+            Resync_Link(handle, slot, unit, kResyncReset);
             return PRT_COMM_ERROR;
         }
         if (s.buffer_ready & kRoomBit) return 0;
         plat::sleep_ms(kPollGapMs);
     }
+}
+
+// The acknowledging poll of a data frame of `count` bytes before its CRC: the frame goes
+// once more when the printer did not take it, and the answer is judged for a held-back
+// status and for an earlier write's completion.
+uint16_t acknowledge(uint32_t handle, int slot, uint16_t unit, uint16_t count, Deferral* held,
+                     Owed* owed) {
+    uint16_t r = Poll_Unit(handle, slot, unit);
+    r = resend_rule(handle, slot, unit, r, count);
+    held->apply(slot, unit, &r);
+    if (owed->drop(slot, unit, r)) r = 0;
+    return r;
 }
 
 // Takes the link lock for a locked send; 0, or 1292 with the traces of a failed wait.
@@ -195,24 +249,11 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
         r = wait_buffer(handle, slot, unit, &held, &owed);
         if (r != 0) return r == kStatusClean ? early_completion(slot) : r;
         build_frame(slot, unit, kCtlFirstMiddle, data + seg * kSegment, kSegment);
-        const bool sent = write_all(handle, s.tx_frame, kDataCrcOffset);
-        Trace_Bytes(slot, s.tx_frame + 7, "WRITE DATA F/M  ");
-        Test_Point("data-frame");  // a frame without its CRC on the line
-        if (!sent) {
-            Trace_Event(slot, 3010, "WriteFile 2     ");
-            Resync_Link(handle, slot, unit, 0xFF);
+        if (send_frame(handle, slot, unit, kDataCrcOffset, kMiddleFrame) != 0) {
             return PRT_COMM_ERROR;
         }
-        if (!write_all(handle, s.tx_frame + kDataCrcOffset, 2)) {
-            Trace_Event(slot, 3010, "WriteFile 1     ");
-            Resync_Link(handle, slot, unit, 0xFF);
-            return PRT_COMM_ERROR;
-        }
-        store(s.request_state, uint16_t{2});
-        r = Poll_Unit(handle, slot, unit);
-        r = resend_rule(handle, slot, unit, r, kDataCrcOffset);
-        held.apply(slot, unit, &r);
-        if (owed.drop(slot, unit, r)) r = 0;
+        store(s.request_state, kRequestSegment);
+        r = acknowledge(handle, slot, unit, kDataCrcOffset, &held, &owed);
         // What was held back during the full segments is not reported.
         if (r != 0) return r == kStatusClean ? early_completion(slot) : r;
     }
@@ -221,24 +262,12 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
     if (r == kStatusClean) return early_completion(slot);
     if (r == 0) {
         build_frame(slot, unit, kCtlLast, data + full * kSegment, last);
-        const bool sent = write_all(handle, s.tx_frame, last + 7u);
-        Trace_Bytes(slot, s.tx_frame + 7, "WRITE DATA LAST ");
-        if (!sent) {
-            Trace_Event(slot, 3012, "WriteFile 4     ");
-            Resync_Link(handle, slot, unit, 0xFF);
-            r = PRT_COMM_ERROR;
-        } else if (!write_all(handle, s.tx_frame + kDataCrcOffset, 2)) {
-            Trace_Event(slot, 3011, "WriteFile 3     ");
-            Resync_Link(handle, slot, unit, 0xFF);
-            r = PRT_COMM_ERROR;
-        } else {
+        r = send_frame(handle, slot, unit, static_cast<uint16_t>(last + 7), kLastFrame);
+        if (r == 0) {
             owed.sent(slot, unit);
             Test_Point("last-frame");  // the whole block on the line, not acknowledged
-            store(s.request_state, uint16_t{3});
-            r = Poll_Unit(handle, slot, unit);
-            r = resend_rule(handle, slot, unit, r, static_cast<uint16_t>(last + 7));
-            held.apply(slot, unit, &r);
-            if (owed.drop(slot, unit, r)) r = 0;
+            store(s.request_state, kRequestLast);
+            r = acknowledge(handle, slot, unit, static_cast<uint16_t>(last + 7), &held, &owed);
         }
     }
 
@@ -250,8 +279,8 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
             held.apply(slot, unit, &r);
             if (owed.drop(slot, unit, r)) r = 0;
             if (++polls > g_send_limits.print_polls) {
-                Trace_Event(slot, 3013, "comp wait 1     ");
-                Resync_Link(handle, slot, unit, 0xFF);
+                Trace_Event(slot, kTraceNoCompletion, "comp wait 1     ");
+                Resync_Link(handle, slot, unit, kResyncReset);
                 r = PRT_COMM_ERROR;
                 break;
             }
@@ -267,8 +296,10 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
             record[1] = held.error;
             return held.code;
         }
-        if (unit == kUnitPrint) store(s.prt_por_mark, uint16_t{0xDD});
-        else store(s.rems_por_mark, uint16_t{0xDD});
+        if (unit == kUnitPrint)
+            store(s.prt_por_mark, kMarkSettled);
+        else
+            store(s.rems_por_mark, kMarkSettled);
         return 0;
     }
     if (r == PRT_COMM_ERROR || r == PRT_INTERNAL_ERROR) return r;
@@ -283,7 +314,8 @@ uint16_t write_data(uint32_t handle, int slot, const uint8_t* data, uint16_t cou
 uint16_t write_rems_data(uint32_t handle, int slot, const uint8_t* data, uint16_t count) {
     SlotShared& s = S(slot);
     const uint16_t mode = load(s.trans_mode);
-    if (load(s.prt_por_mark) == 0xFF || load(s.rems_por_mark) == 0xFF || (mode & 0x80) != 0) {
+    if (load(s.prt_por_mark) == kMarkStored || load(s.rems_por_mark) == kMarkStored ||
+        (mode & 0x80) != 0) {
         const uint16_t pending = load(s.pending_result);
         if (mode != 0 && pending != PRT_COMM_ERROR && pending != PRT_INTERNAL_ERROR) {
             store(s.pending_result, uint16_t{PRT_STATUS_PENDING});
@@ -301,16 +333,16 @@ uint16_t write_rems_data(uint32_t handle, int slot, const uint8_t* data, uint16_
     Trace_Bytes(slot, s.tx_frame + 7, "REMS DATA LAST  ");
     if (!ok || written != count + 7u) {
         Trace_Value(slot, ok ? 1 : 0, "WriteFile 6     ");
-        Resync_Link(handle, slot, kUnitRems, 0xFF);
+        Resync_Link(handle, slot, kUnitRems, kResyncReset);
         return PRT_COMM_ERROR;
     }
     ok = plat::port_write(handle, s.tx_frame + kDataCrcOffset, 2, &written);
     if (!ok || written != 2) {
         Trace_Value(slot, ok ? 1 : 0, "WriteFile 5     ");
-        Resync_Link(handle, slot, kUnitRems, 0xFF);
+        Resync_Link(handle, slot, kUnitRems, kResyncReset);
         return PRT_COMM_ERROR;
     }
-    store(s.request_state, uint16_t{3});
+    store(s.request_state, kRequestLast);
     r = Poll_Unit(handle, slot, kUnitRems);
     r = resend_rule(handle, slot, kUnitRems, r, static_cast<uint16_t>(count + 7));
     if (r == 0) {
@@ -318,15 +350,15 @@ uint16_t write_rems_data(uint32_t handle, int slot, const uint8_t* data, uint16_
         for (uint32_t polls = 0; r == 0;) {
             r = Poll_Unit(handle, slot, kUnitRems);
             if (++polls >= g_send_limits.rems_polls) {
-                Trace_Event(slot, 3013, "comp wait 3     ");
-                Resync_Link(handle, slot, kUnitRems, 0xFF);
+                Trace_Event(slot, kTraceNoCompletion, "comp wait 3     ");
+                Resync_Link(handle, slot, kUnitRems, kResyncReset);
                 r = PRT_COMM_ERROR;
             }
             plat::sleep_ms(0);
         }
     }
     if (r == kStatusClean) {
-        store(s.rems_por_mark, uint16_t{0xDD});
+        store(s.rems_por_mark, kMarkSettled);
         return 0;
     }
     return r;
@@ -339,8 +371,8 @@ namespace {
 // later poll by anyone never takes a tag mismatch for a frame to repeat.
 void sender_done(int slot) {
     SlotShared& s = S(slot);
-    store(s.request_state, uint16_t{1});
-    if (load(s.retransmit_mark) == 0xCC) store(s.retransmit_mark, uint16_t{0});
+    store(s.request_state, kRequestIdle);
+    if (load(s.retransmit_mark) == kResendAwaited) store(s.retransmit_mark, kResendNone);
 }
 }  // namespace
 
@@ -361,21 +393,21 @@ uint16_t Rewrite_Data(uint32_t handle, int slot, uint16_t unit, uint16_t count) 
     SlotShared& s = S(slot);
     // The re-sent frame awaits its acknowledgement like the first: a second mismatch comes
     // back from the poll as one, and the frame is not sent a third time.
-    store(s.retransmit_mark, uint16_t{0xCC});
+    store(s.retransmit_mark, kResendAwaited);
     // The CRC goes out even after a failed frame write; both are judged after.
     const bool frame_sent = write_all(handle, s.tx_copy, count);
     Trace_Bytes(slot, s.tx_copy + 7, "RE-WRITE DATA   ");
     const bool crc_sent = write_all(handle, s.tx_copy + kDataCrcOffset, 2);
     const uint16_t r = frame_sent && crc_sent ? Poll_Unit(handle, slot, unit) : 0;
-    // Judged: the mark stays 0xFF until the next frame.
-    store(s.retransmit_mark, uint16_t{0xFF});
+    // Judged: the mark stays so until the next frame.
+    store(s.retransmit_mark, kResendDue);
     if (!frame_sent || !crc_sent) {
-        Trace_Event(slot, 3010, "re transmit 2   ");
+        Trace_Event(slot, kTraceFrameWrite, "re transmit 2   ");
         return PRT_COMM_ERROR;
     }
     if (r == kLinkTagMismatch) {
-        Trace_Event(slot, 3010, "re transmit 1   ");
-        Resync_Link(handle, slot, unit, 0xFF);
+        Trace_Event(slot, kTraceFrameWrite, "re transmit 1   ");
+        Resync_Link(handle, slot, unit, kResyncReset);
         return PRT_COMM_ERROR;
     }
     return r;
@@ -393,7 +425,7 @@ uint16_t Encode_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t co
         return PRT_INTERNAL_ERROR;
     }
     uint16_t r;
-    if (component == 2) {
+    if (component == kComponentStripe) {
         uint8_t* cmd = L(slot).rems_cmd;
         cmd[0] = 0x1B;
         cmd[1] = 0x5B;
@@ -414,97 +446,143 @@ uint16_t Encode_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t co
     return r;
 }
 
-uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t* data,
-                    uint16_t* length, uint16_t send_mode) {
-    SlotShared& s = S(slot);
-    const uint16_t count = *length;
+namespace {
+
+// What each component accepts: the longest write (one REMS command frame, or the stripe data
+// of one write command), and whether the printer has it.
+struct ComponentRule {
+    uint16_t component;
+    uint16_t max_write;
+    bool (*present)(int slot);
+};
+
+bool always(int) {
+    return true;
+}
+
+constexpr ComponentRule kComponents[] = {
+    {kComponentPrint, UINT16_MAX, always},
+    {kComponentStripe, kMaxStripeData, Has_Rems_Unit},
+    {kComponentRemsCommand, kSegment, always},
+};
+
+// The request's checks, in the order their codes win: 0 when it may be sent.
+uint16_t check_request(uint32_t handle, int slot, uint16_t component, uint16_t count,
+                       uint16_t send_mode) {
     if (count == 0) return PRT_BUFFER_TOO_SMALL;
-    if (component == 2 && send_mode == kSendWrite && count > kMaxStripeData) return PRT_BUFFER_TOO_SMALL;
-    // A raw REMS command goes into one frame; a longer one would not fit it.
-    if (component == 9 && send_mode == kSendWrite && count > kSegment) return PRT_BUFFER_TOO_SMALL;
-    if (component == 2 ? !Has_Rems_Unit(slot) : (component != 1 && component != 9)) {
-        return PRT_UNSUPPORTED_COMPONENT;
+    const ComponentRule* rule = nullptr;
+    for (const ComponentRule& c : kComponents) {
+        if (c.component == component) rule = &c;
     }
+    if (rule == nullptr) return PRT_UNSUPPORTED_COMPONENT;
+    if (send_mode == kSendWrite && count > rule->max_write) return PRT_BUFFER_TOO_SMALL;
+    if (!rule->present(slot)) return PRT_UNSUPPORTED_COMPONENT;
+    const SlotShared& s = S(slot);
     if (s.slot_state != kSlotInTrans || !Is_Owner(s, handle)) return PRT_ACCESS_DENIED;
+    return 0;
+}
 
-    if (component == 1 && send_mode == kSendWrite && load(s.trans_mode) != 0) {
-        const uint16_t pending = load(s.pending_result);
-        switch (pending) {
-            case 0:
-            case PRT_STATUS_AVAILABLE: {
-                bool refused;
-                {
-                    std::lock_guard<std::mutex> lk(L(slot).status_mu);
-                    refused = (load(s.trans_mode) & 0xC0) != 0 || load(s.rems_por_mark) == 0xFF;
-                }
-                if (refused) {
-                    *length = 0;
-                    return PRT_STATUS_PENDING;
-                }
-                return Print_Overlap(handle, slot, data, count, send_mode);
+// A print write in a background transaction: the outcome of the earlier background print
+// comes first; otherwise the data goes to a new background print, unless a status is
+// pending.
+uint16_t print_in_background(uint32_t handle, int slot, const uint8_t* data, uint16_t count,
+                             uint16_t* length, uint16_t send_mode) {
+    SlotShared& s = S(slot);
+    const uint16_t pending = load(s.pending_result);
+    switch (pending) {
+        case 0:
+        case PRT_STATUS_AVAILABLE: {
+            bool refused;
+            {
+                std::lock_guard<std::mutex> lk(L(slot).status_mu);
+                refused = (load(s.trans_mode) & 0xC0) != 0 || load(s.rems_por_mark) == kMarkStored;
             }
-            case PRT_DEVICE_ERROR:
-            case PRT_DEVICE_EXCEPTION:
-                store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) | 0x40));
-                store(s.pending_result, uint16_t{0});
-                return pending;
-            case PRT_STATUS_PENDING:
-                return pending;
-            default:
-                store(s.pending_result, uint16_t{0});
-                return pending;
+            if (refused) {
+                *length = 0;
+                return PRT_STATUS_PENDING;
+            }
+            return Print_Overlap(handle, slot, data, count, send_mode);
         }
+        case PRT_DEVICE_ERROR:
+        case PRT_DEVICE_EXCEPTION:
+            store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) | 0x40));
+            store(s.pending_result, uint16_t{0});
+            return pending;
+        case PRT_STATUS_PENDING:
+            return pending;
+        default:
+            store(s.pending_result, uint16_t{0});
+            return pending;
     }
+}
 
-    uint16_t r;
-    if (component == 1) {
-        auto pending = [&] {
-            std::lock_guard<std::mutex> lk(L(slot).status_mu);
-            return load(s.prt_por_mark) == 0xFF || load(s.rems_por_mark) == 0xFF;
-        };
-        if (send_mode == kSendFont || send_mode == kSendCodePage) {
-            if (pending()) {
-                *length = 0;
-                return PRT_STATUS_PENDING;
-            }
-            r = Write_Data(handle, slot, data, count, send_mode, kUnitPrint);
-        } else {
-            // The marks are judged under the lock: another thread's exchange may set them for
-            // a moment (a status that its own completion then settles).
-            if (take_link(slot, "Print_Norm_F 1  ", "Print_Norm 1    ") != 0) return PRT_INTERNAL_ERROR;
-            if (pending()) {
-                L(slot).link_sem.release();
-                *length = 0;
-                return PRT_STATUS_PENDING;
-            }
-            r = Write_Data(handle, slot, data, count, send_mode, kUnitPrint);
-            // Read before the lock goes: another thread's status call may then take the record.
-            *length = s.status_record[2];
-            L(slot).link_sem.release();
-            return r;
-        }
+// Data for the print unit. A write takes the link lock; a font or code-page download runs
+// inside an exchange that holds it already. Refused while a status of either unit is
+// stored and not fetched; the marks are judged under the lock, as another thread's exchange
+// may set them for a moment (a status that its own completion then settles). The length
+// word gets the print unit's detail word, read before the lock goes: another thread's
+// status call may then take the record.
+uint16_t print_unit_send(uint32_t handle, int slot, const uint8_t* data, uint16_t count,
+                         uint16_t* length, uint16_t send_mode) {
+    SlotShared& s = S(slot);
+    const bool locked = send_mode != kSendFont && send_mode != kSendCodePage;
+    if (locked && take_link(slot, "Print_Norm_F 1  ", "Print_Norm 1    ") != 0) {
+        return PRT_INTERNAL_ERROR;
+    }
+    bool pending;
+    {
+        std::lock_guard<std::mutex> lk(L(slot).status_mu);
+        pending = load(s.prt_por_mark) == kMarkStored || load(s.rems_por_mark) == kMarkStored;
+    }
+    uint16_t r = PRT_STATUS_PENDING;
+    if (pending) {
+        *length = 0;
+    } else {
+        r = Write_Data(handle, slot, data, count, send_mode, kUnitPrint);
         *length = s.status_record[2];
-        return r;
     }
+    if (locked) L(slot).link_sem.release();
+    return r;
+}
 
+// Data for the REMS unit: a write goes as one REMS command (stripe data wrapped by the
+// driver, or the caller's own command), after which the stripe's attributes are sent again
+// when a power-on reset asked for it; a font download goes in data frames like print data.
+// The length word gets the REMS unit's detail word.
+uint16_t rems_send(uint32_t handle, int slot, uint16_t component, const uint8_t* data,
+                   uint16_t count, uint16_t* length, uint16_t send_mode) {
+    SlotShared& s = S(slot);
     if (send_mode == kSendWrite) {
         uint16_t detail = 0;
-        r = Encode_Data(handle, slot, data, count, component, &detail);
+        uint16_t r = Encode_Data(handle, slot, data, count, component, &detail);
         *length = r == PRT_STATUS_PENDING ? 0 : detail;
-        if (component == 2) r = Send_Rems_Attr(handle, slot, r);
+        if (component == kComponentStripe) r = Send_Rems_Attr(handle, slot, r);
         return r;
     }
-    if (send_mode == kSendFont) {
-        r = Write_Data(handle, slot, data, count, send_mode, kUnitRems);
-    } else {
-        if (take_link(slot, "Print_Norm_F 2  ", "Print_Norm 2    ") != 0) return PRT_INTERNAL_ERROR;
-        r = Write_Data(handle, slot, data, count, send_mode, kUnitRems);
-        *length = s.status_record[5];
-        L(slot).link_sem.release();
-        return r;
+    const bool locked = send_mode != kSendFont;
+    if (locked && take_link(slot, "Print_Norm_F 2  ", "Print_Norm 2    ") != 0) {
+        return PRT_INTERNAL_ERROR;
     }
+    const uint16_t r = Write_Data(handle, slot, data, count, send_mode, kUnitRems);
     *length = s.status_record[5];
+    if (locked) L(slot).link_sem.release();
     return r;
+}
+
+}  // namespace
+
+uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t* data,
+                    uint16_t* length, uint16_t send_mode) {
+    const uint16_t count = *length;
+    const uint16_t refused = check_request(handle, slot, component, count, send_mode);
+    if (refused != 0) return refused;
+    if (component != kComponentPrint) {
+        return rems_send(handle, slot, component, data, count, length, send_mode);
+    }
+    if (send_mode == kSendWrite && load(S(slot).trans_mode) != 0) {
+        return print_in_background(handle, slot, data, count, length, send_mode);
+    }
+    return print_unit_send(handle, slot, data, count, length, send_mode);
 }
 
 extern "C" {

@@ -46,14 +46,14 @@ void deliver_locked(int slot, uint16_t component, uint16_t* record, uint16_t* le
         next = true;
     }
     if (component == kUnitRems) {
-        if (!next) store(s.rems_por_mark, uint16_t{0});
+        if (!next) store(s.rems_por_mark, kMarkClear);
         return;
     }
     store(s.pending_result, uint16_t{0});
     if (latched) {
         store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x80u));
     } else {
-        if (!next) store(s.prt_por_mark, uint16_t{0});
+        if (!next) store(s.prt_por_mark, kMarkClear);
         store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x40u));
     }
 }
@@ -103,7 +103,8 @@ uint16_t stored_or_polled(uint32_t handle, int slot, uint16_t component, uint32_
     StatusTimer timer(time_out);
     auto stored = [&] {
         const uint16_t mark = component == kUnitPrint ? load(s.prt_por_mark) : load(s.rems_por_mark);
-        return mark != 0 || (load(s.trans_mode) != 0 && link_failure(load(s.pending_result)));
+        return mark != kMarkClear ||
+               (load(s.trans_mode) != 0 && link_failure(load(s.pending_result)));
     };
     {
         // A stored record (or a background print's link failure) is handed out at once,
@@ -130,7 +131,7 @@ uint16_t stored_or_polled(uint32_t handle, int slot, uint16_t component, uint32_
     while (locked && !stored_now()) {
         if (!polling) timer.start(slot);
         polling = true;
-        store(s.request_state, uint16_t{4});
+        store(s.request_state, kRequestStatus);
         r = Poll_Unit(handle, slot, component);
         if (r == 0 && (time_out == 0 || timer.expired(slot))) r = PRT_STATUS_TIMEOUT;
         if (r != 0) break;
@@ -153,7 +154,7 @@ uint16_t stored_or_polled(uint32_t handle, int slot, uint16_t component, uint32_
             }
         }
         // A call that failed after polling leaves 4 behind; one that succeeded, idle.
-        if (r == 0 && polling) store(s.request_state, uint16_t{1});
+        if (r == 0 && polling) store(s.request_state, kRequestIdle);
         L(slot).link_sem.release();
     }
     if (r != 0) *length = 0;

@@ -1,5 +1,7 @@
 #include "prtlink/link/status_record.h"
 
+#include "prtlink/state/model.h"
+
 namespace prtlink {
 namespace {
 inline uint16_t bit(uint8_t byte, int from, int to) {
@@ -8,7 +10,7 @@ inline uint16_t bit(uint8_t byte, int from, int to) {
 }  // namespace
 
 void Build_Print_Record(const uint8_t* d, uint8_t model, uint16_t rec[3]) {
-    const bool old_model = model == 0x19 || model == 0x40;
+    const bool old_model = model == kModel7315 || model == kModel40;
     const uint8_t d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3], d4 = d[4];
     uint16_t exc = 0;
     exc |= bit(d0, 0, 0);

@@ -23,6 +23,7 @@
 #include "platform/shared_block.h"
 #include "platform/sync.h"
 #include "prtlink.h"
+#include "prtlink/state/model.h"
 
 namespace prtlink {
 
@@ -39,6 +40,40 @@ constexpr uint16_t kSlotInTrans = 3;
 // Units of a printer; index 0 print unit, 1 REMS unit in the per-unit arrays.
 constexpr uint16_t kUnitPrint = 1;
 constexpr uint16_t kUnitRems = 2;
+// Components of the data calls: the print unit, stripe data that the driver wraps into a
+// REMS write command, and a REMS command the caller made whole.
+constexpr uint16_t kComponentPrint = kUnitPrint;
+constexpr uint16_t kComponentStripe = kUnitRems;
+constexpr uint16_t kComponentRemsCommand = 9;
+
+// prt_por_mark, rems_por_mark: the unit's status mark. With any mark but kMarkClear a status
+// call hands out the unit's stored record at once instead of polling.
+constexpr uint16_t kMarkClear = 0;
+// A status answer of the unit is stored and not yet delivered: writes are refused (1295).
+constexpr uint16_t kMarkStored = 0xFF;
+// The unit's last exchange ended clean: a completion, or a transaction start that found
+// the unit freshly reset.
+constexpr uint16_t kMarkSettled = 0xDD;
+// The REMS unit's fonts were restored after its power-on reset.
+constexpr uint16_t kMarkRestored = 1;
+
+// retransmit_mark: where the data frame last written stands.
+constexpr uint16_t kResendNone = 0;        // no frame awaits its acknowledgement
+constexpr uint16_t kResendAwaited = 0xCC;  // a frame was written, its acknowledgement not judged
+// Its acknowledgement was a tag mismatch (set by Poll_Unit): the sender writes the frame once
+// more; the mark stays so after the re-send until the next frame.
+constexpr uint16_t kResendDue = 0xFF;
+
+// request_state: what the link of the slot is doing for a sender or a status call.
+constexpr uint16_t kRequestIdle = 1;
+constexpr uint16_t kRequestSegment = 2;  // a first or middle frame of a write is out
+constexpr uint16_t kRequestLast = 3;     // the last frame is out, its completion awaited
+constexpr uint16_t kRequestStatus = 4;   // a status call polls
+
+// rems_por_flag: the REMS unit reported a power-on reset, and its attributes go again.
+constexpr uint16_t kRemsAttrDue = 0xFF;
+// cp_check: the code page is to be selected at the end of the transaction start.
+constexpr uint16_t kCpCheckDue = 0xFF;
 
 constexpr uint32_t kLinkSemTimeoutMs = 34560;
 constexpr size_t kRxFrameSize = 123;
@@ -78,32 +113,51 @@ struct TimerArgs {
 };
 
 struct SlotShared {
+    // The handles open on the printer, one entry per open of any process: the first
+    // open_count entries are valid (at most kOpenEntries - 1).
     OpenEntry open_table[kOpenEntries];
     uint16_t open_count;
-    uint16_t slot_state;
+    uint16_t slot_state;  // kSlotClosed, kSlotOpen or kSlotInTrans
+    // The transaction holder: its process and handle; owner_handle 0 once it ended.
     uint32_t owner_pid;
     uint32_t owner_handle;
     uint64_t owner_start;  // start time of owner_pid's process
     // 1 while the owner's trans_sem is taken: a start that failed with 1286 or 1292 keeps
     // the owner fields but has given the semaphore back.
     uint16_t trans_held;
+    // The mode the transaction began with (0, or 1 for background printing), with bit 0x40
+    // (an error or exception of a background print still to be fetched) and bit 0x80 (its
+    // device status available, still to be fetched).
     uint16_t trans_mode;
-    uint16_t prt_por_count;
-    uint16_t rems_por_flag;
+    uint16_t prt_por_count;  // power-on statuses of the print unit seen
+    uint16_t rems_por_flag;  // kRemsAttrDue after a power-on reset of the REMS unit, else 0
+    // Each unit's status mark (kMarkClear, kMarkStored, kMarkSettled, kMarkRestored).
     uint16_t prt_por_mark;
     uint16_t rems_por_mark;
+    // The identification of the print unit's last power-on status: model code (model.h,
+    // 0 after a link reset) and feature byte.
     uint8_t prt_model;
     uint8_t prt_features;
-    uint8_t rems_features;
+    uint8_t rems_features;  // the REMS unit's feature byte, from its power-on status
+    // Per unit (print, REMS): the first status word of its last power-on status (bit 8 of
+    // the print unit's: a model 7395 without a REMS unit), and its level byte.
     uint16_t unit_ext_status[2];
     uint8_t unit_level[2];
     uint16_t status_record[6];  // print unit words 0..2, REMS unit words 3..5
+    // A copy of the print unit's record, not updated while a background print's status is
+    // still to be fetched (bit 0x80 of trans_mode).
     uint16_t latched_status[3];
+    // 1 when the last decoded status had its bit 0x10 (print unit's data byte 1, REMS unit's
+    // byte 3): the printer asks for a driver reset.
     uint16_t status_flag_10;
-    uint16_t pending_result;
+    uint16_t pending_result;  // the code a background print left for the next call
+    // The code page selected on the print unit (0: the printer's own) and its print mode
+    // (1 to 8; 0 until one was selected since the transaction start set the configured page).
     uint16_t cur_code_page;
     uint16_t cp_state;
-    uint16_t cp_check;
+    uint16_t cp_check;  // kCpCheckDue while the transaction start still selects the page
+    // The slot and time-out of the last open, and 1 when its time-out ran out before it had
+    // the port.
     TimerArgs open_timer_args;
     uint32_t open_timer_expired;
 
@@ -113,24 +167,32 @@ struct SlotShared {
     uint32_t trace_count;
 
     // Link state.
-    uint8_t data_tag;
-    uint8_t echo_bit;
-    uint8_t buffer_ready;
-    uint8_t poll_frame[9];
-    uint8_t tx_frame[kTxFrameSize];
-    uint8_t tx_copy[kTxFrameSize];
-    uint16_t request_state;
-    uint16_t retransmit_mark;
-    Guard resync_active;
+    uint8_t data_tag;                // the sequence bit (kTagBit) of the last data frame or answer
+    uint8_t echo_bit;                // the printer's last kEchoBit, sent back in every frame
+    uint8_t buffer_ready;            // kRoomBit when the printer's last answer said it has room
+    uint8_t poll_frame[9];           // the last poll (or link-reset) frame
+    uint8_t tx_frame[kTxFrameSize];  // the data frame being sent
+    uint8_t tx_copy[kTxFrameSize];   // its copy, for a re-send
+    uint16_t request_state;          // kRequestIdle, kRequestSegment, kRequestLast, kRequestStatus
+    uint16_t retransmit_mark;        // kResendNone, kResendAwaited or kResendDue
+    Guard resync_active;             // set while a resync runs: one begun inside it fails
+    // Non-zero when a font could not be restored: the next poll begins with a link reset.
     uint16_t por_required;
+    // Per unit (index unit - 1), events counted by UnitCounter (counters.h): [kCountError]
+    // error statuses, [kCountErrorPor] error statuses with a power-on reset, [kCountResync]
+    // resyncs (a break of either side, or a tag mismatch), [kCountLinkReset] link resets.
     uint16_t unit_counters[2][4];
+    // A multi-part answer of the print unit: its count byte, then up to 32 data bytes.
     uint8_t collect_buf[33];
-    Guard collect_active;
+    Guard collect_active;  // set while the parts are collected (they are data, not statuses)
+    // The slot and time-out of the last polling status call, and 1 once it ran out.
     TimerArgs status_timer_args;
     uint32_t status_timer_expired;
+    // The REMS attribute word (PrtSetEnvVarsX variable 48): bit 0x40 the write option, bit
+    // 0x20 the read option.
     uint16_t rems_attr;
-    uint16_t bg_mode;
-    uint16_t bg_thread_arg;
+    uint16_t bg_mode;        // the send mode of the background print
+    uint16_t bg_thread_arg;  // the slot of the last background print thread started
     // Hash of the device and baud rate the slot's port was last set up with: a printer
     // configured elsewhere since is not the one whose link state the slot keeps.
     uint64_t line_id;
@@ -176,7 +238,7 @@ struct SlotLocal {
     prt::plat::Semaphore link_sem{1, 1};
     prt::plat::Event thread_idle_event{true, true};
     prt::plat::Event status_timer_event{true, true};
-    // The open-retry timer has an event per open call (open.cpp), not one per slot.
+    // An open retries against its own deadline (open.cpp): it needs no timer event.
     uint8_t rx_frame[kRxFrameSize] = {};
     // Data bytes of the last answer that carried data: the acknowledging poll after it
     // rewrites the header of rx_frame, not its data.

@@ -31,7 +31,7 @@ void init_slot(SlotShared& s) {
     s.tx_frame[0] = 0x1B;
     s.tx_frame[1] = 0x5B;
     s.tx_frame[2] = 0x63;
-    store(s.request_state, uint16_t{1});
+    store(s.request_state, kRequestIdle);
     s.rems_attr = 6;
     s.bg_mode = 1;
 }
@@ -268,13 +268,13 @@ void Clear_Transaction(SlotShared& s) {
     store(s.owner_handle, 0u);
     store(s.owner_pid, 0u);
     store(s.owner_start, uint64_t{0});
-    store(s.prt_por_mark, uint16_t{0});
-    store(s.rems_por_mark, uint16_t{0});
+    store(s.prt_por_mark, kMarkClear);
+    store(s.rems_por_mark, kMarkClear);
     std::memset(s.status_record, 0, sizeof s.status_record);
     store(s.pending_result, uint16_t{0});
     store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x80u));
-    store(s.request_state, uint16_t{1});
-    store(s.retransmit_mark, uint16_t{0});  // a frame of the dead holder awaits no acknowledgement
+    store(s.request_state, kRequestIdle);
+    store(s.retransmit_mark, kResendNone);  // a frame of the dead holder awaits no acknowledgement
 }
 
 void Link_In_Doubt(int slot, uint32_t why) {
@@ -416,19 +416,19 @@ uint16_t Read_Config(uint16_t id, int item) {
     switch (item) {
         case kCfgComPort:
             if (!prt::plat::config::valid_com_port(x)) {
-                Trace_Event(slot, 3021, "Validate ComPort");
+                Trace_Event(slot, kTraceBadComPort, "Validate ComPort");
                 return def;
             }
             break;
         case kCfgBaudRate:
             if (!prt::plat::config::valid_baud_rate(x)) {
-                Trace_Event(slot, 3022, "Validate Baud   ");
+                Trace_Event(slot, kTraceBadBaudRate, "Validate Baud   ");
                 return def;
             }
             break;
         case kCfgStopBits:
             if (!prt::plat::config::valid_stop_bits(x)) {
-                Trace_Event(slot, 3023, "Validate Stop   ");
+                Trace_Event(slot, kTraceBadStopBits, "Validate Stop   ");
                 return def;
             }
             break;

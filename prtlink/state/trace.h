@@ -17,6 +17,26 @@ constexpr uint32_t kTraceMaxCount = 65504;
 
 using TraceTag = char[17];
 
+// Codes of event records that are no completion codes: what went wrong on the link, for
+// the trace viewer's users.
+enum TraceCode : uint16_t {
+    kTraceBadAnswer = 3003,       // an answer with a bad lead-in, length or check value
+    kTraceNoPorStatus = 3007,     // no power-on status from a unit after a link reset
+    kTraceLinkResetWrite = 3008,  // the link-reset frame was not written whole
+    kTraceFrameWrite = 3010,      // a first or middle frame, its CRC, or a re-sent frame
+    kTraceLastCrcWrite = 3011,    // the CRC of the last frame was not written whole
+    kTraceLastFrameWrite = 3012,  // the last frame was not written whole
+    kTraceNoCompletion = 3013,    // no completion answer within the poll limit
+    kTraceOverlapTimeout = 3017,  // the earlier background print did not end in time
+    kTraceDsrStillOn = 3018,      // the printer did not drop DSR after its answer
+    kTraceFirstPollRetry = 3019,  // the first poll failed: repeated, or failed again
+    kTraceAckPollRetry = 3020,    // the acknowledging poll failed: repeated, or again
+    kTraceBadComPort = 3021,      // configured ComPort outside 1..256
+    kTraceBadBaudRate = 3022,     // configured BaudRate not one of the five rates
+    kTraceBadStopBits = 3023,     // configured StopBits not 1 or 2
+    kTraceCtsOff = 3024,          // the printer's line is down when a retry is due
+};
+
 // Switches the slot's log on when the viewer's section exists and the log is still off.
 void Trace_Attach(int slot);
 

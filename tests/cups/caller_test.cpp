@@ -71,7 +71,7 @@ TEST_F(EnvironmentTest, KeepsTheUriTheTemporaryDirectoryAndTheNamedVariablesAndC
         ::setenv("LD_PRELOAD", "/home/stranger/x.so", 1);
         ::setenv("KVR8260_PROMPT", "/home/stranger/prompt", 1);
 
-        const Inherited in = TakeEnvironment({"PRT_STATE_DIR", "PRT_NAMESPACE"});
+        const Inherited in = take_environment({"PRT_STATE_DIR", "PRT_NAMESPACE"});
         EXPECT_EQ(in.device_uri, "prtlink:/2");
         EXPECT_EQ(in.tmpdir, c.kept_tmpdir);
         ASSERT_EQ(in.kept.size(), 2u);
@@ -79,7 +79,7 @@ TEST_F(EnvironmentTest, KeepsTheUriTheTemporaryDirectoryAndTheNamedVariablesAndC
         EXPECT_EQ(in.kept[1], "");
         EXPECT_TRUE(environ == nullptr || *environ == nullptr) << "left: " << *environ;
     }
-    SetBaseEnvironment();
+    set_base_environment();
     ASSERT_NE(environ, nullptr);
     EXPECT_STREQ(environ[0], "PATH=/usr/bin:/bin");
     EXPECT_EQ(environ[1], nullptr);
@@ -131,7 +131,7 @@ TEST_F(DropTest, BecomesLpWithDialoutAloneForGood) {
         const gid_t before[] = {0, 4, dialout};
         if (::setgroups(3, before) != 0) return 10;
         std::string error;
-        if (!DropToUser(kBackendUser, kBackendGroup, &error)) return 11;
+        if (!drop_to_user(kBackendUser, kBackendGroup, &error)) return 11;
         uid_t r, e, s;
         gid_t rg, eg, sg;
         ::getresuid(&r, &e, &s);
@@ -165,7 +165,7 @@ TEST_F(DropTest, AnUnknownUserOrGroupChangesNothing) {
         SCOPED_TRACE(std::string(c.user) + " " + c.group);
         const int rc = in_child([&] {
             std::string error;
-            if (DropToUser(c.user, c.group, &error)) return 1;
+            if (drop_to_user(c.user, c.group, &error)) return 1;
             if (error.find(c.said) == std::string::npos) return 2;
             return ::getuid() == 0 && ::geteuid() == 0 ? 0 : 3;
         });
@@ -175,20 +175,20 @@ TEST_F(DropTest, AnUnknownUserOrGroupChangesNothing) {
 
 TEST(RefusalOfCaller, OnlyRootRunsTheBackend) {
     if (::geteuid() == 0) {
-        EXPECT_EQ(RefusalOfCaller(), "");
+        EXPECT_EQ(refusal_of_caller(), "");
         // The same process as another user: refused, and told so.
         const int rc = in_child([] {
             if (::setresuid(65534, 65534, 65534) != 0) return 10;
-            const std::string why = RefusalOfCaller();
+            const std::string why = refusal_of_caller();
             return why.find("runs only as root") != std::string::npos ? 0 : 1;
         });
         EXPECT_EQ(rc, 0);
     } else {
-        EXPECT_NE(RefusalOfCaller().find("runs only as root"), std::string::npos);
+        EXPECT_NE(refusal_of_caller().find("runs only as root"), std::string::npos);
     }
 }
 
-// A child makes a job directory under `parent_` with RemoveWhenGone, lets `then` change
+// A child makes a job directory under `parent_` with remove_when_gone, lets `then` change
 // what is there, and is killed; returns the directory's path once the child's remover has
 // ended (the test process adopts it: a subreaper).
 class RemoveWhenGoneTest : public ::testing::Test {
@@ -210,7 +210,7 @@ class RemoveWhenGoneTest : public ::testing::Test {
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(ready[0]);
-            if (::mkdir(job.c_str(), 0700) != 0 || !RemoveWhenGone(job)) ::_exit(1);
+            if (::mkdir(job.c_str(), 0700) != 0 || !remove_when_gone(job)) ::_exit(1);
             then(job);
             (void)!::write(ready[1], "x", 1);
             for (;;) ::pause();

@@ -25,7 +25,7 @@ namespace {
 // The pieces as strings, with '|' after each incomplete one.
 std::vector<std::string> pieces_of(const std::string& s, size_t max) {
     std::vector<std::string> out;
-    for (const Piece& p : SplitStream(s, max)) {
+    for (const Piece& p : split_stream(s, max)) {
         out.push_back(s.substr(p.begin, p.end - p.begin) + (p.complete ? "" : "|"));
     }
     return out;
@@ -63,7 +63,7 @@ TEST(SplitStream, CutsOnlyBetweenItems) {
 
 TEST(SplitStream, TellsWhichPiecesPrintAndWhichStartAPage) {
     const std::string s = "\x1b@\x1bO\x04\x1b" "Chello\f";
-    const auto pieces = SplitStream(s, 100);
+    const auto pieces = split_stream(s, 100);
     ASSERT_EQ(pieces.size(), 3u);
     EXPECT_FALSE(pieces[0].prints);  // ESC @
     EXPECT_FALSE(pieces[1].prints);  // ESC O 4, ESC C
@@ -127,7 +127,7 @@ TEST(ReadPrompt, EachPromptOfTheLibrary) {
          "Print stream ends inside a bit image"},
     };
     for (const auto& c : cases) {
-        const PromptReport r = ReadPrompt(c.caption, c.text, c.buttons, c.end);
+        const PromptReport r = read_prompt(c.caption, c.text, c.buttons, c.end);
         EXPECT_EQ(r.kind, c.kind) << c.text;
         EXPECT_EQ(r.ends, c.ends) << c.text;
         EXPECT_EQ(r.reason, c.reason) << c.text;
@@ -153,13 +153,14 @@ TEST(ClassifyEnd, WhatTheSchedulerIsToldToDo) {
         {prtsvc_document_end{}, Failure::Printer},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ClassifyEnd(c.end), c.failure) << c.end.kind << " " << c.end.call << " " << c.end.code;
+        EXPECT_EQ(classify_end(c.end), c.failure)
+            << c.end.kind << " " << c.end.call << " " << c.end.code;
     }
 }
 
 std::string stream_of(const std::string& text, TextLayout layout) {
     std::string stream, error;
-    EXPECT_TRUE(TextToStream(text, layout, &stream, &error)) << error;
+    EXPECT_TRUE(text_to_stream(text, layout, &stream, &error)) << error;
     return stream;
 }
 
@@ -202,7 +203,7 @@ TEST(TextToStream, CharactersInTheCodePageAndNothingTakenAsACommand) {
         l.charset = c.charset;
         l.code_page = c.code_page;
         std::string head = kHead;
-        head[4] = static_cast<char>(CodePageParameter(c.code_page));
+        head[4] = static_cast<char>(code_page_parameter(c.code_page));
         EXPECT_EQ(stream_of(c.text, l), head + "\x1b" "C" + c.line + "\r\n\f") << c.what;
     }
 }
@@ -219,11 +220,11 @@ TEST(TextToStream, RefusesWhatItCannotConvert) {
     TextLayout l;
     std::string stream, error;
     l.charset = "no-such-charset";
-    EXPECT_FALSE(TextToStream("a", l, &stream, &error));
+    EXPECT_FALSE(text_to_stream("a", l, &stream, &error));
     EXPECT_NE(error.find("no-such-charset"), std::string::npos);
     l.charset = "utf-8";
     l.code_page = 1252;
-    EXPECT_FALSE(TextToStream("a", l, &stream, &error));
+    EXPECT_FALSE(text_to_stream("a", l, &stream, &error));
     EXPECT_NE(error.find("1252"), std::string::npos);
 }
 
@@ -252,7 +253,7 @@ class JobRegistryTest : public ::testing::Test {
 };
 
 TEST_F(JobRegistryTest, ThePrinterOfTheJobBecomesPrinterOne) {
-    const std::string two = JobRegistry(2);
+    const std::string two = job_registry(2);
     // Printer 2 has no ComPort: as printer 1 it keeps its own COM2.
     EXPECT_NE(two.find("[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_1]\r\n"
                        "\"ComPort\"=dword:00000002\r\n\"BaudRate\"=dword:00004b00\r\n"
@@ -266,12 +267,12 @@ TEST_F(JobRegistryTest, ThePrinterOfTheJobBecomesPrinterOne) {
     // No monitor is started for a queue.
     EXPECT_EQ(two.find("AutoExec"), std::string::npos);
 
-    EXPECT_NE(JobRegistry(1).find("\"ComPort\"=dword:00000003"), std::string::npos);
-    EXPECT_EQ(JobRegistry(3), "");
+    EXPECT_NE(job_registry(1).find("\"ComPort\"=dword:00000003"), std::string::npos);
+    EXPECT_EQ(job_registry(3), "");
 }
 
 TEST_F(JobRegistryTest, SettingsHearEveryMessage) {
-    const std::string ini = JobSettings();
+    const std::string ini = job_settings();
     EXPECT_NE(ini.find("ShowMessages=1"), std::string::npos);
     EXPECT_NE(ini.find("ShowExceptionMessages=1"), std::string::npos);
 }

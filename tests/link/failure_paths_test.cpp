@@ -359,21 +359,6 @@ std::vector<Case> cases() {
          true,
          0,
          0},
-        // No timer thread for an open: the port is not opened, the printer keeps its one
-        // handle.
-        {"CreateTimer",
-         false,
-         [](Rig&) { plat::fail_thread_starts(1); },
-         [](Rig&) {
-             uint32_t h = PRT_INVALID_HANDLE_VALUE;
-             const uint16_t r = PrtOpenDeviceX(&h, 1, 0);
-             return slot().open_count == 1 ? r : 0xFFFF;
-         },
-         PRT_ALREADY_OPEN,
-         {{"CreateTimer", 'E', 0}, {"PrtOpenDevice", 'E', PRT_ALREADY_OPEN}},
-         false,
-         0,
-         0},
     };
     // The waits for the link lock: each routine's records and nothing else.
     const uint16_t kErr = PRT_INTERNAL_ERROR;

@@ -41,13 +41,14 @@ Tag D(const char (&t)[17]) {
     return {std::string(t, 16), Kind::Data};
 }
 
-// The design's tag table.
+// The design's tag table, but for "CreateTimer     ": the open and the status call wait
+// against a deadline of their own, and start no timer thread that could fail to start.
 // clang-format off
 const std::vector<Tag> kTable = {
     // Configuration.
     E("Validate ComPort"), E("Validate Baud   "), E("Validate Stop   "),
     // Opening and closing.
-    D("PrtOpenDeviceLst"), D("PrtOpenDevPrmLst"), E("CreateTimer     "), E("Invalid CTS set "),
+    D("PrtOpenDeviceLst"), D("PrtOpenDevPrmLst"), E("Invalid CTS set "),
     E("EscapeCommFunc 0"), E("SetCommState    "), E("PrtOpenDevice   "), E("PrtOpenDevicePrm"),
     E("PrtSetCTSLine   "), E("CloseHandle     "), E("Open Count      "), E("PrtCloseDevice  "),
     // Transactions and driver reset.

@@ -1,0 +1,17 @@
+// Printer models: the model code of the print unit's power-on status (prt_model), named by
+// the model number of the print unit's font file. 0x40 has no font file; 0 is no model yet
+// (a printer whose power-on status was not seen since the last link reset).
+#pragma once
+
+#include <cstdint>
+
+namespace prtlink {
+
+constexpr uint8_t kModel7315 = 0x19;
+constexpr uint8_t kModel7325Op = 0x1A;
+constexpr uint8_t kModel7325 = 0x1B;
+constexpr uint8_t kModel7325_3 = 0x1C;
+constexpr uint8_t kModel40 = 0x40;
+constexpr uint8_t kModel7395 = 0xD0;
+
+}  // namespace prtlink
