@@ -211,7 +211,9 @@ Stream build(In& in) {
                                            'G', 'H', '@', 'C', 'O', 'M', 'N', 'A', 27,  'K'};
     Stream st;
     std::vector<uint8_t>& s = st.bytes;
-    size_t last = 0;  // where the last operation's bytes start
+    // The last building operation's bytes (a repeat is not one): a repeat copies them,
+    // not the copies an earlier repeat made, so that each copy is one more image.
+    size_t last = 0, last_end = 0;
     std::optional<std::vector<uint8_t>> last_image;  // the last operation's image, if any
     bool last_bad = false;
     const auto add_image = [&](const std::optional<std::vector<uint8_t>>& image, bool bad) {
@@ -285,7 +287,7 @@ Stream build(In& in) {
             }
             case 5: {  // the last operation's bytes again, up to 64 times
                 const std::vector<uint8_t> again(s.begin() + static_cast<std::ptrdiff_t>(last),
-                                                 s.end());
+                                                 s.begin() + static_cast<std::ptrdiff_t>(last_end));
                 for (uint8_t n = in.byte() % 64; n > 0 && s.size() < kMaxStream; --n) {
                     s.insert(s.end(), again.begin(), again.end());
                     add_image(last_image, last_bad);
@@ -303,6 +305,7 @@ Stream build(In& in) {
         }
         if (op % 8 != 5) {
             last = from;
+            last_end = s.size();
             last_image = image;
             last_bad = bad;
         }
@@ -321,7 +324,8 @@ void check_images(const Stream& st, const std::vector<DriverCall>& calls) {
     std::vector<std::vector<uint8_t>> got;
     bool smooth = true;
     bool count_error = false;
-    for (size_t i = 0; i < ending(calls); ++i) {
+    const size_t end = ending(calls);
+    for (size_t i = 0; i < end; ++i) {
         const DriverCall& c = calls[i];
         if (c.what == "Prompt" || fatal(c.code)) smooth = false;
         if (c.what == "PrtWriteDevice" && c.bytes.size() >= 3 && c.bytes[1] == 27 &&
