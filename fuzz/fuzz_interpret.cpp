@@ -135,7 +135,17 @@ const DriverCall* first_error(const std::vector<DriverCall>& calls) {
     return nullptr;
 }
 
-bool fatal(uint16_t code) { return kvr::ClassifyCode(code) == 255; }
+// The codes that end a document (the library's class 255), written out here rather than
+// asked of the library under test.
+bool fatal(uint16_t code) {
+    switch (code) {
+        case 1281: case 1282: case 1283: case 1284: case 1285: case 1286: case 1289:
+        case 1292: case 1293: case 1294: case 1298:
+            return true;
+        default:
+            return false;
+    }
+}
 
 void check_writes(const std::vector<DriverCall>& calls, size_t stream_size) {
     size_t accepted = 0;
