@@ -152,7 +152,8 @@ job_state() { lpstat -W "$1" -l -o passbook; }
 # all out once the answer to a command after it is (one it does not know, which it answers
 # with its name).
 pages_text() {
-  local mark="end-of-page-text-$(date +%s%N)"
+  local mark
+  mark="end-of-page-text-$(date +%s%N)"
   sim page
   sim "$mark"
   wait_for "unknown command '$mark'" 15 cat "$w/sim.out" >/dev/null || fail "prtsim did not answer"
