@@ -6,21 +6,24 @@
 //
 // Input: the printer (model and level byte, which pick the file, the residency lists and
 // the patch), the code page asked for, its print mode, whether the printer was just reset,
-// the code page and mode in use, whether the file exists, then the file.
+// the code page and mode in use, whether the file exists and whether it is one made by the
+// target (a chain that holds the page or not) or the rest of the input as it is.
 //
-// Checks: what the print unit receives is exactly the command the layout prescribes (the
-// entry's data with only the bytes of the patch changed, or the select command), sent
-// whole and once; the result is 0 for a command sent, 1282 for a mode the printer cannot
-// take, 476 for a page the file does not hold (or cannot be walked to), 2 without a file
-// and 1292 for an empty one, with nothing sent; the code page and mode in use change only
-// when a command was sent, to the page and the mode the printer now has.
+// Checks, from what the file format and the commands are, not from the driver's choices
+// (the tests in tests/codepage hold the exact commands): the result is one a download
+// gives, and with it nothing is sent and nothing changes; a change of mode alone is a
+// select command (for the page, where the command names one), and no change nothing at
+// all; another page is 2 without a file, 1292 for an empty one, and otherwise sends a
+// piece of the file with at most bytes 2, 4 and 40 changed: for a file made here, the
+// page's entry (whole, or its first 18 bytes), and 476 when it holds none; after a
+// command, the page in use is the page sent, in its mode (or mode 1).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -71,122 +74,73 @@ bool range_b(uint8_t level) {
     return level >= 0x3C && level <= 0x3F;
 }
 
-bool resident(uint16_t p, uint8_t model, uint8_t level) {
-    if (p == 0) return true;
-    const prt::plat::CodePage* page = prt::plat::find_code_page(p);
-    auto has = [&](uint8_t family) { return page != nullptr && (page->families & family) != 0; };
-    if (model == 0xD0 && !has(prt::plat::kFamilyD0)) return false;
-    if (range_a(level) && !has(prt::plat::kFamilyLong)) return false;
-    if (range_b(level) && !has(prt::plat::kFamily8260)) return false;
+void put16(std::vector<uint8_t>& f, size_t at, size_t v) {
+    f[at] = static_cast<uint8_t>(v);
+    f[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+// A well-formed DCP file made from `in`: a chain of two entries and the chain's last entry,
+// which carries `page` too but is never selected. The first two are another page and, when
+// `holds` is set, `page`, in an order the input picks; `data` is the page's command data.
+std::vector<uint8_t> well_formed(uint16_t page, bool holds, const uint8_t* in, size_t n,
+                                 std::vector<uint8_t>* data) {
+    size_t k = 0;
+    const auto next = [&] { return k < n ? in[k++] : uint8_t{0}; };
+    const bool page_first = next() & 1;
+    std::vector<uint8_t> blocks[3];  // the entries' command data, in chain order
+    for (auto& b : blocks) {
+        b.resize(1 + next() % 64);
+        for (auto& byte : b) byte = next();
+    }
+    const uint16_t other = page ^ 1;
+    uint16_t pages[3] = {other, holds ? page : other, page};
+    if (page_first) std::swap(pages[0], pages[1]);
+    std::vector<uint8_t> f(18 + 3 * 8);
+    put16(f, 16, 18);
+    for (int i = 0; i < 3; ++i) {
+        const size_t e = 18 + 8 * static_cast<size_t>(i);
+        put16(f, e, i < 2 ? e + 8 : 0);
+        put16(f, e + 2, pages[i]);
+        put16(f, e + 4, blocks[i].size());
+        put16(f, e + 6, f.size());
+        f.insert(f.end(), blocks[i].begin(), blocks[i].end());
+        if (i < 2 && pages[i] == page && data->empty()) *data = blocks[i];
+    }
+    return f;
+}
+
+// `sent` is `data` (whole, or its first 18 bytes) with at most bytes 2, 4 and 40 changed.
+bool patched_from(const std::vector<uint8_t>& sent, const uint8_t* data, size_t n) {
+    if (sent.empty() || sent.size() > n || (sent.size() != n && sent.size() != 18)) return false;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        if (i != 2 && i != 4 && i != 40 && sent[i] != data[i]) return false;
+    }
     return true;
 }
 
-uint8_t mode_code(uint16_t mode) {
-    static constexpr uint8_t kCodes[] = {0, 0, 2, 8, 10, 12, 14, 16, 18};
-    return kCodes[mode];
+// `sent` is a piece of the file, patched as above.
+bool from_file(const std::vector<uint8_t>& sent, const std::vector<uint8_t>& file) {
+    for (size_t at = 0; at + sent.size() <= file.size(); ++at) {
+        if (patched_from(sent, file.data() + at, sent.size())) return true;
+    }
+    return false;
 }
 
-struct Expect {
-    uint16_t result = 0;
-    std::vector<uint8_t> sent;  // empty: nothing
-    uint16_t new_mode = 0;
-};
-
-uint16_t u16(const std::vector<uint8_t>& f, size_t at) {
-    return static_cast<uint16_t>(f[at] | (f[at + 1] << 8));
-}
-
-// What the layout prescribes.
-Expect expect(uint16_t page, uint16_t mode, bool restore, uint16_t cur_page, uint16_t cur_mode,
-              uint8_t model, uint8_t level, bool have_file, const std::vector<uint8_t>& file) {
-    Expect e;
-    e.new_mode = mode;
-    if (restore) cur_page = 0, cur_mode = 1;
-    const bool res = resident(page, model, level);
-    const bool long_form = model == 0xD0 || range_a(level);
-    if (page == cur_page) {
-        if (mode == cur_mode) return e;
-        if (long_form && res) {
-            if (page == 0) {
-                e.sent = {0x1B, 'I', 0, 0x1B, '[', 'I', 8, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xB5};
-                e.new_mode = 1;
-            } else if (mode > 8) {
-                e.result = PRT_INVALID_PARAMETERS;
-            } else {
-                e.sent = {0x1B,
-                          '6',
-                          0x1B,
-                          'I',
-                          mode_code(mode),
-                          0x1B,
-                          '[',
-                          'I',
-                          8,
-                          0,
-                          0,
-                          0,
-                          0,
-                          0,
-                          0,
-                          0,
-                          static_cast<uint8_t>(page >> 8),
-                          static_cast<uint8_t>(page)};
-            }
-            return e;
-        }
-        const bool alternate = range_b(level) ? !res : page != 0;
-        if (mode <= 1) {
-            e.new_mode = 1;
-            e.sent = {0x1B, 'I', static_cast<uint8_t>(alternate ? 4 : 0)};
-        } else if (mode == 2) {
-            e.sent = {0x1B, 'I', static_cast<uint8_t>(alternate ? 6 : 2)};
-        } else {
-            e.result = PRT_INVALID_PARAMETERS;
-        }
-        return e;
+// `sent` is one of the select commands, for `page` where it names one.
+bool select_command(const std::vector<uint8_t>& sent, uint16_t page) {
+    using V = std::vector<uint8_t>;
+    if (sent.size() == 3) {
+        return sent[0] == 0x1B && sent[1] == 'I' &&
+               (sent[2] == 0 || sent[2] == 2 || sent[2] == 4 || sent[2] == 6);
     }
-    if (!have_file) return {PRT_CP_FILE_NOT_FOUND, {}, 0};
-    if (file.empty()) return {PRT_INTERNAL_ERROR, {}, 0};
-    // The chain: a page the walk cannot reach, inside the file, is not in it.
-    if (file.size() < 18) return {PRT_CP_NOT_SUPPORTED, {}, 0};
-    std::set<size_t> seen;
-    size_t entry = u16(file, 16);
-    for (;;) {
-        if (entry + 8 > file.size() || !seen.insert(entry).second) {
-            return {PRT_CP_NOT_SUPPORTED, {}, 0};
-        }
-        const uint16_t next = u16(file, entry);
-        if (next == 0) return {PRT_CP_NOT_SUPPORTED, {}, 0};
-        if (u16(file, entry + 2) == page) break;
-        entry = next;
+    if (sent == V{0x1B, 'I', 0, 0x1B, '[', 'I', 8, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xB5}) {
+        return page == 0;
     }
-    size_t len = u16(file, entry + 4);
-    const size_t at = u16(file, entry + 6);
-    if (len == 0 || at + len > file.size()) return {PRT_CP_NOT_SUPPORTED, {}, 0};
-    std::vector<uint8_t> data(file.begin() + static_cast<std::ptrdiff_t>(at),
-                              file.begin() + static_cast<std::ptrdiff_t>(at + len));
-    if (long_form && res) {
-        if (page != 0 && data.size() > 18) data.resize(18);
-        if (mode <= 1) {
-            e.new_mode = 1;
-        } else if (mode <= 8) {
-            if (data.size() > 4) data[4] = mode_code(mode);
-            if (mode % 2 == 0 && data.size() > 40) data[40] = 6;
-        } else {
-            return {PRT_INVALID_PARAMETERS, {}, 0};
-        }
-    } else if (!range_b(level)) {
-        if (mode <= 1) {
-            if (data.size() > 2) data[2] &= 0xFD;
-            e.new_mode = 1;
-        } else if (mode == 2) {
-            if (data.size() > 2) data[2] |= 0x02;
-        } else {
-            return {PRT_INVALID_PARAMETERS, {}, 0};
-        }
-    }
-    e.sent = std::move(data);
-    return e;
+    static constexpr uint8_t kModes[] = {0, 2, 8, 10, 12, 14, 16, 18};
+    return sent.size() == 18 && V(sent.begin(), sent.begin() + 4) == V{0x1B, '6', 0x1B, 'I'} &&
+           std::find(std::begin(kModes), std::end(kModes), sent[4]) != std::end(kModes) &&
+           V(sent.begin() + 5, sent.begin() + 16) == V{0x1B, '[', 'I', 8, 0, 0, 0, 0, 0, 0, 0} &&
+           sent[16] == (page >> 8) && sent[17] == (page & 0xFF);
 }
 
 const char* dcp_name(uint8_t model, uint8_t level) {
@@ -226,7 +180,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool have_file = (data[5] & 2) == 0;
     const uint16_t cur_page = kPages[(data[5] >> 2) & 7];
     const uint16_t cur_mode = data[6] % 9;
-    const std::vector<uint8_t> file(data + 7, data + size);
+    // Bit 5: a well-formed file made from the rest of the input, holding the page when
+    // bit 6 is set; otherwise the rest is the file as it is.
+    const bool made = data[5] & 0x20;
+    std::vector<uint8_t> page_data;
+    const std::vector<uint8_t> file =
+        made ? well_formed(page, data[5] & 0x40, data + 7, size - 7, &page_data)
+             : std::vector<uint8_t>(data + 7, data + size);
 
     // The file, under the name this printer's driver looks for; no other.
     for (const char* name : {"7395S.DCP", "8260.DCP", "FIOPRT.DCP"}) {
@@ -254,26 +214,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.rems_por_mark = 0xDD;
     g_printed.clear();
 
-    const Expect want =
-        expect(page, mode, restore, cur_page, cur_mode, model, level, have_file, file);
     const uint16_t r =
         prtlink::Load_Code_Page(page, mode, restore, g_world->handle, model, level, 0);
 
-    if (r != want.result) {
-        fail("result " + std::to_string(r) + ", want " + std::to_string(want.result));
+    // The page and mode the printer has: none selected after a reset.
+    const uint16_t had_page = restore ? 0 : cur_page;
+    const uint16_t had_mode = restore ? 1 : cur_mode;
+    const std::string said = "result " + std::to_string(r) + ": ";
+    if (r != 0 && r != PRT_CP_FILE_NOT_FOUND && r != PRT_CP_NOT_SUPPORTED &&
+        r != PRT_INVALID_PARAMETERS && r != PRT_INTERNAL_ERROR) {
+        fail(said + "not a result of a download");
     }
-    if (g_printed != want.sent) {
-        fail("the printer got " + std::to_string(g_printed.size()) + " bytes that are not the " +
-             std::to_string(want.sent.size()) + " of the command");
-    }
-    const bool changed =
-        r == 0 && (!want.sent.empty() || (!restore && page == cur_page && mode == cur_mode));
-    if (changed && !want.sent.empty() &&
-        (s.cur_code_page != page || s.cp_state != want.new_mode || s.cp_check != 0)) {
-        fail("the code page in use is not the one sent");
-    }
+    if (r != 0 && !g_printed.empty()) fail(said + "yet the printer got a command");
     if (r != 0 && (s.cur_code_page != cur_page || s.cp_state != cur_mode || s.cp_check != 0xFF)) {
-        fail("a failed load changed the code page in use");
+        fail(said + "a failed load changed the code page in use");
+    }
+    if (page == had_page) {
+        // Only the mode changes: a select command, no file.
+        if (mode == had_mode && (r != 0 || !g_printed.empty())) {
+            fail(said + "a change to the page and mode in use was not a no-op");
+        }
+        if (r != 0 && r != PRT_INVALID_PARAMETERS) fail(said + "for a select command");
+        if (r == 0 && mode != had_mode && !select_command(g_printed, page)) {
+            fail("a mode change sent " + std::to_string(g_printed.size()) +
+                 " bytes that are no select command");
+        }
+    } else {
+        // Another page: its command data from the file.
+        if (!have_file && r != PRT_CP_FILE_NOT_FOUND) fail(said + "without a file");
+        if (have_file && file.empty() && r != PRT_INTERNAL_ERROR) fail(said + "for an empty file");
+        if (r == PRT_CP_FILE_NOT_FOUND && have_file) fail(said + "with a file");
+        if (r == 0 && !from_file(g_printed, file)) {
+            fail("the printer got " + std::to_string(g_printed.size()) +
+                 " bytes that are not the file's");
+        }
+        if (made && have_file) {
+            if (page_data.empty() && r != PRT_CP_NOT_SUPPORTED) {
+                fail(said + "for a page the file does not hold");
+            }
+            if (!page_data.empty() && r != 0 && r != PRT_INVALID_PARAMETERS) {
+                fail(said + "for a page the file holds");
+            }
+            if (r == 0 && !patched_from(g_printed, page_data.data(), page_data.size())) {
+                fail("the printer got " + std::to_string(g_printed.size()) +
+                     " bytes that are not the page's entry");
+            }
+        }
+    }
+    if (r == 0 && !g_printed.empty() &&
+        (s.cur_code_page != page || s.cp_check != 0 ||
+         (s.cp_state != mode && !(s.cp_state == 1 && (mode <= 1 || page == 0))))) {
+        fail("the code page in use is not the one sent");
     }
     return 0;
 }

@@ -135,7 +135,17 @@ const DriverCall* first_error(const std::vector<DriverCall>& calls) {
     return nullptr;
 }
 
-bool fatal(uint16_t code) { return kvr::ClassifyCode(code) == 255; }
+// The codes that end a document (the library's class 255), written out here rather than
+// asked of the library under test.
+bool fatal(uint16_t code) {
+    switch (code) {
+        case 1281: case 1282: case 1283: case 1284: case 1285: case 1286: case 1289:
+        case 1292: case 1293: case 1294: case 1298:
+            return true;
+        default:
+            return false;
+    }
+}
 
 void check_writes(const std::vector<DriverCall>& calls, size_t stream_size) {
     size_t accepted = 0;
@@ -211,7 +221,9 @@ Stream build(In& in) {
                                            'G', 'H', '@', 'C', 'O', 'M', 'N', 'A', 27,  'K'};
     Stream st;
     std::vector<uint8_t>& s = st.bytes;
-    size_t last = 0;  // where the last operation's bytes start
+    // The last building operation's bytes (a repeat is not one): a repeat copies them,
+    // not the copies an earlier repeat made, so that each copy is one more image.
+    size_t last = 0, last_end = 0;
     std::optional<std::vector<uint8_t>> last_image;  // the last operation's image, if any
     bool last_bad = false;
     const auto add_image = [&](const std::optional<std::vector<uint8_t>>& image, bool bad) {
@@ -285,7 +297,7 @@ Stream build(In& in) {
             }
             case 5: {  // the last operation's bytes again, up to 64 times
                 const std::vector<uint8_t> again(s.begin() + static_cast<std::ptrdiff_t>(last),
-                                                 s.end());
+                                                 s.begin() + static_cast<std::ptrdiff_t>(last_end));
                 for (uint8_t n = in.byte() % 64; n > 0 && s.size() < kMaxStream; --n) {
                     s.insert(s.end(), again.begin(), again.end());
                     add_image(last_image, last_bad);
@@ -303,6 +315,7 @@ Stream build(In& in) {
         }
         if (op % 8 != 5) {
             last = from;
+            last_end = s.size();
             last_image = image;
             last_bad = bad;
         }
@@ -321,7 +334,8 @@ void check_images(const Stream& st, const std::vector<DriverCall>& calls) {
     std::vector<std::vector<uint8_t>> got;
     bool smooth = true;
     bool count_error = false;
-    for (size_t i = 0; i < ending(calls); ++i) {
+    const size_t end = ending(calls);
+    for (size_t i = 0; i < end; ++i) {
         const DriverCall& c = calls[i];
         if (c.what == "Prompt" || fatal(c.code)) smooth = false;
         if (c.what == "PrtWriteDevice" && c.bytes.size() >= 3 && c.bytes[1] == 27 &&

@@ -2,9 +2,10 @@
 // files that each test writes into a configuration directory of its own: the select
 // commands, the download from the file, the restore after a power-on reset with its font
 // reload, and malformed files.
-#include <gtest/gtest.h>
+#include "prtlink/codepage/codepage.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -21,16 +22,13 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "prtlink.h"
-#include "prtlink/codepage/codepage.h"
 #include "prtlink/codepage/font.h"
 #include "prtlink/state/shared.h"
-#include "tests/support/driver_env.h"
+#include "tests/support/emulator_fixture.h"
 
 namespace {
 
-using prt::test::DriverEnv;
 using Bytes = std::vector<uint8_t>;
-constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 
 void put16(Bytes& b, size_t at, uint16_t v) {
     if (b.size() < at + 2) b.resize(at + 2);
@@ -68,8 +66,23 @@ Bytes short_data(uint8_t marker, size_t body = 20) {
 }
 // For a long-select printer: the 18-byte long select, then a body of 40 more bytes.
 Bytes long_data(uint16_t page, uint8_t marker) {
-    const std::array<uint8_t, 18> select{0x1B, '6', 0x1B, 'I', 0x00, 0x1B, '[', 'I', 0x08, 0x00,
-                                         0, 0, 0, 0, 0, 0, static_cast<uint8_t>(page >> 8),
+    const std::array<uint8_t, 18> select{0x1B,
+                                         '6',
+                                         0x1B,
+                                         'I',
+                                         0x00,
+                                         0x1B,
+                                         '[',
+                                         'I',
+                                         0x08,
+                                         0x00,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         static_cast<uint8_t>(page >> 8),
                                          static_cast<uint8_t>(page)};
     Bytes d(58, marker);
     std::copy(select.begin(), select.end(), d.begin());
@@ -83,15 +96,9 @@ Bytes font_record(uint8_t level, uint8_t marker, size_t length = 8) {
     return r;
 }
 
-class CodePageTest : public ::testing::Test {
+class CodePageTest : public prt::test::EmulatorTest {
   protected:
-    void SetUp() override { prt::plat::set_time_scale(0.05); }
-    void TearDown() override {
-        if (h_ != kBad) PrtCloseDeviceX(h_);
-        prtlink::Process_Detach();
-        if (emu_) emu_->stop();
-        prt::plat::set_time_scale(1.0);
-    }
+    CodePageTest() : EmulatorTest(0.05) {}
     void file(const std::string& name, const Bytes& bytes) {
         std::ofstream(env_.dir() + "/cfg/" + name, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
@@ -103,12 +110,7 @@ class CodePageTest : public ::testing::Test {
         cfg.model = model;
         cfg.level = level;
         cfg.rems = model == 0x1C || model == 0xD0;
-        emu_ = std::make_unique<prt::emu::Emulator>(cfg);
-        ASSERT_TRUE(emu_->start("127.0.0.1", 0)) << emu_->error();
-        env_.configure_printer(1, emu_->url(), 2);
-        env_.create_trace(1);
-        ASSERT_TRUE(prtlink::Process_Attach());
-        ASSERT_EQ(PrtOpenDeviceX(&h_, 1, 0), 0);
+        ASSERT_TRUE(open(cfg));
         const uint16_t begin = PrtBeginTransX(h_, 0);
         ASSERT_TRUE(begin == PRT_POR_WITHOUT_STATUS || begin == 0) << begin << " " << trace();
         printed_ = emu_->print_log().size();
@@ -133,12 +135,6 @@ class CodePageTest : public ::testing::Test {
         while (slot().prt_por_mark != 0) ASSERT_EQ(PrtDeviceStatusX(h_, 1, 0, rec, &(len = 6)), 0);
         while (slot().rems_por_mark != 0) ASSERT_EQ(PrtDeviceStatusX(h_, 2, 0, rec, &(len = 6)), 0);
     }
-    prtlink::SlotShared& slot() { return prtlink::S(0); }
-    std::string trace() { return env_.trace_text(1); }
-
-    DriverEnv env_;
-    std::unique_ptr<prt::emu::Emulator> emu_;
-    uint32_t h_ = kBad;
     size_t printed_ = 0;
 };
 
@@ -153,20 +149,118 @@ TEST_F(CodePageTest, ModeChangesUseTheSelectCommands) {
         Bytes sent;
         uint16_t mode_after;
     } cases[] = {
-        {"same page and mode", 0x1C, 0x30, 437, 1, 437, 1, 0, {}, 1},
-        {"short select, mode 2", 0x1C, 0x30, 437, 1, 437, 2, 0, {0x1B, 'I', 0x06}, 2},
-        {"short select, mode 1", 0x1C, 0x30, 437, 2, 437, 1, 0, {0x1B, 'I', 0x04}, 1},
-        {"short select of the default", 0x1C, 0x30, 0, 2, 0, 0, 0, {0x1B, 'I', 0x00}, 1},
-        {"short, level B, resident", 0x1C, 0x3D, 850, 1, 850, 2, 0, {0x1B, 'I', 0x02}, 2},
-        {"long select", 0xD0, 0x30, 850, 2, 850, 1, 0,
-         {0x1B, '6', 0x1B, 'I', 0x00, 0x1B, '[', 'I', 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0x03, 0x52}, 1},
-        {"long select, mode 5", 0xD0, 0x30, 850, 1, 850, 5, 0,
-         {0x1B, '6', 0x1B, 'I', 12, 0x1B, '[', 'I', 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0x03, 0x52}, 5},
-        {"long select of the default", 0xD0, 0x30, 0, 2, 0, 1, 0,
-         {0x1B, 'I', 0x00, 0x1B, '[', 'I', 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0x01, 0xB5}, 1},
-        {"mode 0 with a page", 0x1C, 0x30, 437, 1, 437, 0, PRT_INVALID_PARAMETERS, {}, 1},
-        {"mode 3 on a short-select printer", 0x1C, 0x30, 437, 1, 437, 3, PRT_INVALID_PARAMETERS, {}, 1},
-        {"mode 9", 0xD0, 0x30, 850, 1, 850, 9, PRT_INVALID_PARAMETERS, {}, 1},
+        {.what = "same page and mode",
+         .model = 0x1C,
+         .level = 0x30,
+         .page = 437,
+         .mode_before = 1,
+         .page_arg = 437,
+         .mode_arg = 1,
+         .code = 0,
+         .sent = {},
+         .mode_after = 1},
+        {.what = "short select, mode 2",
+         .model = 0x1C,
+         .level = 0x30,
+         .page = 437,
+         .mode_before = 1,
+         .page_arg = 437,
+         .mode_arg = 2,
+         .code = 0,
+         .sent = {0x1B, 'I', 0x06},
+         .mode_after = 2},
+        {.what = "short select, mode 1",
+         .model = 0x1C,
+         .level = 0x30,
+         .page = 437,
+         .mode_before = 2,
+         .page_arg = 437,
+         .mode_arg = 1,
+         .code = 0,
+         .sent = {0x1B, 'I', 0x04},
+         .mode_after = 1},
+        {.what = "short select of the default",
+         .model = 0x1C,
+         .level = 0x30,
+         .page = 0,
+         .mode_before = 2,
+         .page_arg = 0,
+         .mode_arg = 0,
+         .code = 0,
+         .sent = {0x1B, 'I', 0x00},
+         .mode_after = 1},
+        {.what = "short, level B, resident",
+         .model = 0x1C,
+         .level = 0x3D,
+         .page = 850,
+         .mode_before = 1,
+         .page_arg = 850,
+         .mode_arg = 2,
+         .code = 0,
+         .sent = {0x1B, 'I', 0x02},
+         .mode_after = 2},
+        {.what = "long select",
+         .model = 0xD0,
+         .level = 0x30,
+         .page = 850,
+         .mode_before = 2,
+         .page_arg = 850,
+         .mode_arg = 1,
+         .code = 0,
+         .sent = {0x1B, '6', 0x1B, 'I', 0x00, 0x1B, '[', 'I', 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0x03,
+                  0x52},
+         .mode_after = 1},
+        {.what = "long select, mode 5",
+         .model = 0xD0,
+         .level = 0x30,
+         .page = 850,
+         .mode_before = 1,
+         .page_arg = 850,
+         .mode_arg = 5,
+         .code = 0,
+         .sent = {0x1B, '6', 0x1B, 'I', 12, 0x1B, '[', 'I', 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0x03,
+                  0x52},
+         .mode_after = 5},
+        {.what = "long select of the default",
+         .model = 0xD0,
+         .level = 0x30,
+         .page = 0,
+         .mode_before = 2,
+         .page_arg = 0,
+         .mode_arg = 1,
+         .code = 0,
+         .sent = {0x1B, 'I', 0x00, 0x1B, '[', 'I', 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0x01, 0xB5},
+         .mode_after = 1},
+        {.what = "mode 0 with a page",
+         .model = 0x1C,
+         .level = 0x30,
+         .page = 437,
+         .mode_before = 1,
+         .page_arg = 437,
+         .mode_arg = 0,
+         .code = PRT_INVALID_PARAMETERS,
+         .sent = {},
+         .mode_after = 1},
+        {.what = "mode 3 on a short-select printer",
+         .model = 0x1C,
+         .level = 0x30,
+         .page = 437,
+         .mode_before = 1,
+         .page_arg = 437,
+         .mode_arg = 3,
+         .code = PRT_INVALID_PARAMETERS,
+         .sent = {},
+         .mode_after = 1},
+        {.what = "mode 9",
+         .model = 0xD0,
+         .level = 0x30,
+         .page = 850,
+         .mode_before = 1,
+         .page_arg = 850,
+         .mode_arg = 9,
+         .code = PRT_INVALID_PARAMETERS,
+         .sent = {},
+         .mode_after = 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,18 +271,16 @@ TEST_F(CodePageTest, ModeChangesUseTheSelectCommands) {
         EXPECT_EQ(taken(), c.sent);
         EXPECT_EQ(current(), std::make_pair(c.page, c.mode_after));
         EXPECT_EQ(env_.count_tag(1, "PrtSetCP"), 1u);
-        TearDown();
-        SetUp();
-        h_ = kBad;
-        emu_.reset();
+        close();
     }
 }
 
 // A new page comes from the printer's DCP file, its command data sent with the mode in it.
 TEST_F(CodePageTest, NewPagesAreDownloadedFromTheFile) {
     file("fioprt.dcp", dcp({{850, short_data(0x50)}, {1250, short_data(0x12)}}));
-    file("7395S.DCP", dcp({{0, long_data(0, 0x30)}, {850, long_data(850, 0x50)},
-                           {1250, long_data(1250, 0x12)}}));
+    file(
+        "7395S.DCP",
+        dcp({{0, long_data(0, 0x30)}, {850, long_data(850, 0x50)}, {1250, long_data(1250, 0x12)}}));
     start(0x1C, 0x30);  // a short-select printer: FIOPRT.DCP, found whatever its case
 
     ASSERT_EQ(PrtSetCPX(h_, 1250, 2), 0) << trace();
@@ -205,9 +297,7 @@ TEST_F(CodePageTest, NewPagesAreDownloadedFromTheFile) {
     EXPECT_EQ(PrtSetCPX(h_, 852, 1), PRT_CP_NOT_SUPPORTED);
     EXPECT_TRUE(taken().empty());
     EXPECT_EQ(current(), std::make_pair(uint16_t{850}, uint16_t{1}));
-    TearDown();
-    SetUp();
-    h_ = kBad;
+    close();
 
     // A long-select printer: a resident page sends only the 18-byte select of its entry; a
     // page it lacks its whole definition; the default page its whole entry, with the mode
@@ -242,7 +332,8 @@ TEST_F(CodePageTest, CodePageWaitsForARunningBackgroundPrint) {
         uint16_t len = static_cast<uint16_t>(text.size());
         ASSERT_EQ(PrtWriteDeviceX(h_, 1, text.data(), &len), 0);
         EXPECT_EQ(PrtSetCPX(h_, 850, mode), 0) << trace();
-        ASSERT_EQ(prtlink::L(0).thread_idle_event.wait(prt::plat::kInfinite), prt::plat::kWaitObject0);
+        ASSERT_EQ(prtlink::L(0).thread_idle_event.wait(prt::plat::kInfinite),
+                  prt::plat::kWaitObject0);
         // Whichever got the line first, each went out whole.
         const Bytes cp = mode == 1 ? short_data(0x50) : Bytes{0x1B, 'I', 0x06};
         Bytes text_first = text, cp_first = cp;
@@ -277,7 +368,7 @@ TEST_F(CodePageTest, MissingFileGivesTwoAndChangesNothing) {
     }
     EXPECT_EQ(taken(), short_data(0x50));
     uint16_t cp[2];
-    EXPECT_EQ(PrtGetCPX(kBad, cp), PRT_ACCESS_DENIED);
+    EXPECT_EQ(PrtGetCPX(PRT_INVALID_HANDLE_VALUE, cp), PRT_ACCESS_DENIED);
     ASSERT_EQ(PrtEndTransX(h_), 0);
     EXPECT_EQ(PrtSetCPX(h_, 850, 1), PRT_ACCESS_DENIED);
 }
@@ -357,7 +448,8 @@ TEST_F(CodePageTest, MalformedFilesGivePageNotFound) {
     } cases[] = {
         {"shorter than its head", Bytes(17, 0), "DCP too short"},
         {"first entry beyond the end", with(16, 0xFFF0), "DCP bad entry"},
-        {"entry that ends past the end", with(16, static_cast<uint16_t>(good.size() - 4)), "DCP bad entry"},
+        {"entry that ends past the end", with(16, static_cast<uint16_t>(good.size() - 4)),
+         "DCP bad entry"},
         {"chain that loops", with(18 + 2, 437), "DCP chain loops"},  // its entry is not 850
         {"data past the end", with(18 + 6, 0xFF00), "DCP bad data"},
         {"length past the end", with(18 + 4, 0x7FFF), "DCP bad data"},
@@ -387,7 +479,8 @@ TEST_F(CodePageTest, PowerOnResetReloadsFontsAndCodePage) {
     file("FIOPRT.DCP", dcp({{1250, short_data(0x12)}}));
     file("P7325-3.PCH", [] {
         Bytes f;
-        for (const Bytes& r : {font_record(0x20, 1), font_record(0x30, 2), font_record(0x45, 3, 300)}) {
+        for (const Bytes& r :
+             {font_record(0x20, 1), font_record(0x30, 2), font_record(0x45, 3, 300)}) {
             f.insert(f.end(), r.begin(), r.end());
         }
         return f;
@@ -430,9 +523,7 @@ TEST_F(CodePageTest, FontsThatCannotBeReloaded) {
     EXPECT_EQ(PrtDeviceStatusX(h_, 1, 2000, rec, &len), 0) << trace();
     EXPECT_EQ(env_.count_tag(1, "Comp not in tbl"), 1u) << trace();
     EXPECT_TRUE(taken().empty());
-    TearDown();
-    SetUp();
-    h_ = kBad;
+    close();
 
     start(0x1C, 0x30);
     file("P7325-3.PCH", font_record(0x20, 1));  // nothing at the printer's level 0x30
@@ -448,9 +539,7 @@ TEST_F(CodePageTest, FontsThatCannotBeReloaded) {
     EXPECT_TRUE(taken().empty());
     EXPECT_GE(env_.count_tag(1, "POR_Required"), 1u) << trace();
     EXPECT_GT(emu_->counters().link_resets, resets);
-    TearDown();
-    SetUp();
-    h_ = kBad;
+    close();
 
     // Kept records of 64 KiB or more cannot be sent as one block: none is sent.
     std::remove((env_.dir() + "/cfg/P7325-3.PCH").c_str());
@@ -505,14 +594,22 @@ TEST(MergePorStatus, Rules) {
         const char* what;
         Bytes fresh, saved, want;
     } cases[] = {
-        {"a fresh power-on replaces", {0x80, 0x10, 0x1C, 0, 0x30}, {0x80, 0, 0x1C, 0, 0x30},
+        {"a fresh power-on replaces",
+         {0x80, 0x10, 0x1C, 0, 0x30},
+         {0x80, 0, 0x1C, 0, 0x30},
          {0x80, 0x10, 0x1C, 0, 0x30}},
-        {"into a power-on status: bits added", {0x08, 0x02, 0, 0, 0}, {0x80, 0, 0x1C, 0, 0x30},
+        {"into a power-on status: bits added",
+         {0x08, 0x02, 0, 0, 0},
+         {0x80, 0, 0x1C, 0, 0x30},
          {0x88, 0x02, 0x1C, 0, 0x30}},
-        {"the stop key clears document inserted", {0x01, 0, 0, 5, 6}, {0x08, 0, 0, 1, 2},
+        {"the stop key clears document inserted",
+         {0x01, 0, 0, 5, 6},
+         {0x08, 0, 0, 1, 2},
          {0x01, 0, 0, 5, 6}},
         {"other bits are added", {0x40, 0, 0, 5, 6}, {0x08, 0, 0, 1, 2}, {0x48, 0, 0, 5, 6}},
-        {"error bit of byte 1 cleared", {0x01, 0x80, 0, 0, 0}, {0x00, 0x80, 0, 0, 0},
+        {"error bit of byte 1 cleared",
+         {0x01, 0x80, 0, 0, 0},
+         {0x00, 0x80, 0, 0, 0},
          {0x01, 0x00, 0, 0, 0}},
     };
     for (const auto& c : cases) {

@@ -1,9 +1,10 @@
-// The completion codes' public header: the same answers from C and C++, every code named
-// and described, the version consistent, and the document library and the trace viewer
-// showing the texts of that one table.
+// The completion codes' public header: the same answers from C and C++, every code with
+// its documented name and message, the version consistent, and the document library and
+// the trace viewer showing those texts.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "prtapi.h"
 #include "prtcodes.h"
 #include "prtlink.h"
+#include "tests/support/known_codes.h"
 #include "tools/trace_format.h"
 
 extern "C" {
@@ -24,19 +26,12 @@ const char* codes_c_version_string(void);
 
 namespace {
 
-#define CODES_TEST_ENTRY(name, text) {name, #name, text},
-struct Entry {
-    unsigned code;
-    const char* name;
-    const char* text;
-};
-constexpr Entry kEntries[] = {PRT_COMPLETION_CODES(CODES_TEST_ENTRY)};
-#undef CODES_TEST_ENTRY
+using prt::test::kKnownCodes;
+using prt::test::kNotCodes;
 
 TEST(CodesHeader, CAndCppAgreeOnEveryValue) {
-    // Every code, and values around and between them that are none.
-    std::set<unsigned> values = {1, 3, 475, 477, 1280, 1296, 1301, 65535};
-    for (const Entry& e : kEntries) values.insert(e.code);
+    std::set<unsigned> values(std::begin(kNotCodes), std::end(kNotCodes));
+    for (const auto& k : kKnownCodes) values.insert(k.code);
     for (const unsigned v : values) {
         SCOPED_TRACE(v);
         EXPECT_EQ(prt_code_name(v) == nullptr, codes_c_name(v) == nullptr);
@@ -48,25 +43,30 @@ TEST(CodesHeader, CAndCppAgreeOnEveryValue) {
     }
 }
 
-TEST(CodesHeader, EveryCodeHasItsNameAndText) {
-    std::set<unsigned> seen;
-    unsigned last = 0;
-    for (const Entry& e : kEntries) {
-        SCOPED_TRACE(e.name);
-        EXPECT_TRUE(seen.insert(e.code).second) << "listed twice";
-        EXPECT_TRUE(e.code == 0 || e.code > last) << "not in ascending order";
-        last = e.code;
-        EXPECT_STREQ(prt_code_name(e.code), e.name);
-        ASSERT_NE(prt_code_text(e.code), nullptr);
-        EXPECT_GT(std::string(prt_code_text(e.code)).size(), 5u);
-        EXPECT_STREQ(prt_code_message(e.code), prt_code_text(e.code));
+// The header's lookups and its list give each code its documented name and message, and
+// nothing to a value that is no code.
+TEST(CodesHeader, EveryCodeHasItsNameAndMessage) {
+    for (const auto& k : kKnownCodes) {
+        SCOPED_TRACE(k.name);
+        EXPECT_STREQ(prt_code_name(k.code), k.name);
+        EXPECT_STREQ(prt_code_text(k.code), k.message);
+        EXPECT_STREQ(prt_code_message(k.code), k.message);
     }
-    EXPECT_EQ(seen.size(), 22u);
-    // Values inside the range that the driver never returns (1296 is internal).
-    for (const unsigned v : {1u, 1296u, 1301u}) {
-        EXPECT_EQ(prt_code_name(v), nullptr) << v;
-        EXPECT_EQ(prt_code_text(v), nullptr) << v;
-        EXPECT_STREQ(prt_code_message(v), "Unknown error") << v;
+    for (const unsigned v : kNotCodes) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(prt_code_name(v), nullptr);
+        EXPECT_EQ(prt_code_text(v), nullptr);
+        EXPECT_STREQ(prt_code_message(v), "Unknown error");
+    }
+#define CODES_TEST_ENTRY(name, text) {name, #name, text},
+    const prt::test::KnownCode listed[] = {PRT_COMPLETION_CODES(CODES_TEST_ENTRY)};
+#undef CODES_TEST_ENTRY
+    ASSERT_EQ(std::size(listed), std::size(kKnownCodes));
+    for (size_t i = 0; i < std::size(listed); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(listed[i].code, kKnownCodes[i].code);
+        EXPECT_STREQ(listed[i].name, kKnownCodes[i].name);
+        EXPECT_STREQ(listed[i].message, kKnownCodes[i].message);
     }
 }
 
@@ -83,17 +83,17 @@ TEST(CodesHeader, VersionMacrosAgreeWithTheBuild) {
     static_assert(PRTSTACK_VERSION >= 10000, "a version number usable in #if");
 }
 
-// The document library's messages and the trace viewer's texts are the header's: the one
-// with a line break keeps it in the library's box and is one line in the viewer.
-TEST(CodesHeader, LibraryAndViewerShowTheHeadersTexts) {
-    for (const Entry& e : kEntries) {
-        SCOPED_TRACE(e.name);
-        EXPECT_EQ(kvr::CodeMessage(static_cast<uint16_t>(e.code)), e.text);
+// The document library's messages and the trace viewer's texts: the one with a line break
+// keeps it in the library's box and is one line in the viewer.
+TEST(CodesHeader, LibraryAndViewerShowTheDocumentedTexts) {
+    for (const auto& k : kKnownCodes) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(kvr::CodeMessage(static_cast<uint16_t>(k.code)), k.message);
         std::string one_line;
-        for (const char* c = e.text; *c; ++c) {
+        for (const char* c = k.message; *c; ++c) {
             if (*c != '\r') one_line += *c == '\n' ? ' ' : *c;
         }
-        EXPECT_EQ(prt::trace::completion_text(static_cast<uint16_t>(e.code)), one_line);
+        EXPECT_EQ(prt::trace::completion_text(static_cast<uint16_t>(k.code)), one_line);
     }
     EXPECT_EQ(kvr::CodeMessage(PRT_CP_NOT_SUPPORTED),
               "Specified code-page ID is not defined\r\nor not supported on the printer");

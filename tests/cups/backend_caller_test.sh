@@ -161,8 +161,13 @@ sed 's/^/  | /' "$w/run.out" | head -3
   fault "root's run of a setgid backend was not refused (exit status $rc)"
 
 # --- what the printer and the device saw --------------------------------------------------
+# prtsim answers in order: the page text is all out once the answer to a command after it
+# is (one it does not know, which it answers with its name).
+mark="end-of-page-text-$$"
 echo "page" >&3
-sleep 0.3
+echo "$mark" >&3
+for _ in $(seq 100); do grep -q "unknown command '$mark'" "$w/sim.out" && break; sleep 0.1; done
+grep -q "unknown command '$mark'" "$w/sim.out" || fail "prtsim did not answer"
 grep -q SECRET "$w/sim.out" && fault "the job was printed: $(grep SECRET "$w/sim.out" | head -1)"
 exec 4>&-
 wait "$watch_pid" || true

@@ -53,6 +53,21 @@ within() {
   "$@"
 }
 no_job_dir() { [ -z "$(ls -A "$w/tmp")" ]; }
+# Asks prtsim a command of one line of answer, and prints it: prtsim answers in order, so
+# the answer is out once the answer to a command after it is (one it does not know, which
+# it answers with its name).
+ask() {
+  local mark
+  mark="end-of-answer-$(date +%s%N)"
+  echo "$1" >&3
+  echo "$mark" >&3
+  within 10 grep -q "unknown command '$mark'" "$w/sim.out" || return 1
+  grep -B1 "unknown command '$mark'" "$w/sim.out" | head -1
+}
+# The count of breaks the driver sent to the printer.
+breaks_in() { ask stats | sed -n 's/.* breaks-in=\([0-9]*\) .*/\1/p'; }
+# The driver's recovery is under way once it has broken the line since $breaks_before.
+recovering() { [ "$(breaks_in)" -gt "$breaks_before" ]; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 
 # A printer on a loopback port with the configuration in $w/cfg; prtsim's options as given.
@@ -111,8 +126,10 @@ step "canceled while the driver waits for a printer that has stopped answering"
 start_sim --long-on
 start_job
 within 20 grep -q '^INFO: Printing' "$w/job.err" || fail "the job did not start: $(cat "$w/job.err")"
+breaks_before=$(breaks_in)
+[ -n "$breaks_before" ] || fail "prtsim did not answer: $(tail -3 "$w/sim.out")"
 echo 'fault lose-answer 999999999' >&3
-sleep 2
+within 20 recovering || fail "the driver did not begin its recovery: $(tail -3 "$w/sim.out")"
 gone "$job_pid" && fail "the job ended before the cancel: $(cat "$w/job.err")"
 kill -TERM "$job_pid"
 start=$(date +%s%N)

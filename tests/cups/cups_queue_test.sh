@@ -148,7 +148,17 @@ wait_for() {
 }
 printer_state() { lpstat -l -p passbook; }
 job_state() { lpstat -W "$1" -l -o passbook; }
-pages_text() { sim page; sleep 0.3; cat "$w/sim.out"; }
+# The page text as prtsim has it now: prtsim answers its commands in order, so the text is
+# all out once the answer to a command after it is (one it does not know, which it answers
+# with its name).
+pages_text() {
+  local mark
+  mark="end-of-page-text-$(date +%s%N)"
+  sim page
+  sim "$mark"
+  wait_for "unknown command '$mark'" 15 cat "$w/sim.out" >/dev/null || fail "prtsim did not answer"
+  cat "$w/sim.out"
+}
 count() { grep -c -- "$1" <<<"$2" || true; }
 
 # --- lpinfo and lpadmin -------------------------------------------------------------------

@@ -1,13 +1,13 @@
 // A process that has the driver loaded and forks: the child's exit (or the parent's, for a
 // daemon that forks and lets the parent return) must not take the shared block away from
 // the processes still using it, and the machine-wide lock must keep parent and child apart.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "emulator/emulator.h"
 #include "platform/clock.h"
@@ -62,9 +62,11 @@ TEST(ForkedProcess, ParentThatExitsAfterForkDoesNotCutOtherProcessesOff) {
     ASSERT_TRUE(emu.start("127.0.0.1", 0)) << emu.error();
     env.configure_printer(1, emu.url(), 2);
 
-    int ready[2], done[2];
+    // `gone`: the daemon holds its writing end until it ends (a program it runs does not).
+    int ready[2], done[2], gone[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(done), 0);
+    ASSERT_EQ(::pipe2(gone, O_CLOEXEC), 0);
     const pid_t launcher = ::fork();
     if (launcher == 0) {
         // The "program": attaches, forks the daemon, and exits normally.
@@ -73,6 +75,7 @@ TEST(ForkedProcess, ParentThatExitsAfterForkDoesNotCutOtherProcessesOff) {
         if (daemon == 0) {
             ::close(done[1]);
             ::close(ready[0]);
+            ::close(gone[0]);
             ::alarm(20);  // bounded whatever happens to the test
             char c = 1;
             (void)!::write(ready[1], &c, 1);
@@ -84,6 +87,7 @@ TEST(ForkedProcess, ParentThatExitsAfterForkDoesNotCutOtherProcessesOff) {
     }
     ::close(ready[1]);
     ::close(done[0]);
+    ::close(gone[1]);
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     int st = 0;
@@ -97,7 +101,8 @@ TEST(ForkedProcess, ParentThatExitsAfterForkDoesNotCutOtherProcessesOff) {
     }
     ::close(done[1]);  // lets the daemon end
     ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(::read(gone[0], &c, 1), 0);  // until it has ended (its alarm bounds the wait)
+    ::close(gone[0]);
     emu.stop();
 }
 
@@ -106,28 +111,45 @@ TEST(ForkedProcess, ParentThatExitsAfterForkDoesNotCutOtherProcessesOff) {
 TEST(ForkedProcess, GlobalLockExcludesParentAndForkedChild) {
     prt::test::DriverEnv env;
     ASSERT_TRUE(prtlink::Process_Attach());
-    int ready[2];
+    prt::plat::NamedLock& lock = prtlink::g_proc->global_lock;
+    // ready: the child holds the lock; go: the child may let it go; letting_go: written by
+    // the child just before it does.
+    int ready[2], go[2], letting_go[2];
     ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(letting_go), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        prtlink::g_proc->global_lock.lock();
+        ::alarm(20);  // bounded whatever happens to the test
+        lock.lock();
         char c = 1;
         (void)!::write(ready[1], &c, 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        prtlink::g_proc->global_lock.unlock();
+        (void)!::read(go[0], &c, 1);
+        (void)!::write(letting_go[1], &c, 1);
+        lock.unlock();
         ::_exit(0);
     }
+    ::close(go[0]);
+    ::close(letting_go[1]);
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    const auto t0 = std::chrono::steady_clock::now();
-    prtlink::g_proc->global_lock.lock();  // must wait for the child's unlock (~1.5 s)
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-    prtlink::g_proc->global_lock.unlock();
+
+    // While the child holds it, a try (a deadline already passed) fails.
+    const bool took = lock.lock_until(0);
+    if (took) lock.unlock();
+    EXPECT_FALSE(took) << "the parent took the lock while the child held it";
+
+    // Once let go, the parent has it: after the child said it lets go.
+    c = 1;
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    ASSERT_TRUE(lock.lock());
+    pollfd said{.fd = letting_go[0], .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&said, 1, 0), 1) << "the parent's lock did not wait for the child's";
+    lock.unlock();
     int st = 0;
-    ::waitpid(pid, &st, 0);
-    EXPECT_GE(waited, 1000) << "the parent took the lock while the child held it";
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    for (const int fd : {ready[0], ready[1], go[1], letting_go[0]}) ::close(fd);
     prtlink::Process_Detach();
 }
 

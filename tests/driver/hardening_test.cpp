@@ -273,10 +273,26 @@ TEST_F(HardeningTest, RefusedOpensChangeNothing) {
         uint16_t expected;
     };
     const Refused cases[] = {
-        {"printer 5", 5, 0, false, PRT_INVALID_PRINTER_ID},
-        {"printer 0", 0, 0, false, PRT_INVALID_PRINTER_ID},
-        {"time-out -2", 1, -2, false, PRT_INVALID_PARAMETERS},
-        {"no handle variable", 1, 0, true, PRT_INVALID_PARAMETERS},
+        {.what = "printer 5",
+         .id = 5,
+         .time_out = 0,
+         .null_handle = false,
+         .expected = PRT_INVALID_PRINTER_ID},
+        {.what = "printer 0",
+         .id = 0,
+         .time_out = 0,
+         .null_handle = false,
+         .expected = PRT_INVALID_PRINTER_ID},
+        {.what = "time-out -2",
+         .id = 1,
+         .time_out = -2,
+         .null_handle = false,
+         .expected = PRT_INVALID_PARAMETERS},
+        {.what = "no handle variable",
+         .id = 1,
+         .time_out = 0,
+         .null_handle = true,
+         .expected = PRT_INVALID_PARAMETERS},
     };
     for (const Refused& c : cases) {
         uint32_t h = kBad;
@@ -364,8 +380,7 @@ TEST_F(HardeningTest, AFullOpenTableRefusesTheOpenAndLosesNoHandle) {
     }
     EXPECT_EQ(slot().open_count, prtlink::kOpenEntries - 1);
     uint32_t h = kBad;
-    EXPECT_EQ(PrtOpenDeviceParmsX(&h, 1, 0, prtlink::kOpenEntries, 9600, 2, 0),
-              PRT_INTERNAL_ERROR);
+    EXPECT_EQ(PrtOpenDeviceParmsX(&h, 1, 0, prtlink::kOpenEntries, 9600, 2, 0), PRT_INTERNAL_ERROR);
     EXPECT_EQ(h, kBad);
     EXPECT_EQ(env_.count_tag(1, "Open Count"), 1u);
     for (uint32_t x : handles) EXPECT_EQ(PrtCloseDeviceX(x), 0) << x;

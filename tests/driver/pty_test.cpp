@@ -4,6 +4,7 @@
 // its link reset frame is what resets the printer.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -12,12 +13,9 @@
 #include "platform/port.h"
 #include "prtlink.h"
 #include "prtlink/state/shared.h"
-#include "tests/support/driver_env.h"
+#include "tests/support/emulator_fixture.h"
 
 namespace {
-
-using prt::test::DriverEnv;
-constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 
 struct PrinterCase {
     const char* name;
@@ -29,57 +27,51 @@ void PrintTo(const PrinterCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class DriverOnPty : public ::testing::TestWithParam<PrinterCase> {
+// The emulated printer here is the pty's (pty_), not the fixture's loopback one.
+class DriverOnPty : public prt::test::EmulatorTest,
+                    public ::testing::WithParamInterface<PrinterCase> {
   protected:
-    void SetUp() override { prt::plat::set_time_scale(0.4); }
+    DriverOnPty() : EmulatorTest(0.4) {}
     void TearDown() override {
-        if (h_ != kBad) PrtCloseDeviceX(h_);
-        prtlink::Process_Detach();
-        if (emu_) emu_->stop();
-        prt::plat::set_time_scale(1.0);
+        EmulatorTest::TearDown();
+        if (pty_) pty_->stop();
     }
 
-    DriverEnv env_;
-    std::unique_ptr<prt::emu::PtyEmulator> emu_;
-    uint32_t h_ = kBad;
+    std::unique_ptr<prt::emu::PtyEmulator> pty_;
 };
 
 TEST_P(DriverOnPty, OpenTransactionsAndClose) {
     prt::emu::Config cfg;
     cfg.long_on = GetParam().long_on;
-    emu_ = std::make_unique<prt::emu::PtyEmulator>(cfg);
-    ASSERT_TRUE(emu_->start()) << emu_->error();
-    env_.configure_printer(1, emu_->path(), /*cts_line=*/2);
-    env_.create_trace(1);
-    ASSERT_TRUE(prtlink::Process_Attach());
-
-    ASSERT_EQ(PrtOpenDeviceX(&h_, 1, 0), 0) << env_.trace_text(1);
+    pty_ = std::make_unique<prt::emu::PtyEmulator>(cfg);
+    ASSERT_TRUE(pty_->start()) << pty_->error();
+    ASSERT_TRUE(open_on(pty_->path(), /*cts_line=*/2)) << trace();
     EXPECT_FALSE(prt::plat::port_has_modem_lines(h_));
-    EXPECT_EQ(env_.count_tag(1, "No modem lines"), 1u) << env_.trace_text(1);
+    EXPECT_EQ(env_.count_tag(1, "No modem lines"), 1u) << trace();
 
     // The driver has never seen this printer's power-on. A printer just switched on reports
     // it at the first poll; one switched on long ago is made to by a link reset. Either way
     // the first start reports the printer's reset.
-    EXPECT_EQ(PrtBeginTransX(h_, 0), PRT_POR_WITHOUT_STATUS) << env_.trace_text(1);
-    EXPECT_EQ(emu_->counters().link_resets, GetParam().link_resets);
+    EXPECT_EQ(PrtBeginTransX(h_, 0), PRT_POR_WITHOUT_STATUS) << trace();
+    EXPECT_EQ(pty_->counters().link_resets, GetParam().link_resets);
     EXPECT_EQ(env_.count_tag(1, "Link Reset"), GetParam().link_resets);
-    EXPECT_EQ(emu_->pending_statuses(), 0u) << "both units' power-on statuses were taken";
+    EXPECT_EQ(pty_->pending_statuses(), 0u) << "both units' power-on statuses were taken";
     ASSERT_EQ(PrtEndTransX(h_), 0);
 
     // Nothing changed since: a plain start.
-    EXPECT_EQ(PrtBeginTransX(h_, 0), 0) << env_.trace_text(1);
+    EXPECT_EQ(PrtBeginTransX(h_, 0), 0) << trace();
     EXPECT_EQ(PrtEndTransX(h_), 0);
-    EXPECT_EQ(emu_->counters().link_resets, GetParam().link_resets);
-    EXPECT_EQ(emu_->counters().bad_frames, 0u);
+    EXPECT_EQ(pty_->counters().link_resets, GetParam().link_resets);
+    EXPECT_EQ(pty_->counters().bad_frames, 0u);
 
-    ASSERT_EQ(PrtCloseDeviceX(h_), 0);
-    h_ = kBad;
-    EXPECT_TRUE(emu_->wait_for([&] { return !emu_->connected(); }, 5000)) << "the slave was closed";
+    ASSERT_EQ(close(), 0);
+    EXPECT_TRUE(pty_->wait_for([&] { return !pty_->connected(); }, 5000)) << "the slave was closed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Printer, DriverOnPty,
-                         ::testing::Values(PrinterCase{"LongOn", true, 1},
-                                           PrinterCase{"JustOn", false, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Printer, DriverOnPty,
+    ::testing::Values(PrinterCase{.name = "LongOn", .long_on = true, .link_resets = 1},
+                      PrinterCase{.name = "JustOn", .long_on = false, .link_resets = 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "prtlink/link/link.h"
 #include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
+#include "tests/support/emulator_fixture.h"
 #include "tests/support/peer_fixture.h"
 
 namespace {
@@ -26,26 +27,15 @@ struct Mode {
     uint8_t level;
 };
 
-class TransTest : public ::testing::TestWithParam<Mode> {
-protected:
-    void SetUp() override { prt::plat::set_time_scale(0.4); }
-    void TearDown() override {
-        if (h_ != kBad) PrtCloseDeviceX(h_);
-        prtlink::Process_Detach();
-        if (emu_) emu_->stop();
-        prt::plat::set_time_scale(1.0);
-    }
+class TransTest : public prt::test::EmulatorTest, public ::testing::WithParamInterface<Mode> {
+  protected:
+    TransTest() : EmulatorTest(0.4) {}
     // Starts the printer and opens it as printer 1.
     void start(bool long_on) {
         prt::emu::Config cfg;
         cfg.level = GetParam().level;
         cfg.long_on = long_on;
-        emu_ = std::make_unique<prt::emu::Emulator>(cfg);
-        ASSERT_TRUE(emu_->start("127.0.0.1", 0)) << emu_->error();
-        env_.configure_printer(1, emu_->url(), GetParam().cts_line);
-        env_.create_trace(1);
-        ASSERT_TRUE(prtlink::Process_Attach());
-        ASSERT_EQ(PrtOpenDeviceX(&h_, 1, 0), 0);
+        ASSERT_TRUE(open(cfg, GetParam().cts_line));
     }
     // A printer that has been identified in an earlier transaction.
     void start_identified() {
@@ -54,12 +44,6 @@ protected:
         ASSERT_EQ(PrtEndTransX(h_), 0);
         env_.create_trace(1);  // each test looks at its own records only
     }
-    prtlink::SlotShared& slot() { return prtlink::S(0); }
-    std::string trace() { return env_.trace_text(1); }
-
-    DriverEnv env_;
-    std::unique_ptr<prt::emu::Emulator> emu_;
-    uint32_t h_ = kBad;
 };
 
 TEST_P(TransTest, LongOnPrinterIsResetOnceAtTheFirstTransaction) {
@@ -226,13 +210,14 @@ TEST_P(TransTest, ABreakFromThePrinterIsAnsweredAndThePollRepeated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Handshakes, TransTest,
-                         ::testing::Values(Mode{"byte_paced", 1, 0x30}, Mode{"block", 1, 0x42},
-                                           Mode{"rts_held", 2, 0x30}),
+                         ::testing::Values(Mode{.name = "byte_paced", .cts_line = 1, .level = 0x30},
+                                           Mode{.name = "block", .cts_line = 1, .level = 0x42},
+                                           Mode{.name = "rts_held", .cts_line = 2, .level = 0x30}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Ownership rules need no particular handshake.
 class OwnershipTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         prt::plat::set_time_scale(0.2);
         prt::emu::Config cfg;
@@ -332,7 +317,9 @@ TEST_F(PeerTest, MultiPartAnswerIsCollected) {
     EXPECT_EQ(prtlink::Poll_Unit(h_, 0, 1), prtlink::kStatusClean);
     const uint8_t* buf = prtlink::S(0).collect_buf;
     EXPECT_EQ(buf[0], 14);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf + 1), 14), "\x01" "abcdefghijklm");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf + 1), 14),
+              "\x01"
+              "abcdefghijklm");
     EXPECT_EQ(prtlink::S(0).collect_active.value, 0u);
 }
 

@@ -3,6 +3,8 @@
 // then sends only what is new, and status answers are put in words.
 #include <httplib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "emulator/emulator.h"
@@ -158,13 +160,27 @@ TEST_F(PanelTest, StreamStartsWithEverythingSoFarThenSendsOnlyWhatIsNew) {
     for (int i = 0; i < 200 && state()["frames"].size() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<json> msgs;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool streaming = false;  // the first message came
     std::thread reader([&] {
-        msgs = read_events(panel_.port(), [](const std::vector<json>& m) {
+        msgs = read_events(panel_.port(), [&](const std::vector<json>& m) {
+            if (!m.empty()) {
+                const std::lock_guard<std::mutex> lock(mu);
+                streaming = true;
+                cv.notify_all();
+            }
             return !m.empty() && m.back()["status"]["sheet"] == "in";
         });
+        const std::lock_guard<std::mutex> lock(mu);
+        streaming = true;  // or the stream ended without one: the checks below say so
+        cv.notify_all();
     });
     // The first message is there before the clerk acts: wait for the stream, then act.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return streaming; });
+    }
     ASSERT_TRUE(page_command("insert"));
     reader.join();
     ASSERT_GE(msgs.size(), 2u);

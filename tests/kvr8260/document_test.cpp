@@ -290,6 +290,13 @@ TEST_F(DocumentTest, OddArguments) {
     }
 }
 
+// The file holds `text` (so far).
+bool file_has(const std::string& path, const std::string& text) {
+    std::stringstream all;
+    all << std::ifstream(path).rdbuf();
+    return all.str().find(text) != std::string::npos;
+}
+
 // The paper wait with kvrmon running: the monitor answers each wait after its re-check
 // interval, the library asks the printer again, and printing goes on once the sheet is in,
 // with no box. A monitor that dies during the wait leaves the asking to the library's prompt,
@@ -316,7 +323,11 @@ TEST_F(DocumentTest, PaperWaitWithTheMonitor) {
         ASSERT_NE(doc, nullptr);
         ASSERT_EQ(print(doc, Esc("@") + Esc("C") + B("Page one\r\n\f")), -1);
         std::thread clerk([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // The clerk acts once kvrmon has the page's paper wait (10 s at most).
+            for (int i = 0; i < 1000 && !file_has(log, "paper wait in \"Monitored\", page 1");
+                 ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             if (c.kill_monitor) {
                 ::kill(mon, SIGKILL);
             } else {

@@ -18,12 +18,12 @@
 #include "prtlink/state/shared.h"
 #include "tests/emulator/host.h"
 #include "tests/support/driver_env.h"
+#include "tests/support/emulator_fixture.h"
 #include "tests/support/peer_fixture.h"
 
 namespace {
 
 using prt::test::ScriptedPeer;
-constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 
 // Data bytes of a REMS power-on status (q2 bit 7), REMS level 0x30.
 const std::vector<uint8_t> kRemsPor{0, 0, 0x80, 0, 0, 0, 0x30, 0};
@@ -74,14 +74,66 @@ TEST_F(AnswerUnitTest, AnswerIsThePolledUnitsUnlessItCannotBe) {
         uint8_t stored;   // unit whose record holds the status
         uint16_t exception, error;
     } cases[] = {
-        {"document named unit 2, print poll, no REMS unit", 0xD0, 0x01, 1, 2, kDocument,
-         PRT_STATUS_AVAILABLE, 1, 0x0008, 0},
-        {"document named unit 2, print poll, REMS unit", 0x1C, 0x00, 1, 2, kDocument,
-         PRT_STATUS_AVAILABLE, 1, 0x0008, 0},
-        {"print error named unit 2", 0x1C, 0x00, 1, 2, {0, 0x02, 0, 0, 0}, PRT_DEVICE_ERROR, 1, 0, 0x0002},
-        {"REMS error named unit 1, REMS poll", 0x1C, 0x00, 2, 1, kRemsError, PRT_DEVICE_ERROR, 2, 0, 0x0004},
-        {"REMS status to a print poll", 0x1C, 0x00, 1, 2, kRemsError, 0, 2, 0, 0x0004},
-        {"REMS status named unit 1 to a print poll", 0x1C, 0x00, 1, 1, kRemsError, 0, 2, 0, 0x0004},
+        {.what = "document named unit 2, print poll, no REMS unit",
+         .model = 0xD0,
+         .d1 = 0x01,
+         .polled = 1,
+         .named = 2,
+         .data = kDocument,
+         .result = PRT_STATUS_AVAILABLE,
+         .stored = 1,
+         .exception = 0x0008,
+         .error = 0},
+        {.what = "document named unit 2, print poll, REMS unit",
+         .model = 0x1C,
+         .d1 = 0x00,
+         .polled = 1,
+         .named = 2,
+         .data = kDocument,
+         .result = PRT_STATUS_AVAILABLE,
+         .stored = 1,
+         .exception = 0x0008,
+         .error = 0},
+        {.what = "print error named unit 2",
+         .model = 0x1C,
+         .d1 = 0x00,
+         .polled = 1,
+         .named = 2,
+         .data = {0, 0x02, 0, 0, 0},
+         .result = PRT_DEVICE_ERROR,
+         .stored = 1,
+         .exception = 0,
+         .error = 0x0002},
+        {.what = "REMS error named unit 1, REMS poll",
+         .model = 0x1C,
+         .d1 = 0x00,
+         .polled = 2,
+         .named = 1,
+         .data = kRemsError,
+         .result = PRT_DEVICE_ERROR,
+         .stored = 2,
+         .exception = 0,
+         .error = 0x0004},
+        {.what = "REMS status to a print poll",
+         .model = 0x1C,
+         .d1 = 0x00,
+         .polled = 1,
+         .named = 2,
+         .data = kRemsError,
+         .result = 0,
+         .stored = 2,
+         .exception = 0,
+         .error = 0x0004},
+        {.what = "REMS status named unit 1 to a print poll",
+         .model = 0x1C,
+         .d1 = 0x00,
+         .polled = 1,
+         .named = 1,
+         .data = kRemsError,
+         .result = 0,
+         .stored = 2,
+         .exception = 0,
+         .error = 0x0004},
     };
     prtlink::SlotShared& s = prtlink::S(0);
     for (const auto& c : cases) {
@@ -123,8 +175,11 @@ TEST_F(AnswerUnitTest, WriteEndsWithAnswersNamingTheOtherUnit) {
         std::vector<uint8_t> completion;
         uint16_t result, exception;
     } cases[] = {
-        {"clean completion", {0, 0, 0, 0, 0}, 0, 0},
-        {"completion with the document out", {0x40, 0, 0, 0, 0}, PRT_STATUS_AVAILABLE, 0x4000},
+        {.what = "clean completion", .completion = {0, 0, 0, 0, 0}, .result = 0, .exception = 0},
+        {.what = "completion with the document out",
+         .completion = {0x40, 0, 0, 0, 0},
+         .result = PRT_STATUS_AVAILABLE,
+         .exception = 0x4000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,7 +213,8 @@ TEST_F(AnswerUnitTest, RemsPowerOnStatusAtAStartRestoresTheRemsUnit) {
     peer_.complete_data_frames(true);
     peer_.push(ScriptedPeer::status_frame(2, kRemsPor));
     EXPECT_EQ(PrtBeginTransX(h_, 0), 0) << env_.trace_text(1);
-    const std::vector<uint8_t> attributes{0x1B, 0x5B, 0x63, 0x05, 0x00, 0x01, 0x02, 0x01, 0x00, 0x02};
+    const std::vector<uint8_t> attributes{0x1B, 0x5B, 0x63, 0x05, 0x00,
+                                          0x01, 0x02, 0x01, 0x00, 0x02};
     const auto frames = peer_.data_frames();
     const bool sent = std::any_of(frames.begin(), frames.end(), [&](const std::vector<uint8_t>& f) {
         return f.size() == 7 + attributes.size() + 2 && f[5] == 2 &&
@@ -176,43 +232,37 @@ TEST_F(AnswerUnitTest, RemsPowerOnStatusAtAStartRestoresTheRemsUnit) {
 // lost, waits for the REMS unit's next poll. The next start's poll of the print unit is not
 // answered with it; the start and a write print, and the next REMS exchange takes the
 // power-on status and sends the REMS attributes again.
-TEST(LostRemsAnswerTest, TheRemsUnitsNextExchangeRestoresIt) {
-    prt::plat::set_time_scale(0.2);
-    prt::test::DriverEnv env;
-    prt::emu::Emulator emu(prt::emu::Config{});
-    ASSERT_TRUE(emu.start("127.0.0.1", 0)) << emu.error();
-    env.configure_printer(1, emu.url(), 2);
-    env.create_trace(1);
-    ASSERT_TRUE(prtlink::Process_Attach());
-    uint32_t h = kBad;
-    ASSERT_EQ(PrtOpenDeviceX(&h, 1, 0), 0);
-    ASSERT_EQ(PrtBeginTransX(h, 0), PRT_POR_WITHOUT_STATUS) << env.trace_text(1);
-    ASSERT_EQ(PrtEndTransX(h), 0);
-    const size_t attribute_loads = emu.rems_commands().size();
+class LostRemsAnswerTest : public prt::test::EmulatorTest {
+  protected:
+    LostRemsAnswerTest() : EmulatorTest(0.2) {}
+};
 
-    emu.queue_rems_status({0x80, 0, 0, 0, 0x30});
-    emu.fault_lose_answer(1);
-    EXPECT_EQ(prtlink::Send_Poll(h, 0, 2), PRT_COMM_ERROR);  // a REMS poll that got nothing
+TEST_F(LostRemsAnswerTest, TheRemsUnitsNextExchangeRestoresIt) {
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(begin_after_power_on());
+    ASSERT_EQ(PrtEndTransX(h_), 0);
+    const size_t attribute_loads = emu_->rems_commands().size();
 
-    env.create_trace(1);
-    EXPECT_EQ(PrtBeginTransX(h, 0), 0) << env.trace_text(1);
-    EXPECT_EQ(emu.pending_statuses(), 1u);
+    emu_->queue_rems_status({0x80, 0, 0, 0, 0x30});
+    emu_->fault_lose_answer(1);
+    EXPECT_EQ(prtlink::Send_Poll(h_, 0, 2), PRT_COMM_ERROR);  // a REMS poll that got nothing
+
+    env_.create_trace(1);
+    EXPECT_EQ(PrtBeginTransX(h_, 0), 0) << trace();
+    EXPECT_EQ(emu_->pending_statuses(), 1u);
     const uint8_t text[] = "after the start";
     uint16_t len = sizeof text;
-    EXPECT_EQ(PrtWriteDeviceX(h, 1, text, &len), 0) << env.trace_text(1);
+    EXPECT_EQ(PrtWriteDeviceX(h_, 1, text, &len), 0) << trace();
     uint16_t rec[3] = {};
     uint16_t rlen = 6;
-    EXPECT_EQ(PrtDeviceStatusX(h, 2, 0, rec, &rlen), 0) << env.trace_text(1);
+    EXPECT_EQ(PrtDeviceStatusX(h_, 2, 0, rec, &rlen), 0) << trace();
     EXPECT_EQ(rec[0], 0x0080) << "the REMS unit's power-on reset";
-    const auto commands = emu.rems_commands();
-    ASSERT_EQ(commands.size(), attribute_loads + 1) << env.trace_text(1);
+    const auto commands = emu_->rems_commands();
+    ASSERT_EQ(commands.size(), attribute_loads + 1) << trace();
     EXPECT_EQ(commands.back().function, 0x02);
-    EXPECT_EQ(emu.pending_statuses(), 0u);
-    EXPECT_EQ(PrtEndTransX(h), 0);
-    EXPECT_EQ(PrtCloseDeviceX(h), 0);
-    prtlink::Process_Detach();
-    emu.stop();
-    prt::plat::set_time_scale(1.0);
+    EXPECT_EQ(emu_->pending_statuses(), 0u);
+    EXPECT_EQ(PrtEndTransX(h_), 0);
+    EXPECT_EQ(close(), 0);
 }
 
 }  // namespace

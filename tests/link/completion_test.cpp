@@ -3,21 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "emulator/emulator.h"
-#include "platform/clock.h"
 #include "prtlink.h"
 #include "prtlink/link/send.h"
 #include "prtlink/state/shared.h"
-#include "tests/support/driver_env.h"
+#include "tests/support/emulator_fixture.h"
 
 namespace {
-
-constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
@@ -25,25 +20,17 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return v;
 }
 
-class CompletionTest : public ::testing::Test {
+class CompletionTest : public prt::test::EmulatorTest {
   protected:
-    void SetUp() override { prt::plat::set_time_scale(0.05); }
+    CompletionTest() : EmulatorTest(0.05) {}
     void TearDown() override {
-        if (h_ != kBad) PrtCloseDeviceX(h_);
-        prtlink::Process_Detach();
-        if (emu_) emu_->stop();
+        EmulatorTest::TearDown();
         prtlink::g_send_limits = prtlink::SendLimits{};
-        prt::plat::set_time_scale(1.0);
     }
     // The printer on a loopback port, printer 1 open and in a transaction.
     void start() {
-        emu_ = std::make_unique<prt::emu::Emulator>(prt::emu::Config{});
-        ASSERT_TRUE(emu_->start("127.0.0.1", 0)) << emu_->error();
-        env_.configure_printer(1, emu_->url(), 2);
-        env_.create_trace(1);
-        ASSERT_TRUE(prtlink::Process_Attach());
-        ASSERT_EQ(PrtOpenDeviceX(&h_, 1, 0), 0);
-        ASSERT_EQ(PrtBeginTransX(h_, 0), PRT_POR_WITHOUT_STATUS) << trace();
+        ASSERT_TRUE(open());
+        ASSERT_TRUE(begin_after_power_on());
     }
     uint16_t write(const std::vector<uint8_t>& data) {
         uint16_t len = static_cast<uint16_t>(data.size());
@@ -56,17 +43,12 @@ class CompletionTest : public ::testing::Test {
     // The statuses of a printer reset: collected, so that writes go on.
     void collect_resets() {
         uint16_t rec[3];
-        for (int i = 0; i < 4 && (slot().prt_por_mark == 0xFF || slot().rems_por_mark == 0xFF); ++i) {
+        for (int i = 0; i < 4 && (slot().prt_por_mark == 0xFF || slot().rems_por_mark == 0xFF);
+             ++i) {
             uint16_t len = 6;
             ASSERT_EQ(PrtDeviceStatusX(h_, slot().prt_por_mark == 0xFF ? 1 : 2, 0, rec, &len), 0);
         }
     }
-    prtlink::SlotShared& slot() { return prtlink::S(0); }
-    std::string trace() { return env_.trace_text(1); }
-
-    prt::test::DriverEnv env_;
-    std::unique_ptr<prt::emu::Emulator> emu_;
-    uint32_t h_ = kBad;
 };
 
 // A status the printer holds back during a write (bit 0x80 of its second byte) with
@@ -84,11 +66,31 @@ TEST_F(CompletionTest, HeldBackStatusWithNothingInItIsNoCompletion) {
         uint16_t code;
         uint16_t exception;
     } cases[] = {
-        {"on the last frame's acknowledging poll", 0, {kNothing}, 0, 0},
-        {"on a poll of the completion wait", 4000, {kNothing}, 0, 0},
-        {"two, in the completion wait", 4000, {kNothing, kNothing}, 0, 0},
-        {"before a held-back document", 0, {kNothing, kDocument}, PRT_STATUS_AVAILABLE, 0x0008},
-        {"after a held-back document", 4000, {kDocument, kNothing}, PRT_STATUS_AVAILABLE, 0x0008},
+        {.what = "on the last frame's acknowledging poll",
+         .print_rate = 0,
+         .held = {kNothing},
+         .code = 0,
+         .exception = 0},
+        {.what = "on a poll of the completion wait",
+         .print_rate = 4000,
+         .held = {kNothing},
+         .code = 0,
+         .exception = 0},
+        {.what = "two, in the completion wait",
+         .print_rate = 4000,
+         .held = {kNothing, kNothing},
+         .code = 0,
+         .exception = 0},
+        {.what = "before a held-back document",
+         .print_rate = 0,
+         .held = {kNothing, kDocument},
+         .code = PRT_STATUS_AVAILABLE,
+         .exception = 0x0008},
+        {.what = "after a held-back document",
+         .print_rate = 4000,
+         .held = {kDocument, kNothing},
+         .code = PRT_STATUS_AVAILABLE,
+         .exception = 0x0008},
     };
     uint8_t seed = 0;
     for (const auto& c : cases) {
@@ -127,7 +129,10 @@ TEST_F(CompletionTest, WaitForRoomEndsAtItsLimit) {
     const struct {
         uint32_t room_on;  // the poll of the wait that first reports room
         uint16_t code;
-    } cases[] = {{1, 0}, {kLimit, 0}, {kLimit + 1, PRT_COMM_ERROR}, {kLimit + 2, PRT_COMM_ERROR}};
+    } cases[] = {{.room_on = 1, .code = 0},
+                 {.room_on = kLimit, .code = 0},
+                 {.room_on = kLimit + 1, .code = PRT_COMM_ERROR},
+                 {.room_on = kLimit + 2, .code = PRT_COMM_ERROR}};
     uint8_t seed = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.room_on);
@@ -180,7 +185,8 @@ TEST_F(CompletionTest, CompletionOwedByAnEndedWriteIsNotTheNextWrites) {
         const uint32_t completions = emu_->counters().completions;
         emu_->print_error();  // answers the last frame's acknowledging poll
         EXPECT_EQ(write(pattern(200, ++seed)), PRT_DEVICE_ERROR) << trace();
-        EXPECT_EQ(emu_->counters().completions, completions) << "the error came before the completion";
+        EXPECT_EQ(emu_->counters().completions, completions)
+            << "the error came before the completion";
         uint16_t rec[3] = {};
         ASSERT_EQ(status(rec), 0);
         EXPECT_EQ(rec[1], 0x0002);
@@ -191,7 +197,8 @@ TEST_F(CompletionTest, CompletionOwedByAnEndedWriteIsNotTheNextWrites) {
         const size_t printed = emu_->print_log().size();
         const auto data = pattern(c.next, ++seed);
         EXPECT_EQ(write(data), 0) << trace();
-        EXPECT_EQ(emu_->counters().completions, completions + 2) << "returned before its own completion";
+        EXPECT_EQ(emu_->counters().completions, completions + 2)
+            << "returned before its own completion";
         EXPECT_EQ(emu_->print_log().size(), printed + data.size()) << "the block was cut";
         EXPECT_EQ(emu_->pending_statuses(), 0u);
         EXPECT_EQ(env_.count_tag(1, "owed completion"), 1u) << trace();

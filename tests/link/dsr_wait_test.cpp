@@ -28,13 +28,11 @@
 #include "prtlink.h"
 #include "prtlink/link/link.h"
 #include "prtlink/state/shared.h"
-#include "tests/support/driver_env.h"
+#include "tests/support/emulator_fixture.h"
 
 namespace {
 
 namespace tty = prt::plat::tty;
-using prt::test::DriverEnv;
-constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 
 // The time from the first reading of a DSR wait to its eighth, as the driver scales it.
 uint64_t dsr_limit_ms() {
@@ -217,7 +215,7 @@ class PtyPrinter {
 
 // Printer 1 on the pty in CTS mode 1, with a print unit of a byte-paced level (the driver
 // knows no level before a power-on status).
-class TtyRig {
+class TtyRig : public prt::test::EmulatedPrinter {
   public:
     TtyRig() {
         std::lock_guard<std::mutex> lk(g_line.mu);
@@ -236,21 +234,14 @@ class TtyRig {
         tty::set_ops_for_new_ports(&fake_ops());
     }
     ~TtyRig() {
-        if (h != kBad) PrtCloseDeviceX(h);
-        if (attached_) prtlink::Process_Detach();
+        close();
         tty::set_ops_for_new_ports(nullptr);
         std::lock_guard<std::mutex> lk(g_line.mu);
         g_line.rdev = 0;
     }
     ::testing::AssertionResult open() {
         if (!pty.ok()) return ::testing::AssertionFailure() << "no pty";
-        env.configure_printer(1, pty.path(), 1);
-        env.create_trace(1);
-        if (!prtlink::Process_Attach()) return ::testing::AssertionFailure() << "attach";
-        attached_ = true;
-        const uint16_t r = PrtOpenDeviceX(&h, 1, 0);
-        if (r != 0) return ::testing::AssertionFailure() << "open gave " << r;
-        return ::testing::AssertionSuccess();
+        return open_on(pty.path(), 1);
     }
     // The reply to the next polls; the readings count from here.
     void set_reply(Reply r) {
@@ -267,12 +258,7 @@ class TtyRig {
         return g_line.breaks_sent;
     }
 
-    DriverEnv env;
     PtyPrinter pty;
-    uint32_t h = kBad;
-
-  private:
-    bool attached_ = false;
 };
 
 class DsrWait : public ::testing::Test {
@@ -294,11 +280,41 @@ TEST_F(DsrWait, BoundsOnATty) {
         bool runs_out;    // the DSR wait (on, or off after the answer) ran its course
     };
     const Case cases[] = {
-        {"answer", Reply::Answer, 0, nullptr, 0, 0, false},
-        {"dsr stays on", Reply::AnswerHoldDsr, 0, "wait dsr off", 3018, 0, true},
-        {"no dsr", Reply::Silent, PRT_COMM_ERROR, "wait dsr on", 0, 1, true},
-        {"dsr at the eighth reading", Reply::LateDsr, PRT_COMM_ERROR, "wait dsr on", 0, 1, true},
-        {"break", Reply::Break, prtlink::kLinkResyncSeen, "RESYNC DETECT", 1, 1, true},
+        {.name = "answer",
+         .reply = Reply::Answer,
+         .result = 0,
+         .tag = nullptr,
+         .value = 0,
+         .own_breaks = 0,
+         .runs_out = false},
+        {.name = "dsr stays on",
+         .reply = Reply::AnswerHoldDsr,
+         .result = 0,
+         .tag = "wait dsr off",
+         .value = 3018,
+         .own_breaks = 0,
+         .runs_out = true},
+        {.name = "no dsr",
+         .reply = Reply::Silent,
+         .result = PRT_COMM_ERROR,
+         .tag = "wait dsr on",
+         .value = 0,
+         .own_breaks = 1,
+         .runs_out = true},
+        {.name = "dsr at the eighth reading",
+         .reply = Reply::LateDsr,
+         .result = PRT_COMM_ERROR,
+         .tag = "wait dsr on",
+         .value = 0,
+         .own_breaks = 1,
+         .runs_out = true},
+        {.name = "break",
+         .reply = Reply::Break,
+         .result = prtlink::kLinkResyncSeen,
+         .tag = "RESYNC DETECT",
+         .value = 1,
+         .own_breaks = 1,
+         .runs_out = true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,10 +322,10 @@ TEST_F(DsrWait, BoundsOnATty) {
         ASSERT_TRUE(rig.open());
         rig.set_reply(c.reply);
         const uint64_t start = prt::plat::monotonic_ms();
-        EXPECT_EQ(prtlink::Send_Poll(rig.h, 0, prtlink::kUnitPrint), c.result)
-            << rig.env.trace_text(1);
+        EXPECT_EQ(prtlink::Send_Poll(rig.h_, 0, prtlink::kUnitPrint), c.result)
+            << rig.env_.trace_text(1);
         const uint64_t took = prt::plat::monotonic_ms() - start;
-        const auto& env = rig.env;
+        const auto& env = rig.env_;
         EXPECT_EQ(rig.breaks_sent(), c.own_breaks);
         for (const char* tag : {"wait dsr on", "wait dsr off", "RESYNC DETECT"}) {
             EXPECT_EQ(env.count_tag(1, tag),
@@ -350,36 +366,12 @@ TEST_F(DsrWait, BoundsOnATty) {
 
 // ---- The same bounds on the RFC 2217 port ----------------------------------------------
 
-class EmuRig {
-  public:
-    EmuRig() : emu(config()) {}
-    ~EmuRig() {
-        if (h != kBad) PrtCloseDeviceX(h);
-        if (attached_) prtlink::Process_Detach();
-    }
-    static prt::emu::Config config() {
-        prt::emu::Config cfg;
-        cfg.long_on = true;  // no power-on statuses: the first poll is answered by an ack
-        return cfg;
-    }
-    ::testing::AssertionResult open() {
-        if (!emu.start("127.0.0.1", 0)) return ::testing::AssertionFailure() << emu.error();
-        env.configure_printer(1, emu.url(), 1);
-        env.create_trace(1);
-        if (!prtlink::Process_Attach()) return ::testing::AssertionFailure() << "attach";
-        attached_ = true;
-        const uint16_t r = PrtOpenDeviceX(&h, 1, 0);
-        if (r != 0) return ::testing::AssertionFailure() << "open gave " << r;
-        return ::testing::AssertionSuccess();
-    }
-
-    DriverEnv env;
-    prt::emu::Emulator emu;
-    uint32_t h = kBad;
-
-  private:
-    bool attached_ = false;
-};
+// No power-on statuses: the first poll is answered by an ack.
+prt::emu::Config long_on() {
+    prt::emu::Config cfg;
+    cfg.long_on = true;
+    return cfg;
+}
 
 TEST_F(DsrWait, BoundsOnAnRfc2217Port) {
     prt::plat::set_time_scale(0.5);
@@ -390,31 +382,36 @@ TEST_F(DsrWait, BoundsOnAnRfc2217Port) {
         const char* tag;
     };
     const Case cases[] = {
-        {"no dsr", &prt::emu::Printer::fault_lose_answer, PRT_COMM_ERROR, "wait dsr on"},
-        {"break", &prt::emu::Printer::fault_break_answer, prtlink::kLinkResyncSeen,
-         "RESYNC DETECT"},
+        {.name = "no dsr",
+         .fault = &prt::emu::Printer::fault_lose_answer,
+         .result = PRT_COMM_ERROR,
+         .tag = "wait dsr on"},
+        {.name = "break",
+         .fault = &prt::emu::Printer::fault_break_answer,
+         .result = prtlink::kLinkResyncSeen,
+         .tag = "RESYNC DETECT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EmuRig rig;
-        ASSERT_TRUE(rig.open());
-        auto& emu = rig.emu;
-        ASSERT_EQ(prtlink::Send_Poll(rig.h, 0, prtlink::kUnitPrint), 0) << rig.env.trace_text(1);
+        prt::test::EmulatedPrinter rig;
+        ASSERT_TRUE(rig.open(long_on(), 1));
+        auto& emu = *rig.emu_;
+        ASSERT_EQ(prtlink::Send_Poll(rig.h_, 0, prtlink::kUnitPrint), 0) << rig.env_.trace_text(1);
         (emu.*c.fault)(1);
         const uint32_t breaks = emu.counters().breaks_received;
         const uint64_t start = prt::plat::monotonic_ms();
-        EXPECT_EQ(prtlink::Send_Poll(rig.h, 0, prtlink::kUnitPrint), c.result)
-            << rig.env.trace_text(1);
+        EXPECT_EQ(prtlink::Send_Poll(rig.h_, 0, prtlink::kUnitPrint), c.result)
+            << rig.env_.trace_text(1);
         EXPECT_GE(prt::plat::monotonic_ms() - start, dsr_limit_ms());
-        EXPECT_EQ(rig.env.count_tag(1, c.tag), 1u) << rig.env.trace_text(1);
-        EXPECT_EQ(rig.env.count_tag(
+        EXPECT_EQ(rig.env_.count_tag(1, c.tag), 1u) << rig.env_.trace_text(1);
+        EXPECT_EQ(rig.env_.count_tag(
                       1, std::string(c.tag) == "wait dsr on" ? "RESYNC DETECT" : "wait dsr on"),
                   0u);
         // The driver's own break (the resync, or the answer to the printer's break) follows.
         EXPECT_TRUE(
             emu.wait_for([&] { return emu.counters().breaks_received == breaks + 1; }, 5000));
         // And the line works on.
-        EXPECT_EQ(prtlink::Send_Poll(rig.h, 0, prtlink::kUnitPrint), 0) << rig.env.trace_text(1);
+        EXPECT_EQ(prtlink::Send_Poll(rig.h_, 0, prtlink::kUnitPrint), 0) << rig.env_.trace_text(1);
     }
 }
 

@@ -135,11 +135,31 @@ TEST_F(PrintTest, RefusedRequestsSendNothing) {
         uint16_t code;
         uint16_t length_after;
     } cases[] = {
-        {"length 0", 1, 0, PRT_BUFFER_TOO_SMALL, 0},
-        {"stripe data of 249 bytes", 2, 249, PRT_BUFFER_TOO_SMALL, 249},
-        {"raw REMS command longer than a frame", 9, 257, PRT_BUFFER_TOO_SMALL, 257},
-        {"component 3", 3, 10, PRT_UNSUPPORTED_COMPONENT, 10},
-        {"component 0", 0, 10, PRT_UNSUPPORTED_COMPONENT, 10},
+        {.what = "length 0",
+         .component = 1,
+         .length = 0,
+         .code = PRT_BUFFER_TOO_SMALL,
+         .length_after = 0},
+        {.what = "stripe data of 249 bytes",
+         .component = 2,
+         .length = 249,
+         .code = PRT_BUFFER_TOO_SMALL,
+         .length_after = 249},
+        {.what = "raw REMS command longer than a frame",
+         .component = 9,
+         .length = 257,
+         .code = PRT_BUFFER_TOO_SMALL,
+         .length_after = 257},
+        {.what = "component 3",
+         .component = 3,
+         .length = 10,
+         .code = PRT_UNSUPPORTED_COMPONENT,
+         .length_after = 10},
+        {.what = "component 0",
+         .component = 0,
+         .length = 10,
+         .code = PRT_UNSUPPORTED_COMPONENT,
+         .length_after = 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,21 +243,46 @@ TEST_F(PrintTest, CompletionOfAWriteIsItsResult) {
         uint16_t exception, error;
         uint8_t mark;  // prt_por_mark after the write
     } cases[] = {
-        {"clean", {}, std::nullopt, 0x1234, 0, 0, 0, 0xDD},
-        {"document inserted, held back", {{0x08, 0, 0, 0, 0}}, std::nullopt, 0, PRT_STATUS_AVAILABLE,
-         0x0008, 0, 0xFF},
-        {"two held back, bits gathered",
-         {{0x08, 0, 0, 0, 0}, {0x00, 0, 0x08, 0, 0}},
-         std::nullopt,
-         0,
-         PRT_STATUS_AVAILABLE,
-         0x0808,
-         0,
-         0xFF},
-        {"paper error at the end", {}, std::array<uint8_t, 5>{0, 0x02, 0, 0, 0}, 0,
-         PRT_DEVICE_ERROR, 0, 0x0002, 0xFF},
-        {"held back, then an error", {{0x08, 0, 0, 0, 0}}, std::array<uint8_t, 5>{0, 0x04, 0, 0, 0},
-         0, PRT_DEVICE_ERROR, 0x0008, 0x0004, 0xFF},
+        {.what = "clean",
+         .held = {},
+         .completion = std::nullopt,
+         .detail = 0x1234,
+         .code = 0,
+         .exception = 0,
+         .error = 0,
+         .mark = 0xDD},
+        {.what = "document inserted, held back",
+         .held = {{0x08, 0, 0, 0, 0}},
+         .completion = std::nullopt,
+         .detail = 0,
+         .code = PRT_STATUS_AVAILABLE,
+         .exception = 0x0008,
+         .error = 0,
+         .mark = 0xFF},
+        {.what = "two held back, bits gathered",
+         .held = {{0x08, 0, 0, 0, 0}, {0x00, 0, 0x08, 0, 0}},
+         .completion = std::nullopt,
+         .detail = 0,
+         .code = PRT_STATUS_AVAILABLE,
+         .exception = 0x0808,
+         .error = 0,
+         .mark = 0xFF},
+        {.what = "paper error at the end",
+         .held = {},
+         .completion = std::array<uint8_t, 5>{0, 0x02, 0, 0, 0},
+         .detail = 0,
+         .code = PRT_DEVICE_ERROR,
+         .exception = 0,
+         .error = 0x0002,
+         .mark = 0xFF},
+        {.what = "held back, then an error",
+         .held = {{0x08, 0, 0, 0, 0}},
+         .completion = std::array<uint8_t, 5>{0, 0x04, 0, 0, 0},
+         .detail = 0,
+         .code = PRT_DEVICE_ERROR,
+         .exception = 0x0008,
+         .error = 0x0004,
+         .mark = 0xFF},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -349,7 +394,8 @@ class BackgroundTest : public PrintTest {
   protected:
     // Waits until the print thread of printer 1 has ended.
     bool thread_ended() {
-        return prtlink::L(0).thread_idle_event.wait(prt::plat::kInfinite) == prt::plat::kWaitObject0;
+        return prtlink::L(0).thread_idle_event.wait(prt::plat::kInfinite) ==
+               prt::plat::kWaitObject0;
     }
 };
 

@@ -171,16 +171,36 @@ TEST_F(ReadTest, OnlyPrintersWithTheUnitCanBeRead) {
         uint32_t component;
         uint16_t code;
     } cases[] = {
-        {0x1C, 0x00, true, 1, PRT_UNSUPPORTED_COMPONENT},
-        {0xD0, 0x00, true, 1, PRT_UNSUPPORTED_COMPONENT},
-        {0xD0, 0x7F, true, 1, PRT_UNSUPPORTED_COMPONENT},
-        {0xD0, 0x80, true, 1, 0},
-        {0x1A, 0x00, false, 1, 0},
-        {0x1C, 0x00, true, 2, 0},
-        {0x40, 0x00, true, 2, 0},
-        {0xD0, 0x80, true, 2, 0},
-        {0xD0, 0x80, false, 2, PRT_UNSUPPORTED_COMPONENT},
-        {0x1A, 0x00, false, 2, PRT_UNSUPPORTED_COMPONENT},
+        {.model = 0x1C,
+         .features = 0x00,
+         .rems = true,
+         .component = 1,
+         .code = PRT_UNSUPPORTED_COMPONENT},
+        {.model = 0xD0,
+         .features = 0x00,
+         .rems = true,
+         .component = 1,
+         .code = PRT_UNSUPPORTED_COMPONENT},
+        {.model = 0xD0,
+         .features = 0x7F,
+         .rems = true,
+         .component = 1,
+         .code = PRT_UNSUPPORTED_COMPONENT},
+        {.model = 0xD0, .features = 0x80, .rems = true, .component = 1, .code = 0},
+        {.model = 0x1A, .features = 0x00, .rems = false, .component = 1, .code = 0},
+        {.model = 0x1C, .features = 0x00, .rems = true, .component = 2, .code = 0},
+        {.model = 0x40, .features = 0x00, .rems = true, .component = 2, .code = 0},
+        {.model = 0xD0, .features = 0x80, .rems = true, .component = 2, .code = 0},
+        {.model = 0xD0,
+         .features = 0x80,
+         .rems = false,
+         .component = 2,
+         .code = PRT_UNSUPPORTED_COMPONENT},
+        {.model = 0x1A,
+         .features = 0x00,
+         .rems = false,
+         .component = 2,
+         .code = PRT_UNSUPPORTED_COMPONENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "model " << std::hex << int{c.model} << " features "
@@ -210,14 +230,17 @@ TEST_F(ReadTest, PrintUnitReadDeliversTheMultiPartAnswer) {
         uint16_t code;
         uint16_t length;
     } cases[] = {
-        {14, 64, 0, 14},  // three parts: 4 + 5 + 5
-        {0, 64, 0, 0},
-        {4, 64, 0, 4},
-        {5, 64, 0, 5},
-        {32, 32, 0, 32},
-        {40, 64, 0, 32},  // the driver keeps what its buffer holds: 32 bytes
-        {14, 10, PRT_BUFFER_TOO_SMALL, 10},
-        {1, 1, 0, 1},
+        {.data = 14, .buffer = 64, .code = 0, .length = 14},  // three parts: 4 + 5 + 5
+        {.data = 0, .buffer = 64, .code = 0, .length = 0},
+        {.data = 4, .buffer = 64, .code = 0, .length = 4},
+        {.data = 5, .buffer = 64, .code = 0, .length = 5},
+        {.data = 32, .buffer = 32, .code = 0, .length = 32},
+        {.data = 40,
+         .buffer = 64,
+         .code = 0,
+         .length = 32},  // the driver keeps what its buffer holds: 32 bytes
+        {.data = 14, .buffer = 10, .code = PRT_BUFFER_TOO_SMALL, .length = 10},
+        {.data = 1, .buffer = 1, .code = 0, .length = 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.data << " bytes into " << c.buffer);
@@ -267,13 +290,16 @@ TEST_F(ReadTest, StripeReadDeliversTheStripe) {
         uint16_t code;
         uint16_t length;
     } cases[] = {
-        {40, 16, PRT_BUFFER_TOO_SMALL, 16},
-        {10, 64, 0, 10},
-        {16, 16, 0, 16},
-        {17, 16, PRT_BUFFER_TOO_SMALL, 16},
-        {0, 64, 0, 0},
-        {105, 255, 0, 105},  // all that one REMS answer carries
-        {3, 1, PRT_BUFFER_TOO_SMALL, 1},
+        {.stripe = 40, .buffer = 16, .code = PRT_BUFFER_TOO_SMALL, .length = 16},
+        {.stripe = 10, .buffer = 64, .code = 0, .length = 10},
+        {.stripe = 16, .buffer = 16, .code = 0, .length = 16},
+        {.stripe = 17, .buffer = 16, .code = PRT_BUFFER_TOO_SMALL, .length = 16},
+        {.stripe = 0, .buffer = 64, .code = 0, .length = 0},
+        {.stripe = 105,
+         .buffer = 255,
+         .code = 0,
+         .length = 105},  // all that one REMS answer carries
+        {.stripe = 3, .buffer = 1, .code = PRT_BUFFER_TOO_SMALL, .length = 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.stripe << " bytes into " << c.buffer);
@@ -299,11 +325,19 @@ TEST_F(ReadTest, MicrReadSendsTheOptionAndDeliversTheLine) {
         uint16_t code;
         uint16_t length;
     } cases[] = {
-        {2, "<12345678<", 64, 0, 10},
-        {0, "A1234B", 64, 0, 6},
-        {1, "1", 1, 0, 1},
-        {3, "000111222333", 8, PRT_BUFFER_TOO_SMALL, 8},
-        {0x10002, "77", 64, 0, 2},  // only the low half of the argument counts
+        {.option = 2, .line = "<12345678<", .buffer = 64, .code = 0, .length = 10},
+        {.option = 0, .line = "A1234B", .buffer = 64, .code = 0, .length = 6},
+        {.option = 1, .line = "1", .buffer = 1, .code = 0, .length = 1},
+        {.option = 3,
+         .line = "000111222333",
+         .buffer = 8,
+         .code = PRT_BUFFER_TOO_SMALL,
+         .length = 8},
+        {.option = 0x10002,
+         .line = "77",
+         .buffer = 64,
+         .code = 0,
+         .length = 2},  // only the low half of the argument counts
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -333,13 +367,25 @@ TEST_F(ReadTest, EveryReadOfAFoundHandleEndsWithTheAttributeCheck) {
         uint16_t code;
         size_t commands;  // of the read itself
     } cases[] = {
-        {"print unit", [&] { return read(1, 32); }, 0, 0},
-        {"stripe", [&] { return read(2, 32); }, 0, 1},
-        {"MICR", [&] { return micr(1, 32); }, 0, 1},
-        {"stripe, buffer size 0", [&] { return read(2, 0); }, PRT_BUFFER_TOO_SMALL, 0},
-        {"MICR, buffer size 0", [&] { return micr(1, 0); }, PRT_BUFFER_TOO_SMALL, 0},
-        {"component 3", [&] { return read(3, 32); }, PRT_UNSUPPORTED_COMPONENT, 0},
-        {"MICR option 4", [&] { return micr(4, 32); }, PRT_INVALID_PARAMETERS, 0},
+        {.what = "print unit", .call = [&] { return read(1, 32); }, .code = 0, .commands = 0},
+        {.what = "stripe", .call = [&] { return read(2, 32); }, .code = 0, .commands = 1},
+        {.what = "MICR", .call = [&] { return micr(1, 32); }, .code = 0, .commands = 1},
+        {.what = "stripe, buffer size 0",
+         .call = [&] { return read(2, 0); },
+         .code = PRT_BUFFER_TOO_SMALL,
+         .commands = 0},
+        {.what = "MICR, buffer size 0",
+         .call = [&] { return micr(1, 0); },
+         .code = PRT_BUFFER_TOO_SMALL,
+         .commands = 0},
+        {.what = "component 3",
+         .call = [&] { return read(3, 32); },
+         .code = PRT_UNSUPPORTED_COMPONENT,
+         .commands = 0},
+        {.what = "MICR option 4",
+         .call = [&] { return micr(4, 32); },
+         .code = PRT_INVALID_PARAMETERS,
+         .commands = 0},
     };
     slot().rems_attr = 0x0006;
     for (const auto& c : cases) {
@@ -557,11 +603,31 @@ TEST_F(ReadPeerTest, StatusOfTheRemsCompletionDecidesTheDelivery) {
         uint16_t code;
         uint16_t length;
     } cases[] = {
-        {"stripe, status available", false, 0x01, 0, PRT_STATUS_AVAILABLE, 6},
-        {"MICR, status available", true, 0x01, 0, PRT_STATUS_AVAILABLE, 0},
-        {"stripe, error", false, 0, 0x04, PRT_DEVICE_ERROR, 0},
-        {"MICR, exception", true, 0, 0x01, PRT_DEVICE_EXCEPTION, 0},
-        {"MICR, clean", true, 0, 0, 0, 6},
+        {.what = "stripe, status available",
+         .micr = false,
+         .q2 = 0x01,
+         .q3 = 0,
+         .code = PRT_STATUS_AVAILABLE,
+         .length = 6},
+        {.what = "MICR, status available",
+         .micr = true,
+         .q2 = 0x01,
+         .q3 = 0,
+         .code = PRT_STATUS_AVAILABLE,
+         .length = 0},
+        {.what = "stripe, error",
+         .micr = false,
+         .q2 = 0,
+         .q3 = 0x04,
+         .code = PRT_DEVICE_ERROR,
+         .length = 0},
+        {.what = "MICR, exception",
+         .micr = true,
+         .q2 = 0,
+         .q3 = 0x01,
+         .code = PRT_DEVICE_EXCEPTION,
+         .length = 0},
+        {.what = "MICR, clean", .micr = true, .q2 = 0, .q3 = 0, .code = 0, .length = 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -644,8 +710,10 @@ TEST_F(ReadTest, ReadsAndWritesOfTwoThreadsTakeTurns) {
     for (int i = 0; i < 60; ++i) {
         uint16_t len = static_cast<uint16_t>(text.size());
         const uint16_t r = PrtWriteDeviceX(h_, 1, text.data(), &len);
-        if (r == PRT_STATUS_PENDING) ++refused;
-        else EXPECT_EQ(r, 0) << trace();
+        if (r == PRT_STATUS_PENDING)
+            ++refused;
+        else
+            EXPECT_EQ(r, 0) << trace();
     }
     reader.join();
     EXPECT_EQ(refused, 0);

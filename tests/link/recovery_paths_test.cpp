@@ -106,113 +106,113 @@ TEST_F(RecoveryPaths, TransactionStartAfterAPowerOnReset) {
     };
     const Frame por_1c = print_por(0x1C);
     const Case cases[] = {
-        {"PrintUnitAcknowledges",
-         por_1c,
-         {rems_por()},
-         PRT_POR_WITHOUT_STATUS,
-         0x0080,
-         0,
-         true,
-         3,
-         2},
-        {"PrintUnitHasStatusAvailable",
-         por_1c,
-         {rems_por(), print_status({0x08, 0, 0, 0, 0})},
-         PRT_DEVICE_EXCEPTION,
-         0x0088,
-         0,
-         true,
-         4,
-         2},
-        {"PrintUnitHasACleanStatus",
-         por_1c,
-         {rems_por(), print_status({0, 0, 0, 0, 0})},
-         PRT_DEVICE_EXCEPTION,
-         0x0080,
-         0,
-         true,
-         4,
-         2},
-        {"PrintUnitReportsAnError",
-         por_1c,
-         {rems_por(), print_status({0, 0x02, 0, 0, 0})},
-         PRT_DEVICE_ERROR,
-         0x0000,
-         0x0002,
-         true,
-         4,
-         2},
+        {.name = "PrintUnitAcknowledges",
+         .por = por_1c,
+         .script = {rems_por()},
+         .result = PRT_POR_WITHOUT_STATUS,
+         .word0 = 0x0080,
+         .word1 = 0,
+         .held = true,
+         .print_polls = 3,
+         .rems_polls = 2},
+        {.name = "PrintUnitHasStatusAvailable",
+         .por = por_1c,
+         .script = {rems_por(), print_status({0x08, 0, 0, 0, 0})},
+         .result = PRT_DEVICE_EXCEPTION,
+         .word0 = 0x0088,
+         .word1 = 0,
+         .held = true,
+         .print_polls = 4,
+         .rems_polls = 2},
+        {.name = "PrintUnitHasACleanStatus",
+         .por = por_1c,
+         .script = {rems_por(), print_status({0, 0, 0, 0, 0})},
+         .result = PRT_DEVICE_EXCEPTION,
+         .word0 = 0x0080,
+         .word1 = 0,
+         .held = true,
+         .print_polls = 4,
+         .rems_polls = 2},
+        {.name = "PrintUnitReportsAnError",
+         .por = por_1c,
+         .script = {rems_por(), print_status({0, 0x02, 0, 0, 0})},
+         .result = PRT_DEVICE_ERROR,
+         .word0 = 0x0000,
+         .word1 = 0x0002,
+         .held = true,
+         .print_polls = 4,
+         .rems_polls = 2},
         // An exception is passed on as it is: no POR bit added to the record.
-        {"PrintUnitReportsAnException",
-         por_1c,
-         {rems_por(), print_status({0x01, 0, 0, 0, 0})},
-         PRT_DEVICE_EXCEPTION,
-         0x0001,
-         0,
-         true,
-         4,
-         2},
+        {.name = "PrintUnitReportsAnException",
+         .por = por_1c,
+         .script = {rems_por(), print_status({0x01, 0, 0, 0, 0})},
+         .result = PRT_DEVICE_EXCEPTION,
+         .word0 = 0x0001,
+         .word1 = 0,
+         .held = true,
+         .print_polls = 4,
+         .rems_polls = 2},
         // The REMS poll's own code is the result; the print unit is not polled again.
-        {"RemsPowerOnWithItsErrorBit",
-         por_1c,
-         {rems_status(0x80, 0x10)},
-         PRT_DEVICE_ERROR,
-         0x0080,
-         0,
-         true,
-         2,
-         2},
-        {"RemsReportsAnError",
-         por_1c,
-         {rems_status(0, 0, 0x01)},
-         PRT_DEVICE_ERROR,
-         0x0080,
-         0,
-         true,
-         2,
-         2},
+        {.name = "RemsPowerOnWithItsErrorBit",
+         .por = por_1c,
+         .script = {rems_status(0x80, 0x10)},
+         .result = PRT_DEVICE_ERROR,
+         .word0 = 0x0080,
+         .word1 = 0,
+         .held = true,
+         .print_polls = 2,
+         .rems_polls = 2},
+        {.name = "RemsReportsAnError",
+         .por = por_1c,
+         .script = {rems_status(0, 0, 0x01)},
+         .result = PRT_DEVICE_ERROR,
+         .word0 = 0x0080,
+         .word1 = 0,
+         .held = true,
+         .print_polls = 2,
+         .rems_polls = 2},
         // A status available lets the start select its code page, which is refused while
         // that status waits to be collected.
-        {"RemsHasStatusAvailable",
-         por_1c,
-         {rems_status(0x01)},
-         PRT_STATUS_PENDING,
-         0x0080,
-         0,
-         true,
-         2,
-         2},
+        {.name = "RemsHasStatusAvailable",
+         .por = por_1c,
+         .script = {rems_status(0x01)},
+         .result = PRT_STATUS_PENDING,
+         .word0 = 0x0080,
+         .word1 = 0,
+         .held = true,
+         .print_polls = 2,
+         .rems_polls = 2},
         // Two lost REMS answers: the poll resets the link (answered here by a status that is
         // no POR) and fails; the transaction is not kept.
-        {"RemsSilent",
-         por_1c,
-         {kSilence, kSilence, print_status({0, 0, 0, 0, 0})},
-         PRT_COMM_ERROR,
-         0x0000,
-         0,
-         false,
-         4,
-         2},
+        {.name = "RemsSilent",
+         .por = por_1c,
+         .script = {kSilence, kSilence, print_status({0, 0, 0, 0, 0})},
+         .result = PRT_COMM_ERROR,
+         .word0 = 0x0000,
+         .word1 = 0,
+         .held = false,
+         .print_polls = 4,
+         .rems_polls = 2},
         // Printers without a REMS unit go straight to the second print-unit poll.
-        {"NoRemsUnitOnModel19",
-         print_por(0x19),
-         {print_status({0x08, 0, 0, 0, 0})},
-         PRT_DEVICE_EXCEPTION,
-         0x0088,
-         0,
-         true,
-         4,
-         0},
+        {.name = "NoRemsUnitOnModel19",
+         .por = print_por(0x19),
+         .script = {print_status({0x08, 0, 0, 0, 0})},
+         .result = PRT_DEVICE_EXCEPTION,
+         .word0 = 0x0088,
+         .word1 = 0,
+         .held = true,
+         .print_polls = 4,
+         .rems_polls = 0},
         // The no-REMS bit is bit 0 of data byte 1, which the record takes as an error bit.
-        {"NoRemsUnitOnModelD0WithItsBit",
-         print_por(0xD0, 0x01),
-         {},
-         PRT_POR_WITHOUT_STATUS,
-         0x0080,
-         0x0001,
-         true,
-         3,
-         0},
+        {.name = "NoRemsUnitOnModelD0WithItsBit",
+         .por = print_por(0xD0, 0x01),
+         .script = {},
+         .result = PRT_POR_WITHOUT_STATUS,
+         .word0 = 0x0080,
+         .word1 = 0x0001,
+         .held = true,
+         .print_polls = 3,
+         .rems_polls = 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,8 +228,8 @@ TEST_F(RecoveryPaths, TransactionStartAfterAPowerOnReset) {
         EXPECT_EQ(rig.peer.polls(1), c.print_polls);
         // A kept start after the REMS unit's power-on status sends its attributes again:
         // one frame, its acknowledgement, the completion and the completion's acknowledgement.
-        const bool resend = c.held && std::find(c.script.begin(), c.script.end(), rems_por()) !=
-                                          c.script.end();
+        const bool resend =
+            c.held && std::find(c.script.begin(), c.script.end(), rems_por()) != c.script.end();
         EXPECT_EQ(rig.peer.data_frames().size(), resend ? 1u : 0u);
         EXPECT_EQ(rig.peer.polls(2), c.rems_polls + (resend ? 3 : 0));
         EXPECT_EQ(rig.slot().rems_por_flag, 0);
@@ -243,7 +243,8 @@ TEST_F(RecoveryPaths, TransactionStartAfterAPowerOnReset) {
         } else {
             // Released: a new start takes it at once. Its code-page select waits for the
             // statuses the failed start left uncollected.
-            EXPECT_EQ(PrtBeginTransX(rig.h, 0), PRT_STATUS_PENDING) << "released: a new start takes it at once";
+            EXPECT_EQ(PrtBeginTransX(rig.h, 0), PRT_STATUS_PENDING)
+                << "released: a new start takes it at once";
             EXPECT_EQ(PrtEndTransX(rig.h), 0);
         }
     }
@@ -284,15 +285,47 @@ TEST_F(RecoveryPaths, LinkResetWaitsForTheRemsUnit) {
     };
     const int limit = prtlink::kPorRemsPolls;
     const Case cases[] = {
-        {"AnswerAtTheFirstPoll", print_por(0x1C), 1, 0, 2},
-        {"AnswerAtTheLastPoll", print_por(0x1C), limit, 0, limit + 1},
-        {"AnswerOnePollTooLate", print_por(0x1C), limit + 1, PRT_COMM_ERROR, limit + 2},
-        {"Silent", print_por(0x1C), kNever, PRT_COMM_ERROR, limit + 1},
+        {.name = "AnswerAtTheFirstPoll",
+         .por = print_por(0x1C),
+         .rems_answers_at = 1,
+         .result = 0,
+         .rems_polls = 2},
+        {.name = "AnswerAtTheLastPoll",
+         .por = print_por(0x1C),
+         .rems_answers_at = limit,
+         .result = 0,
+         .rems_polls = limit + 1},
+        {.name = "AnswerOnePollTooLate",
+         .por = print_por(0x1C),
+         .rems_answers_at = limit + 1,
+         .result = PRT_COMM_ERROR,
+         .rems_polls = limit + 2},
+        {.name = "Silent",
+         .por = print_por(0x1C),
+         .rems_answers_at = kNever,
+         .result = PRT_COMM_ERROR,
+         .rems_polls = limit + 1},
         // Which printers have a REMS unit to wait for.
-        {"Model40HasRems", print_por(0x40), 1, 0, 2},
-        {"ModelD0HasRems", print_por(0xD0), 1, 0, 2},
-        {"ModelD0WithoutRems", print_por(0xD0, 0x01), kNever, 0, 0},
-        {"Model19WithoutRems", print_por(0x19), kNever, 0, 0},
+        {.name = "Model40HasRems",
+         .por = print_por(0x40),
+         .rems_answers_at = 1,
+         .result = 0,
+         .rems_polls = 2},
+        {.name = "ModelD0HasRems",
+         .por = print_por(0xD0),
+         .rems_answers_at = 1,
+         .result = 0,
+         .rems_polls = 2},
+        {.name = "ModelD0WithoutRems",
+         .por = print_por(0xD0, 0x01),
+         .rems_answers_at = kNever,
+         .result = 0,
+         .rems_polls = 0},
+        {.name = "Model19WithoutRems",
+         .por = print_por(0x19),
+         .rems_answers_at = kNever,
+         .result = 0,
+         .rems_polls = 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,8 +364,12 @@ TEST_F(RecoveryPaths, LostAnswerToTheAcknowledgingPoll) {
         int link_resets;
     };
     const Case cases[] = {
-        {"OneLost", 1, PRT_STATUS_AVAILABLE, 0, 0},
-        {"TwoLost", 2, PRT_COMM_ERROR, 1, 1},
+        {.name = "OneLost",
+         .lost = 1,
+         .result = PRT_STATUS_AVAILABLE,
+         .failed = 0,
+         .link_resets = 0},
+        {.name = "TwoLost", .lost = 2, .result = PRT_COMM_ERROR, .failed = 1, .link_resets = 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,7 +413,8 @@ void PrintTo(const Mode& m, std::ostream* os) {
     *os << m.name;
 }
 
-class EmulatedRecovery : public prt::test::EmulatorTest, public ::testing::WithParamInterface<Mode> {
+class EmulatedRecovery : public prt::test::EmulatorTest,
+                         public ::testing::WithParamInterface<Mode> {
   protected:
     EmulatedRecovery() : EmulatorTest(0.4) {}
     // Printer 1 on the emulator, identified by a first transaction; the trace starts after.
@@ -398,7 +436,8 @@ TEST_P(EmulatedRecovery, LostAcknowledgementIsRepeatedThenTheLinkIsReset) {
     // while that status waits to be collected; a block-transfer printer (level 0x42, no
     // fonts to reload) had its code page selected again at its reset already.
     const bool selects = GetParam().level < 0x3C;
-    EXPECT_EQ(PrtBeginTransX(h_, 0), selects ? PRT_STATUS_PENDING : PRT_STATUS_AVAILABLE) << trace();
+    EXPECT_EQ(PrtBeginTransX(h_, 0), selects ? PRT_STATUS_PENDING : PRT_STATUS_AVAILABLE)
+        << trace();
     EXPECT_EQ(env_.count_tag(1, "RETRY OCCURED 2"), 1u) << trace();
     EXPECT_EQ(env_.count_tag(1, "RETRY FAILED 2"), 0u);
     EXPECT_EQ(prtlink::S(0).status_record[0], 0x0008);
@@ -437,12 +476,54 @@ TEST_F(RecoveryPaths, LineIsReleasedAfterEachAnswer) {
     };
     const Case cases[] = {
         // 7 header bytes and 2 CRC bytes one rising edge each, then one to release.
-        {"BytePaced", 1, 0x30, false, 10, false, 0, false},
-        {"BytePacedDsrStaysOn", 1, 0x30, true, 10, false, 1, true},
-        {"Block", 1, 0x42, false, 1, false, 0, false},
-        {"BlockDsrStaysOn", 1, 0x42, true, 1, false, 0, true},
-        {"RtsHeld", 2, 0x30, false, 0, true, 0, std::nullopt},
-        {"RtsHeldDsrStaysOn", 2, 0x30, true, 0, true, 0, std::nullopt},
+        {.name = "BytePaced",
+         .cts_line = 1,
+         .level = 0x30,
+         .hold_dsr = false,
+         .rts_rises = 10,
+         .rts_after = false,
+         .dsr_off_waits = 0,
+         .dsr_after = false},
+        {.name = "BytePacedDsrStaysOn",
+         .cts_line = 1,
+         .level = 0x30,
+         .hold_dsr = true,
+         .rts_rises = 10,
+         .rts_after = false,
+         .dsr_off_waits = 1,
+         .dsr_after = true},
+        {.name = "Block",
+         .cts_line = 1,
+         .level = 0x42,
+         .hold_dsr = false,
+         .rts_rises = 1,
+         .rts_after = false,
+         .dsr_off_waits = 0,
+         .dsr_after = false},
+        {.name = "BlockDsrStaysOn",
+         .cts_line = 1,
+         .level = 0x42,
+         .hold_dsr = true,
+         .rts_rises = 1,
+         .rts_after = false,
+         .dsr_off_waits = 0,
+         .dsr_after = true},
+        {.name = "RtsHeld",
+         .cts_line = 2,
+         .level = 0x30,
+         .hold_dsr = false,
+         .rts_rises = 0,
+         .rts_after = true,
+         .dsr_off_waits = 0,
+         .dsr_after = std::nullopt},
+        {.name = "RtsHeldDsrStaysOn",
+         .cts_line = 2,
+         .level = 0x30,
+         .hold_dsr = true,
+         .rts_rises = 0,
+         .rts_after = true,
+         .dsr_off_waits = 0,
+         .dsr_after = std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -499,7 +580,7 @@ TEST_F(RecoveryPaths, TraceRecordsHaveTheKindOfTheirTag) {
         const char* tag;
         Kind kind;
         std::optional<uint32_t> code;  // code of an event, value of a value record
-        bool timing = false;  // written only when a loaded machine makes a read time out
+        bool timing = false;           // written only when a loaded machine makes a read time out
     };
     const Expect table[] = {
         {"PrtOpenDeviceLst", Kind::Data, {}},
@@ -509,7 +590,7 @@ TEST_F(RecoveryPaths, TraceRecordsHaveTheKindOfTheirTag) {
         {"POLL ACK PRINTER", Kind::Event, 1},
         {"POLL ACK REMS", Kind::Event, 2},
         {"PrtBeginTrans", Kind::Event, PRT_POR_WITHOUT_STATUS},
-        {"REMS DATA LAST", Kind::Data, {}},  // the REMS attributes sent after its reset
+        {"REMS DATA LAST", Kind::Data, {}},    // the REMS attributes sent after its reset
         {"SearchPath Error", Kind::Value, 0},  // no font file to reload after a reset
         {"WaitComp", Kind::Event, 4, true},
         {"PrtEndTrans", Kind::Event, 0},

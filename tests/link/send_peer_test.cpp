@@ -51,9 +51,20 @@ TEST_F(SendPeerTest, CompletionBeforeTheLastFrameIsNotThisWrites) {
         size_t dropped;  // completions dropped as an earlier write's
     } cases[] = {
         // The completion answers the wait for room before the only frame.
-        {"one segment", 1, 10, ScriptedPeer::status_frame(1, {0, 0, 0, 0, 0}, 0x80), 0, 1, 1},
-        {"raw REMS command", 9, 8, ScriptedPeer::status_frame(2, {0, 0, 0, 0, 0, 0, 0, 0}, 0x80),
-         PRT_INTERNAL_ERROR, 0, 0},
+        {.what = "one segment",
+         .component = 1,
+         .length = 10,
+         .completion = ScriptedPeer::status_frame(1, {0, 0, 0, 0, 0}, 0x80),
+         .result = 0,
+         .frames_sent = 1,
+         .dropped = 1},
+        {.what = "raw REMS command",
+         .component = 9,
+         .length = 8,
+         .completion = ScriptedPeer::status_frame(2, {0, 0, 0, 0, 0, 0, 0, 0}, 0x80),
+         .result = PRT_INTERNAL_ERROR,
+         .frames_sent = 0,
+         .dropped = 0},
     };
     const std::vector<uint8_t> data(300, 0x41);
     for (const auto& c : cases) {
@@ -64,7 +75,8 @@ TEST_F(SendPeerTest, CompletionBeforeTheLastFrameIsNotThisWrites) {
         peer_.push(c.completion);
         peer_.complete_data_frames(c.result == 0);
         uint16_t len = c.length;
-        EXPECT_EQ(PrtWriteDeviceX(h_, c.component, data.data(), &len), c.result) << env_.trace_text(1);
+        EXPECT_EQ(PrtWriteDeviceX(h_, c.component, data.data(), &len), c.result)
+            << env_.trace_text(1);
         peer_.complete_data_frames(false);
         EXPECT_EQ(peer_.data_frames().size() - before, c.frames_sent) << env_.trace_text(1);
         EXPECT_EQ(prtlink::S(0).request_state, 1);

@@ -6,41 +6,29 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "emulator/emulator.h"
-#include "platform/clock.h"
 #include "prtlink.h"
 #include "prtlink/state/shared.h"
-#include "tests/support/driver_env.h"
+#include "tests/support/emulator_fixture.h"
 
 namespace {
 
-constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
-
-class SharedHandleTest : public ::testing::Test {
+class SharedHandleTest : public prt::test::EmulatorTest {
   protected:
-    void SetUp() override { prt::plat::set_time_scale(0.05); }
+    SharedHandleTest() : EmulatorTest(0.05) {}
     void TearDown() override {
         done_ = true;
         for (std::thread& t : threads_) t.join();
-        if (h_ != kBad) PrtCloseDeviceX(h_);
-        prtlink::Process_Detach();
-        if (emu_) emu_->stop();
-        prt::plat::set_time_scale(1.0);
+        EmulatorTest::TearDown();
     }
     void start() {
-        emu_ = std::make_unique<prt::emu::Emulator>(prt::emu::Config{});
-        ASSERT_TRUE(emu_->start("127.0.0.1", 0)) << emu_->error();
-        env_.configure_printer(1, emu_->url(), 2);
-        env_.create_trace(1);
-        ASSERT_TRUE(prtlink::Process_Attach());
-        ASSERT_EQ(PrtOpenDeviceX(&h_, 1, 0), 0);
-        ASSERT_EQ(PrtBeginTransX(h_, 0), PRT_POR_WITHOUT_STATUS) << env_.trace_text(1);
+        ASSERT_TRUE(open());
+        ASSERT_TRUE(begin_after_power_on());
     }
     // Runs `body` on a thread of its own until the test says it is done.
     template <typename F>
@@ -60,14 +48,11 @@ class SharedHandleTest : public ::testing::Test {
     }
     size_t attribute_loads() {
         const auto all = emu_->rems_commands();
-        return static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const prt::emu::RemsCommand& c) {
-            return c.device == 0x01 && c.function == 0x02;
-        }));
+        return static_cast<size_t>(std::count_if(
+            all.begin(), all.end(),
+            [](const prt::emu::RemsCommand& c) { return c.device == 0x01 && c.function == 0x02; }));
     }
 
-    prt::test::DriverEnv env_;
-    std::unique_ptr<prt::emu::Emulator> emu_;
-    uint32_t h_ = kBad;
     std::atomic<bool> done_{false};
     std::vector<std::thread> threads_;
 };
@@ -76,7 +61,8 @@ class SharedHandleTest : public ::testing::Test {
 // collects whatever the printer reports. Each error status carries its number in the
 // detail word; every number reaches the application once, with writes that wait for the
 // printer and with writes that print in the background.
-class SharedHandleModeTest : public SharedHandleTest, public ::testing::WithParamInterface<uint32_t> {};
+class SharedHandleModeTest : public SharedHandleTest,
+                             public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(SharedHandleModeTest, EveryStatusReachesTheApplicationOnce) {
     start();
@@ -109,7 +95,8 @@ TEST_P(SharedHandleModeTest, EveryStatusReachesTheApplicationOnce) {
 
     constexpr uint16_t kStatuses = 150;
     for (uint16_t i = 1; i <= kStatuses; ++i) {
-        emu_->queue_print_status({0, 0x02, 0, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+        emu_->queue_print_status(
+            {0, 0x02, 0, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
         if (!emu_->wait_for([&] { return emu_->pending_statuses() == 0; }, 10000)) {
             ADD_FAILURE() << "status " << i << " never taken";
             break;
@@ -128,7 +115,8 @@ TEST_P(SharedHandleModeTest, EveryStatusReachesTheApplicationOnce) {
 
 INSTANTIATE_TEST_SUITE_P(SharedHandleTest, SharedHandleModeTest, ::testing::Values(0u, 1u),
                          [](const ::testing::TestParamInfo<uint32_t>& p) {
-                             return p.param == 0 ? std::string("Waiting") : std::string("Background");
+                             return p.param == 0 ? std::string("Waiting")
+                                                 : std::string("Background");
                          });
 
 // Two threads collecting the REMS unit's statuses while the REMS unit resets again and
@@ -150,8 +138,9 @@ TEST_F(SharedHandleTest, EveryRemsResetIsFollowedByItsAttributes) {
     const size_t loads = attribute_loads();
     for (int i = 1; i <= kResets; ++i) {
         emu_->queue_rems_status({0x80, 0, 0, 0, 0x30});
-        if (!emu_->wait_for([&] { return attribute_loads() == loads + i && emu_->pending_statuses() == 0; },
-                            10000)) {
+        if (!emu_->wait_for(
+                [&] { return attribute_loads() == loads + i && emu_->pending_statuses() == 0; },
+                10000)) {
             ADD_FAILURE() << "reset " << i << " not followed by its attributes";
             break;
         }

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/emulator.h"
@@ -14,11 +15,10 @@
 #include "prtlink.h"
 #include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
+#include "tests/support/emulator_fixture.h"
 #include "tests/support/peer_fixture.h"
 
 namespace {
-
-constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 
 std::string frames_text(const prt::emu::Emulator& emu) {
     std::string out;
@@ -26,22 +26,8 @@ std::string frames_text(const prt::emu::Emulator& emu) {
     return out;
 }
 
-// Printer 1 on `url` in CTS mode 2, with a configured code page when `cp` is not 0; the
-// code-page and font files of the installation beside the registry.
-void configure(prt::test::DriverEnv& env, const std::string& url, int cp) {
-    std::string reg =
-        "Windows Registry Editor Version 5.00\r\n\r\n"
-        "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS]\r\n\"CTS_Line\"=dword:00000002\r\n\r\n"
-        "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_1]\r\n\"ComPort\"=dword:"
-        "00000001\r\n"
-        "\"BaudRate\"=dword:00002580\r\n";
-    if (cp != 0) {
-        char v[64];
-        std::snprintf(v, sizeof v, "\"CodePage\"=dword:%08x\r\n", cp);
-        reg += v;
-    }
-    reg += "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports]\r\n\"COM1\"=\"" + url + "\"\r\n";
-    env.write_registry(reg);
+// The code-page and font files of the installation beside the registry.
+void copy_data_files(const prt::test::DriverEnv& env) {
     for (const char* name : {"FIOPRT.DCP", "P7325-3.PCH", "R7325-3.PCH"}) {
         std::ifstream in(std::string(PRT_SOURCE_DIR) + "/data/" + name, std::ios::binary);
         std::ofstream out(env.dir() + "/cfg/" + name, std::ios::binary);
@@ -64,28 +50,32 @@ uint16_t collect(uint32_t h) {
 // Sheet in, open, begin, read the stripe, print: on a printer switched off and on with the
 // sheet inserted before the program's first call, with and without a code page that the
 // power-on reset makes the driver send again (with its fonts).
-TEST(SheetInTest, EmulatedPrinterStartsReadsAndPrints) {
+class SheetInTest : public ::testing::Test {
+  protected:
+    void SetUp() override { prt::plat::set_time_scale(0.2); }
+    void TearDown() override { prt::plat::set_time_scale(1.0); }
+};
+
+TEST_F(SheetInTest, EmulatedPrinterStartsReadsAndPrints) {
     for (int cp : {0, 850}) {
         SCOPED_TRACE("code page " + std::to_string(cp));
-        prt::plat::set_time_scale(0.2);
-        prt::test::DriverEnv env;
-        prt::emu::Emulator emu(prt::emu::Config{});
-        ASSERT_TRUE(emu.start("127.0.0.1", 0)) << emu.error();
+        prt::test::EmulatedPrinter printer;
+        printer.code_page_ = cp;
+        copy_data_files(printer.env_);
+        ASSERT_TRUE(printer.open());
+        prt::emu::Emulator& emu = *printer.emu_;
+        const prt::test::DriverEnv& env = printer.env_;
+        uint32_t& h = printer.h_;
         emu.set_stripe({'4', '7', '1', '1'});
-        configure(env, emu.url(), cp);
-        env.create_trace(1);
-        ASSERT_TRUE(prtlink::Process_Attach());
-        uint32_t h = kBad;
-        ASSERT_EQ(PrtOpenDeviceX(&h, 1, 0), 0);
-        ASSERT_EQ(PrtBeginTransX(h, 0), PRT_POR_WITHOUT_STATUS) << env.trace_text(1);
+        ASSERT_TRUE(printer.begin_after_power_on());
         collect(h);
         ASSERT_EQ(PrtEndTransX(h), 0);
-        ASSERT_EQ(PrtCloseDeviceX(h), 0);
+        ASSERT_EQ(PrtCloseDeviceX(std::exchange(h, PRT_INVALID_HANDLE_VALUE)), 0);
 
         emu.power_off();
         emu.power_on();
         emu.insert_document();  // queued behind the power-on statuses
-        env.create_trace(1);
+        printer.env_.create_trace(1);
         const size_t seen = emu.frames().size();
         ASSERT_EQ(PrtOpenDeviceX(&h, 1, 0), 0);
         const uint16_t begin = PrtBeginTransX(h, 0);
@@ -101,7 +91,7 @@ TEST(SheetInTest, EmulatedPrinterStartsReadsAndPrints) {
         len = sizeof text - 1;
         EXPECT_EQ(PrtWriteDeviceX(h, 1, text, &len), 0) << env.trace_text(1);
         EXPECT_EQ(PrtEndTransX(h), 0);
-        EXPECT_EQ(PrtCloseDeviceX(h), 0);
+        EXPECT_EQ(PrtCloseDeviceX(std::exchange(h, PRT_INVALID_HANDLE_VALUE)), 0);
         EXPECT_EQ(env.count_tag(1, "doublestatus"), 0u) << env.trace_text(1);
 
         // On the wire: a status answer is followed by the host's poll, never by a frame of
@@ -115,9 +105,6 @@ TEST(SheetInTest, EmulatedPrinterStartsReadsAndPrints) {
             EXPECT_EQ(frames[next].text.rfind("poll", 0), 0u) << "after " << frames[i].text << ":\n"
                                                               << frames_text(emu);
         }
-        prtlink::Process_Detach();
-        emu.stop();
-        prt::plat::set_time_scale(1.0);
     }
 }
 

@@ -65,7 +65,12 @@ void DriverEnv::write_registry(const std::string& text) {
 }
 
 void DriverEnv::configure_printer(int id, const std::string& device, int cts_line, int baud,
-                                  int stop_bits) {
+                                  int stop_bits, int code_page) {
+    char code_page_line[64] = "";
+    if (code_page != 0) {
+        std::snprintf(code_page_line, sizeof code_page_line, "\"CodePage\"=dword:%08x\r\n",
+                      code_page);
+    }
     char buf[1024];
     std::snprintf(buf, sizeof buf,
                   "Windows Registry Editor Version 5.00\r\n\r\n"
@@ -73,9 +78,9 @@ void DriverEnv::configure_printer(int id, const std::string& device, int cts_lin
                   "\"CTS_Line\"=dword:%08x\r\n\r\n"
                   "[HKEY_CLASSES_ROOT\\QTX_SBCS_FINANCE_PRINTERS\\PRINTER_%d]\r\n"
                   "\"ComPort\"=dword:%08x\r\n\"BaudRate\"=dword:%08x\r\n"
-                  "\"StopBits\"=dword:%08x\r\n\r\n"
+                  "\"StopBits\"=dword:%08x\r\n%s\r\n"
                   "[HKEY_LOCAL_MACHINE\\SOFTWARE\\prtlink\\Ports]\r\n\"COM%d\"=\"%s\"\r\n",
-                  cts_line, id, id, baud, stop_bits, id, device.c_str());
+                  cts_line, id, id, baud, stop_bits, code_page_line, id, device.c_str());
     write_registry(buf);
 }
 
@@ -225,7 +230,9 @@ void DriverChild::kill_hard() {
     pid_ = -1;
 }
 
-int reply_code(const std::string& reply) { return std::atoi(reply.c_str()); }
+int reply_code(const std::string& reply) {
+    return std::atoi(reply.c_str());
+}
 
 std::string reply_handle(const std::string& reply) {
     const size_t sp = reply.find(' ');
@@ -329,7 +336,8 @@ std::vector<uint8_t> ScriptedLine::answer(std::span<const uint8_t> bytes) {
                 data_frames_.emplace_back(in_.begin(), in_.begin() + static_cast<long>(total));
                 in_.erase(in_.begin(), in_.begin() + static_cast<long>(total));
                 if (complete_data_) {
-                    script_.push_front(status_frame(unit, std::vector<uint8_t>(unit == 2 ? 8 : 5, 0)));
+                    script_.push_front(
+                        status_frame(unit, std::vector<uint8_t>(unit == 2 ? 8 : 5, 0)));
                     script_.push_front(status_frame(unit, {}, static_cast<uint8_t>(0xC0 | tag)));
                 }
                 continue;

@@ -29,15 +29,16 @@ struct TraceRec {
 // for this test (the state directory <dir>/state is made by the driver at first use);
 // removes what it made when destroyed. Does not attach the driver.
 class DriverEnv {
-public:
+  public:
     DriverEnv();
     ~DriverEnv();
 
     const std::string& dir() const { return dir_; }
     void write_registry(const std::string& text);
-    // A registry with printer `id` on `device` (COM<id>), the given CTS mode, baud, stop bits.
+    // A registry with printer `id` on `device` (COM<id>), the given CTS mode, baud, stop bits,
+    // and code page (none when 0).
     void configure_printer(int id, const std::string& device, int cts_line = 1, int baud = 9600,
-                           int stop_bits = 2);
+                           int stop_bits = 2, int code_page = 0);
 
     void create_trace(int printer);  // creates or resets WPLOG<printer>
     std::vector<TraceRec> trace(int printer) const;
@@ -47,7 +48,7 @@ public:
     // The first record with `tag`, or null.
     std::unique_ptr<TraceRec> find_tag(int printer, const std::string& tag) const;
 
-private:
+  private:
     std::string dir_;
     std::string ns_;
 };
@@ -58,7 +59,7 @@ private:
 // of the driver (PRT_TEST_STOP), the child stops itself there and a call answers
 // "stopped", so that a test can kill it at exactly that point.
 class DriverChild {
-public:
+  public:
     // Another user for the child (the tests run as root): its ids and groups, and
     // environment variables of its own ("NAME=value").
     struct User {
@@ -76,7 +77,7 @@ public:
     void kill_hard();  // SIGKILL and reap
     bool alive() const { return pid_ > 0; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int to_ = -1;
     int from_ = -1;
@@ -96,7 +97,7 @@ std::string reply_handle(const std::string& reply);
 // acknowledgement; data frames are kept, not answered. No handshake: use it with CTS
 // mode 2. Thread-safe.
 class ScriptedLine {
-public:
+  public:
     void push(std::vector<uint8_t> frame);
     // The next `n` polls that take their answer from the script get none.
     void push_silence(int n = 1);
@@ -121,7 +122,7 @@ public:
     // A break on the line: what the printer has of a frame is dropped.
     void line_break();
 
-private:
+  private:
     mutable std::mutex mu_;
     std::deque<std::vector<uint8_t>> script_;  // an empty entry: no answer
     std::vector<uint8_t> in_;
@@ -136,14 +137,14 @@ private:
 
 // The scripted printer on a loopback RFC 2217 port, CTS up.
 class ScriptedPeer : public ScriptedLine, public prt::plat::rfc2217::Device {
-public:
+  public:
     ScriptedPeer();
     ~ScriptedPeer() override;
     std::string url() const;
 
     void on_data(std::span<const uint8_t> bytes) override;
 
-private:
+  private:
     std::unique_ptr<prt::plat::rfc2217::Server> server_;
 };
 

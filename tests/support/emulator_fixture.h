@@ -31,7 +31,13 @@ class EmulatedPrinter {
     ::testing::AssertionResult open(prt::emu::Config cfg = {}, int cts_line = 2) {
         emu_ = std::make_unique<prt::emu::Emulator>(std::move(cfg));
         if (!emu_->start("127.0.0.1", 0)) return ::testing::AssertionFailure() << emu_->error();
-        env_.configure_printer(1, emu_->url(), cts_line);
+        return open_on(emu_->url(), cts_line);
+    }
+
+    // The same on a port of the test's own (a pty, a scripted peer) instead of the
+    // emulated printer: names `port` printer 1's, attaches and opens printer 1 into h_.
+    ::testing::AssertionResult open_on(const std::string& port, int cts_line = 2) {
+        env_.configure_printer(1, port, cts_line, 9600, 2, code_page_);
         env_.create_trace(1);
         if (!prtlink::Process_Attach()) return ::testing::AssertionFailure() << "attach";
         attached_ = true;
@@ -70,6 +76,7 @@ class EmulatedPrinter {
     DriverEnv env_;
     std::unique_ptr<prt::emu::Emulator> emu_;
     uint32_t h_ = PRT_INVALID_HANDLE_VALUE;
+    int code_page_ = 0;  // printer 1's configured code page (none when 0), set before open()
 
   private:
     bool attached_ = false;
