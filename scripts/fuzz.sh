@@ -5,6 +5,8 @@
 #
 #   scripts/fuzz.sh [SECONDS] [NAME...]     SECONDS per target (default 20); NAME is a
 #                                           target without its fuzz_ prefix (default: all)
+#   scripts/fuzz.sh build [NAME...]         builds them and runs nothing (scripts/test.sh
+#                                           builds them while other tests run)
 #
 # Fails when a target crashes, leaks, hangs or a sanitizer reports; the input that did it
 # is kept in build-fuzz/findings/<name>/ and its report in build-fuzz/logs/<name>.log.
@@ -15,6 +17,8 @@ bash scripts/deps.sh fuzz
 
 secs=${1:-20}
 [ $# -gt 0 ] && shift
+build_only=
+[ "$secs" = build ] && build_only=1 secs=0
 case "$secs" in '' | *[!0-9]*) echo "fuzz.sh: SECONDS must be a whole number" >&2; exit 2 ;; esac
 all=(registry telnet rfc2217_server driver_answer emu_frame trace_format data_files codepage
      interpret settings kvrmon monitor_exchange prompt_answer autoexec page_model prtctl)
@@ -27,6 +31,7 @@ cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPRT_SANITIZE=ON -DPRT_FUZZ=ON \
   -DPRT_BUILD_TESTS=OFF -DPRT_BUILD_BENCH=OFF -DPRT_WERROR=ON >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target "${names[@]/#/fuzz_}"
+[ -n "$build_only" ] && exit 0
 
 # Flags of single targets.
 target_flags() {

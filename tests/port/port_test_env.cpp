@@ -1,4 +1,4 @@
-// Linked into every port test program.
+// Linked into the port tests' program.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
