@@ -83,14 +83,14 @@ Bytes font_record(uint8_t level, uint8_t marker, size_t length = 8) {
     return r;
 }
 
+// In real time: these exchanges wait for nothing, and on a scaled clock the answer
+// time-out is short enough for a loaded machine to miss, which resets the link.
 class CodePageTest : public ::testing::Test {
   protected:
-    void SetUp() override { prt::plat::set_time_scale(0.05); }
     void TearDown() override {
         if (h_ != kBad) PrtCloseDeviceX(h_);
         prtlink::Process_Detach();
         if (emu_) emu_->stop();
-        prt::plat::set_time_scale(1.0);
     }
     void file(const std::string& name, const Bytes& bytes) {
         std::ofstream(env_.dir() + "/cfg/" + name, std::ios::binary)
