@@ -24,7 +24,10 @@ constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 
 class SharedHandleTest : public ::testing::Test {
   protected:
-    void SetUp() override { prt::plat::set_time_scale(0.05); }
+    // In real time: on a scaled clock the answer time-out is short enough for a loaded
+    // machine to miss, and an exchange that fails so leaves a status stored that no call of
+    // the test collects any more.
+    void SetUp() override { prt::plat::set_time_scale(1.0); }
     void TearDown() override {
         done_ = true;
         for (std::thread& t : threads_) t.join();
