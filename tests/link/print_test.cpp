@@ -40,9 +40,11 @@ std::vector<std::vector<uint8_t>> data_frames(const prt::emu::Emulator& emu, siz
     return out;
 }
 
+// In real time: on a scaled clock the answer time-out is short enough for a loaded machine
+// to miss, which fails the exchange (1286) or resets the link under the test.
 class PrintTest : public prt::test::EmulatorTest {
   protected:
-    PrintTest() : EmulatorTest(0.05) {}
+    PrintTest() : EmulatorTest(1.0) {}
     void TearDown() override {
         EmulatorTest::TearDown();
         prtlink::g_send_limits = prtlink::SendLimits{};
@@ -441,11 +443,10 @@ TEST_F(BackgroundTest, StatusAvailableIsHandedOverWithTheNextWrite) {
 // The print's completion wait polls the printer all through the second write's wait, and
 // on a scaled clock each of those polls would have a scaled answer time-out too, which a
 // loaded machine misses now and then (two misses in a row reset the link and end the
-// print early). So the writes run in real time, with a shorter wait for the running print
-// and a completion wait that outlasts it by over a second.
+// print early). So the writes run in real time, like all of these tests, with a shorter
+// wait for the running print and a completion wait that outlasts it by over a second.
 TEST_F(BackgroundTest, SecondWriteWaitsForTheRunningPrint) {
     start({}, 1);
-    prt::plat::set_time_scale(1.0);
     prtlink::g_send_limits.overlap_wait_ms = 300;
     prtlink::g_send_limits.print_polls = 50;  // 50 x 32 ms
     emu_->fault_never_complete(1);
