@@ -25,9 +25,11 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return v;
 }
 
+// In real time: on a scaled clock the answer time-out is short enough for a loaded machine
+// to miss, which fails the write (1286) with a link reset.
 class CompletionTest : public ::testing::Test {
   protected:
-    void SetUp() override { prt::plat::set_time_scale(0.05); }
+    void SetUp() override { prt::plat::set_time_scale(1.0); }
     void TearDown() override {
         if (h_ != kBad) PrtCloseDeviceX(h_);
         prtlink::Process_Detach();
