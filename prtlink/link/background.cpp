@@ -22,6 +22,7 @@ namespace plat = prt::plat;
 
 namespace {
 constexpr size_t kThreadStack = 4096;
+static_assert(SendLimits{}.overlap_wait_ms == kLinkSemTimeoutMs);
 
 }  // namespace
 
@@ -32,7 +33,7 @@ uint16_t print_overlap(uint32_t handle, int slot, const uint8_t* data, uint16_t 
                        uint16_t send_mode) {
     SlotShared& s = S(slot);
     SlotLocal& l = L(slot);
-    if (l.thread_idle_event.wait(kLinkSemTimeoutMs) != plat::kWaitObject0) {
+    if (l.thread_idle_event.wait(g_send_limits.overlap_wait_ms) != plat::kWaitObject0) {
         Trace_Event(slot, kTraceOverlapTimeout, "overlap resp    ");
         return PRT_COMM_ERROR;
     }

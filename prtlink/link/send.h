@@ -20,11 +20,13 @@ constexpr uint16_t kSendRead = 4;      // the print-unit read command
 constexpr uint16_t kSegment = 256;        // data bytes a frame
 constexpr uint16_t kMaxStripeData = 248;  // stripe data of one REMS write command
 
-// Poll counts after which a wait gives up. Tests lower them; the driver never changes them.
+// Poll counts and times after which a wait gives up. Tests lower them; the driver never
+// changes them.
 struct SendLimits {
     uint32_t buffer_polls = 1080;      // waiting for room (1080 x 32 ms)
     uint32_t print_polls = 5400;       // waiting for a print completion
     uint32_t rems_polls = 65535;       // waiting for a REMS completion
+    uint32_t overlap_wait_ms = 34560;  // a background write waiting for the print before it
 };
 extern SendLimits g_send_limits;
 

@@ -96,9 +96,11 @@ Bytes font_record(uint8_t level, uint8_t marker, size_t length = 8) {
     return r;
 }
 
+// In real time: these exchanges wait for nothing, and on a scaled clock the answer
+// time-out is short enough for a loaded machine to miss, which resets the link.
 class CodePageTest : public prt::test::EmulatorTest {
   protected:
-    CodePageTest() : EmulatorTest(0.05) {}
+    CodePageTest() : EmulatorTest(1.0) {}
     void file(const std::string& name, const Bytes& bytes) {
         std::ofstream(env_.dir() + "/cfg/" + name, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));

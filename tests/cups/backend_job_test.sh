@@ -123,14 +123,19 @@ stop_sim
 step "canceled while the driver waits for a printer that has stopped answering"
 # The line is cut under a printing job: the driver's recovery (breaks, repeated polls, a
 # link reset) runs inside one call of the document library, for longer than a cancel waits.
+# The answers stop once the job waits for its sheet: the backend says "Printing" before
+# the transaction has started, whose start would fail at once without them and be tried
+# again later.
 start_sim --long-on
 start_job
-within 20 grep -q '^INFO: Printing' "$w/job.err" || fail "the job did not start: $(cat "$w/job.err")"
+within 20 grep -q 'Waiting for a sheet for page 1' "$w/job.err" ||
+  fail "the job does not wait for a sheet: $(cat "$w/job.err")"
 breaks_before=$(breaks_in)
 [ -n "$breaks_before" ] || fail "prtsim did not answer: $(tail -3 "$w/sim.out")"
 echo 'fault lose-answer 999999999' >&3
 within 20 recovering || fail "the driver did not begin its recovery: $(tail -3 "$w/sim.out")"
 gone "$job_pid" && fail "the job ended before the cancel: $(cat "$w/job.err")"
+grep -q 'trying again' "$w/job.err" && fail "the document ended before the cancel: $(cat "$w/job.err")"
 kill -TERM "$job_pid"
 start=$(date +%s%N)
 # The backend's grace time is 5 s.

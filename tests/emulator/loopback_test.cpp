@@ -441,10 +441,15 @@ TEST_F(EmuLoopback, WireTimingCountsEveryHostFrame) {
         const Bytes poll = build_frame(1, static_cast<uint8_t>(0xCD | host->echo | host->tag), {});
         out.insert(out.end(), poll.begin(), poll.end());
         host->purge();
+        // Real port time-outs here: a paced answer on a loaded machine can take longer than
+        // the scaled ones.
+        const double scale = plat::time_scale();
+        plat::set_time_scale(1.0);
         const auto t0 = std::chrono::steady_clock::now();
         host->write(out);
         const Bytes answer = host->read_answer(5000);
         const auto took = std::chrono::steady_clock::now() - t0;
+        plat::set_time_scale(scale);
         ASSERT_GE(answer.size(), 9u);
         EXPECT_TRUE(crc_good(answer));
 

@@ -20,9 +20,11 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     return v;
 }
 
+// In real time: on a scaled clock the answer time-out is short enough for a loaded machine
+// to miss, which fails the write (1286) with a link reset.
 class CompletionTest : public prt::test::EmulatorTest {
   protected:
-    CompletionTest() : EmulatorTest(0.05) {}
+    CompletionTest() : EmulatorTest(1.0) {}
     void TearDown() override {
         EmulatorTest::TearDown();
         prtlink::g_send_limits = prtlink::SendLimits{};

@@ -421,6 +421,7 @@ TEST_F(FailurePaths, CodeTraceAndWhatIsLeft) {
         EXPECT_TRUE(prtlink::L(0).thread_idle_event.is_set());
         EXPECT_EQ(slot().slot_state, prtlink::kSlotInTrans);
         EXPECT_EQ(slot().owner_handle, rig.h);
+        rig.settle();
         EXPECT_EQ(rig.pty.line.link_resets() - rig.resets_before, c.link_resets);
         EXPECT_EQ(static_cast<int>(rig.frames_sent().size()), c.frames);
         prtlink::g_send_limits = prtlink::SendLimits{};

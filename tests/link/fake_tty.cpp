@@ -189,13 +189,17 @@ PtyPrinter::~PtyPrinter() {
     if (slave_ >= 0) ::close(slave_);
 }
 
+void PtyPrinter::wait_taken(uint64_t written) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (read_.load() < written && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void PtyPrinter::line_break(uint64_t written_before) {
     // The bytes before the break are on their way through the pty: the printer takes them
     // first, as a line delivers them before the break.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (read_.load() < written_before && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_taken(written_before);
     line.line_break();
 }
 
@@ -277,6 +281,15 @@ void TtyRig::fail_write(WriteFault f) {
 void TtyRig::set_lines_in(int bits) {
     std::lock_guard<std::mutex> lk(g_tty.mu);
     g_tty.lines_in = bits;
+}
+
+void TtyRig::settle() {
+    uint64_t written = 0;
+    {
+        std::lock_guard<std::mutex> lk(g_tty.mu);
+        written = g_tty.written;
+    }
+    pty.wait_taken(written);
 }
 
 int TtyRig::failed() {

@@ -54,6 +54,8 @@ class PtyPrinter {
     const std::string& path() const { return path_; }
     dev_t rdev() const { return rdev_; }
     void line_break(uint64_t written_before);
+    // Waits (2 s at most) until the printer has taken the first `written` bytes.
+    void wait_taken(uint64_t written);
 
     ScriptedLine line;
     std::atomic<bool> answering{true};
@@ -84,6 +86,9 @@ class TtyRig {
     void fail(Fault f);
     void fail_write(WriteFault f);
     void set_lines_in(int bits);
+    // Waits until the printer has taken all that was written to the line: a call that
+    // gave up waiting for its answers can return before the printer thread has read it.
+    void settle();
     int failed();  // calls the faults failed
     int lines_out();
     // The sizes of the write calls made after the failed one (the failed call's rest

@@ -40,9 +40,11 @@ std::vector<std::vector<uint8_t>> data_frames(const prt::emu::Emulator& emu, siz
     return out;
 }
 
+// In real time: on a scaled clock the answer time-out is short enough for a loaded machine
+// to miss, which fails the exchange (1286) or resets the link under the test.
 class PrintTest : public prt::test::EmulatorTest {
   protected:
-    PrintTest() : EmulatorTest(0.05) {}
+    PrintTest() : EmulatorTest(1.0) {}
     void TearDown() override {
         EmulatorTest::TearDown();
         prtlink::g_send_limits = prtlink::SendLimits{};
@@ -483,19 +485,25 @@ TEST_F(BackgroundTest, StatusAvailableIsHandedOverWithTheNextWrite) {
 // A write while the previous print still waits for its completion waits for it; when that
 // print does not end in time, the write gives 1286 and is not sent. The end of the
 // transaction waits for the thread and clears its result.
+//
+// The print's completion wait polls the printer all through the second write's wait, and
+// on a scaled clock each of those polls would have a scaled answer time-out too, which a
+// loaded machine misses now and then (two misses in a row reset the link and end the
+// print early). So the writes run in real time, like all of these tests, with a shorter
+// wait for the running print and a completion wait that outlasts it by over a second.
 TEST_F(BackgroundTest, SecondWriteWaitsForTheRunningPrint) {
-    prt::plat::set_time_scale(0.01);
     start({}, 1);
-    prtlink::g_send_limits.print_polls = 1500;  // outlasts the 34.56 s wait, scaled
+    prtlink::g_send_limits.overlap_wait_ms = 300;
+    prtlink::g_send_limits.print_polls = 50;  // 50 x 32 ms
     emu_->fault_never_complete(1);
     ASSERT_EQ(write(pattern(10)), 0);
-    EXPECT_EQ(write(pattern(10, 1)), PRT_COMM_ERROR);
-    EXPECT_EQ(env_.count_tag(1, "overlap resp"), 1u);
+    EXPECT_EQ(write(pattern(10, 1)), PRT_COMM_ERROR) << trace();
+    EXPECT_EQ(env_.count_tag(1, "overlap resp"), 1u) << trace();
     EXPECT_EQ(emu_->print_log().size(), 10u);
 
     ASSERT_EQ(PrtEndTransX(h_), 0);
     EXPECT_TRUE(prtlink::L(0).thread_idle_event.is_set());
-    EXPECT_EQ(env_.count_tag(1, "comp wait 1"), 1u);
+    EXPECT_EQ(env_.count_tag(1, "comp wait 1"), 1u) << trace();
     EXPECT_EQ(slot().pending_result, 0);
 }
 

@@ -20,7 +20,10 @@ namespace {
 
 class SharedHandleTest : public prt::test::EmulatorTest {
   protected:
-    SharedHandleTest() : EmulatorTest(0.05) {}
+    // In real time: on a scaled clock the answer time-out is short enough for a loaded
+    // machine to miss, and an exchange that fails so leaves a status stored that no call of
+    // the test collects any more.
+    SharedHandleTest() : EmulatorTest(1.0) {}
     void TearDown() override {
         done_ = true;
         for (std::thread& t : threads_) t.join();

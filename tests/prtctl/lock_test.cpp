@@ -19,6 +19,9 @@ using nlohmann::json;
 
 // A child that takes the open lock of the test's namespace, as a driver's open does, and
 // stops itself holding it. It records nothing anywhere: only the kernel knows it holds it.
+// It stops in a process group of its own, which this process keeps from being orphaned:
+// in the test runner's group, a stopped process is hung up (SIGHUP) by the kernel as soon
+// as that group loses its last tie to the session.
 class StoppedHolder {
   public:
     StoppedHolder() {
@@ -26,6 +29,7 @@ class StoppedHolder {
         if (fd < 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::setpgid(0, 0);
             if (::flock(fd, LOCK_EX) != 0) ::_exit(1);
             ::raise(SIGSTOP);
             ::_exit(0);

@@ -17,7 +17,9 @@
 
 namespace {
 
-// A child that holds the flock of state object `object`, running (asleep) or stopped.
+// A child that holds the flock of state object `object`, running (asleep) or stopped; in a
+// process group of its own, so that a stopped one is not hung up with the test runner's
+// group when that group is orphaned.
 class Holder {
   public:
     Holder(const std::string& object, bool stop) {
@@ -27,6 +29,7 @@ class Holder {
         if (::pipe(ready) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::setpgid(0, 0);
             if (::flock(fd, LOCK_EX) != 0) ::_exit(1);
             if (stop) ::raise(SIGSTOP);
             (void)!::write(ready[1], "x", 1);

@@ -283,8 +283,16 @@ TEST(Rfc2217ServerLimits, ClientThatDoesNotReadIsDropped) {
         size_t sent = 0, received = 0;
         bool dropped = false;
         const auto end = Clock::now() + 60s;
+        // The reading client asks for no more than a quarter of the bound beyond what it has
+        // read: one that keeps sending while it is not scheduled to read would let the
+        // answers pile up on a loaded machine, and is rightly dropped.
+        const auto answers_owed = [&] {
+            const size_t asked = kGreeting.size() + sent / kSignatureRequest.size() * 29;
+            return asked > received ? asked - received : 0;
+        };
         while (sent < (reads ? (2u << 20) : kSendCap) && !dropped && Clock::now() < end) {
-            pollfd p{fd, static_cast<short>(POLLOUT | (reads ? POLLIN : 0)), 0};
+            const bool send = !reads || answers_owed() < (256u << 10);
+            pollfd p{fd, static_cast<short>((send ? POLLOUT : 0) | (reads ? POLLIN : 0)), 0};
             if (::poll(&p, 1, 50) <= 0) continue;
             while (p.revents & POLLIN) {
                 uint8_t buf[65536];

@@ -163,6 +163,9 @@ DriverChild::DriverChild(const std::string& stop_at, const User* user) {
     if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A group of its own: a child stopped at a test point is not hung up (SIGHUP) with
+        // the test runner's group when that group is orphaned.
+        ::setpgid(0, 0);
         ::dup2(down[0], 0);
         ::dup2(up[1], 1);
         if (user != nullptr && (::setgroups(groups.size(), groups.data()) != 0 ||
