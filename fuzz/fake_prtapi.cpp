@@ -8,15 +8,6 @@ namespace prt::fuzz {
 
 FakeDriver g_fake;
 
-namespace {
-
-// The answers a call may get, picked by one script byte: success most often, then every
-// class of completion code the callers tell apart, and values without a meaning.
-constexpr uint16_t kCodes[32] = {
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    1288, 1290, 1287, 1295,
-    1297, 1300, 1299, 1291, 476,  2,    1286, 1294, 1284, 1292, 1282, 1281, 1293, 1296, 1298, 999,
-};
-
 bool fatal(uint16_t code) {
     switch (code) {
         case 1281: case 1282: case 1283: case 1284: case 1285: case 1286: case 1289:
@@ -26,6 +17,15 @@ bool fatal(uint16_t code) {
             return false;
     }
 }
+
+namespace {
+
+// The answers a call may get, picked by one script byte: success most often, then every
+// class of completion code the callers tell apart, and values without a meaning.
+constexpr uint16_t kCodes[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    1288, 1290, 1287, 1295,
+    1297, 1300, 1299, 1291, 476,  2,    1286, 1294, 1284, 1292, 1282, 1281, 1293, 1296, 1298, 999,
+};
 
 bool valid(uint32_t handle) { return g_fake.open && handle == kFakeHandle; }
 

@@ -51,4 +51,9 @@ extern FakeDriver g_fake;
 
 constexpr uint32_t kFakeHandle = 7;
 
+// The codes that end a document (the document library's class 255), written out here
+// rather than asked of the library under test: the fake's open and transaction start fail
+// on them, and the targets' checks judge the library's calls by them.
+bool fatal(uint16_t code);
+
 }  // namespace prt::fuzz

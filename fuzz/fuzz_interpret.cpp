@@ -42,6 +42,7 @@
 namespace {
 
 using prt::fuzz::DriverCall;
+using prt::fuzz::fatal;
 using prt::fuzz::g_fake;
 
 constexpr size_t kMaxStream = 1u << 15;  // two windows
@@ -133,18 +134,6 @@ const DriverCall* first_error(const std::vector<DriverCall>& calls) {
         if (c.what == "Error") return &c;
     }
     return nullptr;
-}
-
-// The codes that end a document (the library's class 255), written out here rather than
-// asked of the library under test.
-bool fatal(uint16_t code) {
-    switch (code) {
-        case 1281: case 1282: case 1283: case 1284: case 1285: case 1286: case 1289:
-        case 1292: case 1293: case 1294: case 1298:
-            return true;
-        default:
-            return false;
-    }
 }
 
 void check_writes(const std::vector<DriverCall>& calls, size_t stream_size) {
