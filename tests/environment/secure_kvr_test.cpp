@@ -58,12 +58,27 @@ void write_script(const std::string& path, const std::string& body) {
 [[noreturn]] void run_in_namespace(bool setgid, const std::string& auto_exec, int reply) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+        ::_exit(kNoNamespace);
+    }
+    for (const char* d : {"/run/t", "/run/t/up", "/run/t/work", "/run/t/bin", "/run/t/out",
+                          "/run/t/tmp"}) {
+        ::mkdir(d, 0755);
+    }
+    // A build tree under /tmp (a clone there) stays at its path in the emptied /tmp: the probe
+    // and the libraries it loads are in it.
+    const std::string build = PRT_BUILD_DIR;
+    const bool build_in_tmp = build.rfind("/tmp/", 0) == 0;
+    if ((build_in_tmp && ::mount("/tmp", "/run/t/tmp", nullptr, MS_BIND, nullptr) != 0) ||
         ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
         ::_exit(kNoNamespace);
     }
-    for (const char* d : {"/run/t", "/run/t/up", "/run/t/work", "/run/t/bin", "/run/t/out"}) {
-        ::mkdir(d, 0755);
+    if (build_in_tmp) {
+        std::filesystem::create_directories(build);
+        if (::mount(("/run/t/tmp" + build.substr(4)).c_str(), build.c_str(), nullptr, MS_BIND,
+                    nullptr) != 0) {
+            ::_exit(kNoNamespace);
+        }
     }
     ::chmod("/run/t/out", 0777);
     if (::mount("overlay", "/etc", "overlay", 0,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "platform/port.h"
@@ -43,7 +44,21 @@ class Holder {
         const bool held = stop ? ::waitpid(pid_, &ws, WUNTRACED) == pid_ && WIFSTOPPED(ws)
                                : ::read(ready[0], &c, 1) == 1;
         ::close(ready[0]);
-        if (!held) pid_ = -1;
+        if (!held) {
+            pid_ = -1;
+            return;
+        }
+        // The running holder is named by its state: wait until it sleeps in pause(), which
+        // it reaches a moment after it says it holds the lock.
+        for (int i = 0; !stop && i < 2000 && state() != 'S'; ++i) ::usleep(1000);
+    }
+    // The process state letter of /proc/PID/stat, or 0.
+    char state() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t paren = line.rfind(')');
+        return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : 0;
     }
     ~Holder() {
         if (pid_ <= 0) return;
