@@ -206,7 +206,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
     const uint8_t lines = data[0], level = data[1], model = data[2], calls = data[3];
-    const uint16_t cts_mode = (lines & 1) ? 1 : 2;
+    const uint16_t cts_mode = (lines & 1) ? prtlink::kCtsHandshake : prtlink::kCtsRtsOn;
     const bool cts = (lines & 0x04) == 0;  // mostly on: off ends each call at once
     const bool dsr = (lines & 0x02) != 0;
     const uint32_t h = g_world->handle;
@@ -222,7 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     prtlink::g_shared->cts_mode = cts_mode;
     prtlink::S(0).unit_level[0] = level;
     prtlink::S(0).prt_model = model;
-    if (!plat::port_set_rts(h, cts_mode == 2)) prt::fuzz::fail("fuzz_driver_answer", "set RTS");
+    if (!plat::port_set_rts(h, cts_mode == prtlink::kCtsRtsOn)) {
+        prt::fuzz::fail("fuzz_driver_answer", "set RTS");
+    }
     g_printer->begin(data + 4, size - 4, cts, dsr, level, model);
 
     const int n = 1 + calls % 3;

@@ -166,7 +166,7 @@ struct LineConfig {
 };
 
 LineConfig Read_Line_Config(uint16_t id) {
-    if (g_shared->cts_mode == 0) g_shared->cts_mode = Read_Config(id, kCfgCtsLine);
+    if (g_shared->cts_mode == kCtsUnset) g_shared->cts_mode = Read_Config(id, kCfgCtsLine);
     LineConfig c;
     c.device = prt::plat::com_device(Read_Config(id, kCfgComPort));
     c.settings.baud = Read_Config(id, kCfgBaudRate);
@@ -248,9 +248,9 @@ uint16_t Set_Up_Line(int slot, uint32_t handle, const prt::plat::LineSettings& l
         Trace_Event(slot, 0, "SetCommState    ");
         trace_port_failure(slot);
         result = PRT_INTERNAL_ERROR;
-    } else if (g_shared->cts_mode == 1 || g_shared->cts_mode == 2) {
+    } else if (g_shared->cts_mode == kCtsHandshake || g_shared->cts_mode == kCtsRtsOn) {
         if (!prt::plat::port_set_dtr(handle, true) ||
-            !prt::plat::port_set_rts(handle, g_shared->cts_mode == 2)) {
+            !prt::plat::port_set_rts(handle, g_shared->cts_mode == kCtsRtsOn)) {
             Trace_Event(slot, 0, "EscapeCommFunc 0");
             result = PRT_INTERNAL_ERROR;
         }
@@ -381,9 +381,9 @@ PRTLINK_API uint16_t PrtSetCTSLineX(uint32_t mode_arg) {
     const uint16_t mode = static_cast<uint16_t>(mode_arg);
     uint16_t result;
     const bool locked = Lock_Global(mode < kSlots ? mode : 0);
-    if (!locked || g_shared->cts_mode != 0) {
+    if (!locked || g_shared->cts_mode != kCtsUnset) {
         result = PRT_INTERNAL_ERROR;
-    } else if (mode == 1 || mode == 2) {
+    } else if (mode == kCtsHandshake || mode == kCtsRtsOn) {
         g_shared->cts_mode = mode;
         result = 0;
     } else {

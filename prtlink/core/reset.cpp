@@ -13,12 +13,12 @@ namespace plat = prt::plat;
 
 namespace {
 
-// Only a 7395 (model 0xD0) with feature bit 0x40 may be reset, and only when its last decoded
+// Only a 7395 with kFeatureResettable may be reset, and only when its last decoded
 // status asked for it (status_flag_10).
 bool reset_allowed(uint32_t handle, int slot) {
     const SlotShared& s = S(slot);
     return s.slot_state == kSlotInTrans && Is_Owner(s, handle) && s.prt_model == kModel7395 &&
-           (s.prt_features & 0x40) != 0 && s.status_flag_10 != 0;
+           (s.prt_features & kFeatureResettable) != 0 && s.status_flag_10 != 0;
 }
 
 // The reset runs under the link lock, so that a background print of this process never

@@ -164,7 +164,7 @@ PRTLINK_API uint16_t PrtBeginTransX(uint32_t handle, uint32_t mode_arg) {
         return result;
     }
     SlotShared& s = S(slot);
-    if (mode != 0 && mode != 1) {
+    if (mode != kTransWait && mode != kTransBackground) {
         result = PRT_INVALID_PARAMETERS;
     } else {
         const uint16_t count_before = s.prt_por_count;

@@ -41,7 +41,7 @@ uint16_t print_overlap(uint32_t handle, int slot, const uint8_t* data, uint16_t 
     switch (pending) {
         case PRT_DEVICE_EXCEPTION:
         case PRT_INTERNAL_ERROR:
-            store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) | 0x40));
+            store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) | kTransErrorDue));
             store(s.pending_result, uint16_t{0});
             return pending;
         case PRT_DEVICE_ERROR:
@@ -71,7 +71,7 @@ uint16_t print_overlap(uint32_t handle, int slot, const uint8_t* data, uint16_t 
         std::lock_guard<std::mutex> lk(l.status_mu);
         if (hand_over) {
             store(s.pending_result, uint16_t{0});
-            store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) | 0x80));
+            store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) | kTransLatched));
         }
         l.thread_idle_event.reset();
     }
@@ -83,7 +83,7 @@ uint16_t print_overlap(uint32_t handle, int slot, const uint8_t* data, uint16_t 
         std::free(copy);
         std::lock_guard<std::mutex> lk(l.status_mu);
         if (hand_over) {
-            store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x80u));
+            store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~kTransLatched));
             store(s.pending_result, uint16_t{PRT_STATUS_AVAILABLE});
         }
         l.thread_idle_event.set();

@@ -152,7 +152,7 @@ uint16_t Send_Rems_Attr(uint32_t handle, int slot, uint16_t code) {
         mode = load(s.trans_mode);
         prt_mark = load(s.prt_por_mark);
         rems_mark = load(s.rems_por_mark);
-        store(s.trans_mode, uint16_t{0});
+        store(s.trans_mode, kTransWait);
         store(s.prt_por_mark, kMarkClear);
         store(s.rems_por_mark, kMarkClear);
     }

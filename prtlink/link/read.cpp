@@ -80,7 +80,7 @@ bool can_read(int slot, uint16_t component) {
     const SlotShared& s = S(slot);
     if (component == kUnitPrint) {
         return s.prt_model == kModel7325Op ||
-               (s.prt_model == kModel7395 && (s.prt_features & 0x80) != 0);
+               (s.prt_model == kModel7395 && (s.prt_features & kFeatureReadable) != 0);
     }
     return component == kUnitRems && Has_Rems_Unit(slot);
 }
@@ -142,7 +142,7 @@ uint16_t Read_Data(uint32_t handle, int slot, ReadSink* sink) {
     uint8_t* cmd = L(slot).rems_cmd;
     const uint8_t command[kCommandBytes] = {
         0x1B, 0x5B, 0x63, 0x03,
-        0x00, 0x01, 0x04, static_cast<uint8_t>((S(slot).rems_attr & 0x20) ? 1 : 0),
+        0x00, 0x01, 0x04, static_cast<uint8_t>((S(slot).rems_attr & kRemsAttrReadOption) ? 1 : 0),
     };
     std::memcpy(cmd, command, kCommandBytes);
     const uint16_t r = rems_read(handle, slot, cmd, true, sink);

@@ -24,7 +24,14 @@ namespace {
 // Data bytes of a print-unit status.
 constexpr uint16_t kPrintStatusBytes = 5;
 
-bool block_level(int slot) { return S(slot).unit_level[0] >= 0x40 && S(slot).unit_level[0] <= 0x4F; }
+// Print-unit levels whose interface sends an answer as one block instead of a byte per RTS
+// pulse.
+constexpr uint8_t kBlockLevelFirst = 0x40;
+constexpr uint8_t kBlockLevelLast = 0x4F;
+
+bool block_level(int slot) {
+    return S(slot).unit_level[0] >= kBlockLevelFirst && S(slot).unit_level[0] <= kBlockLevelLast;
+}
 
 // The DSR wait of the read handshake: modem-status readings from the first, at once, to the
 // eighth, kDsrReadings - 1 poll gaps (224 ms) after it. Every reading before the eighth
@@ -75,7 +82,8 @@ uint16_t Send_Poll(uint32_t handle, int slot, uint16_t unit) {
     L(slot).status_unit = 0;
     if (Purge_Port(handle, slot) != 0) return PRT_INTERNAL_ERROR;
     SlotShared& s = S(slot);
-    uint8_t control = (g_shared->cts_mode == 1 && block_level(slot)) ? kCtlPollBlock : kCtlPoll;
+    uint8_t control =
+        (g_shared->cts_mode == kCtsHandshake && block_level(slot)) ? kCtlPollBlock : kCtlPoll;
     control |= s.echo_bit | s.data_tag;
     Build_Short_Frame(s.poll_frame, static_cast<uint8_t>(unit), control);
     uint32_t written = 0;
@@ -126,7 +134,7 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
     const uint16_t cts_mode = g_shared->cts_mode;
     const bool level_block = block_level(slot);
     bool dsr_on = false;
-    if (phase == 0 && cts_mode == 1) {
+    if (phase == 0 && cts_mode == kCtsHandshake) {
         bool last_on = false;
         if (!wait_dsr(handle, slot, true, &dsr_on, &last_on)) return PRT_INTERNAL_ERROR;
         if (!dsr_on) {
@@ -155,11 +163,11 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
         Trace_Event(slot, 0, "EscapeCommFunc 1");
         return PRT_INTERNAL_ERROR;
     }
-    if (cts_mode == 2 || level_block) {
+    if (cts_mode == kCtsRtsOn || level_block) {
         uint32_t got = 0;
         if (count > 0 && (!plat::port_read(handle, buffer, count, &got) || got < count)) {
             Trace_Value(slot, got, "ReadFile  1     ");
-            if (cts_mode == 1) plat::port_set_rts(handle, false);
+            if (cts_mode == kCtsHandshake) plat::port_set_rts(handle, false);
             Resync_Link(handle, slot, unit, kResyncBreak);
             return PRT_COMM_ERROR;
         }
@@ -182,7 +190,7 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
             }
         }
     }
-    if (phase == 2 && cts_mode == 1) {
+    if (phase == 2 && cts_mode == kCtsHandshake) {
         if (!level_block) {
             if (!plat::port_set_rts(handle, true)) {
                 Trace_Event(slot, 0, "EscapeCommFunc 4");
@@ -360,7 +368,9 @@ void Store_Status_Counted(int slot, uint16_t unit, bool count) {
         Build_Print_Record(d, s.prt_model, rec);
         if (d[1] & 0x10) s.status_flag_10 = 1;
         if (count) Counters_Status(slot, rec);
-        if (!waits && (load(s.trans_mode) & 0x80) == 0) std::memcpy(s.latched_status, rec, sizeof s.latched_status);
+        if (!waits && (load(s.trans_mode) & kTransLatched) == 0) {
+            std::memcpy(s.latched_status, rec, sizeof s.latched_status);
+        }
     } else {
         if (d[2] & 0x80) {
             s.unit_ext_status[1] = static_cast<uint16_t>(d[2] | (d[3] << 8));

@@ -175,7 +175,7 @@ uint16_t Resync_Link(uint32_t handle, int slot, uint16_t unit, uint16_t mode) {
     } else {
         Guard_Set(s.resync_active, 0xFF);
         Test_Point("link-reset");
-        if (g_shared->cts_mode == 1 && !plat::port_set_rts(handle, false)) {
+        if (g_shared->cts_mode == kCtsHandshake && !plat::port_set_rts(handle, false)) {
             Trace_Event(slot, 0, "EscapeCommFunc 6");
             result = PRT_INTERNAL_ERROR;
         } else if (!plat::port_set_break(handle, true)) {

@@ -315,9 +315,9 @@ uint16_t write_rems_data(uint32_t handle, int slot, const uint8_t* data, uint16_
     SlotShared& s = S(slot);
     const uint16_t mode = load(s.trans_mode);
     if (load(s.prt_por_mark) == kMarkStored || load(s.rems_por_mark) == kMarkStored ||
-        (mode & 0x80) != 0) {
+        (mode & kTransLatched) != 0) {
         const uint16_t pending = load(s.pending_result);
-        if (mode != 0 && pending != PRT_COMM_ERROR && pending != PRT_INTERNAL_ERROR) {
+        if (mode != kTransWait && pending != PRT_COMM_ERROR && pending != PRT_INTERNAL_ERROR) {
             store(s.pending_result, uint16_t{PRT_STATUS_PENDING});
         }
         return PRT_STATUS_PENDING;
@@ -434,7 +434,7 @@ uint16_t Encode_Data(uint32_t handle, int slot, const uint8_t* data, uint16_t co
         cmd[4] = 0x00;
         cmd[5] = 0x01;  // magnetic stripe
         cmd[6] = 0x03;  // write
-        cmd[7] = (S(slot).rems_attr & 0x40) ? 1 : 0;
+        cmd[7] = (S(slot).rems_attr & kRemsAttrWriteOption) ? 1 : 0;
         std::memcpy(cmd + 8, data, count);
         r = Write_Rems_Data(handle, slot, cmd, static_cast<uint16_t>(count + 8));
     } else {
@@ -495,7 +495,8 @@ uint16_t print_in_background(uint32_t handle, int slot, const uint8_t* data, uin
             bool refused;
             {
                 std::lock_guard<std::mutex> lk(L(slot).status_mu);
-                refused = (load(s.trans_mode) & 0xC0) != 0 || load(s.rems_por_mark) == kMarkStored;
+                refused = (load(s.trans_mode) & (kTransErrorDue | kTransLatched)) != 0 ||
+                          load(s.rems_por_mark) == kMarkStored;
             }
             if (refused) {
                 *length = 0;
@@ -505,7 +506,7 @@ uint16_t print_in_background(uint32_t handle, int slot, const uint8_t* data, uin
         }
         case PRT_DEVICE_ERROR:
         case PRT_DEVICE_EXCEPTION:
-            store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) | 0x40));
+            store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) | kTransErrorDue));
             store(s.pending_result, uint16_t{0});
             return pending;
         case PRT_STATUS_PENDING:
@@ -579,7 +580,7 @@ uint16_t Print_Norm(uint32_t handle, int slot, uint16_t component, const uint8_t
     if (component != kComponentPrint) {
         return rems_send(handle, slot, component, data, count, length, send_mode);
     }
-    if (send_mode == kSendWrite && load(S(slot).trans_mode) != 0) {
+    if (send_mode == kSendWrite && load(S(slot).trans_mode) != kTransWait) {
         return print_in_background(handle, slot, data, count, length, send_mode);
     }
     return print_unit_send(handle, slot, data, count, length, send_mode);

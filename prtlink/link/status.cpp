@@ -23,12 +23,12 @@ bool link_failure(uint16_t code) { return code == PRT_COMM_ERROR || code == PRT_
 
 // Hands the unit's record to the caller, zeroes it and settles the fetched status: for the
 // print unit no background result is left pending, and either the record a background print
-// froze in latched_status (bit 0x80 of trans_mode) is the one handed out and the bit goes,
-// or the unit's own record is and its mark and bit 0x40 go. A status that waited behind the
+// froze in latched_status (kTransLatched) is the one handed out and the bit goes, or the
+// unit's own record is and its mark and kTransErrorDue go. A status that waited behind the
 // delivered one becomes the unit's record, its mark kept. The caller holds status_mu.
 void deliver_locked(int slot, uint16_t component, uint16_t* record, uint16_t* length) {
     SlotShared& s = S(slot);
-    const bool latched = component == kUnitPrint && (load(s.trans_mode) & 0x80) != 0;
+    const bool latched = component == kUnitPrint && (load(s.trans_mode) & kTransLatched) != 0;
     const int unit = component == kUnitPrint ? 0 : 1;
     uint16_t* own = s.status_record + 3 * unit;
     uint16_t* from = latched ? s.latched_status : own;
@@ -40,7 +40,7 @@ void deliver_locked(int slot, uint16_t component, uint16_t* record, uint16_t* le
         std::memcpy(own, s.status_waiting + 3 * unit, kRecordBytes);
         std::memset(s.status_waiting + 3 * unit, 0, kRecordBytes);
         store(s.status_waiting_set[unit], uint16_t{0});
-        if (component == kUnitPrint && (load(s.trans_mode) & 0x80) == 0) {
+        if (component == kUnitPrint && (load(s.trans_mode) & kTransLatched) == 0) {
             std::memcpy(s.latched_status, own, sizeof s.latched_status);
         }
         next = true;
@@ -51,10 +51,10 @@ void deliver_locked(int slot, uint16_t component, uint16_t* record, uint16_t* le
     }
     store(s.pending_result, uint16_t{0});
     if (latched) {
-        store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x80u));
+        store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~kTransLatched));
     } else {
         if (!next) store(s.prt_por_mark, kMarkClear);
-        store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x40u));
+        store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~kTransErrorDue));
     }
 }
 
@@ -104,7 +104,7 @@ uint16_t stored_or_polled(uint32_t handle, int slot, uint16_t component, uint32_
     auto stored = [&] {
         const uint16_t mark = component == kUnitPrint ? load(s.prt_por_mark) : load(s.rems_por_mark);
         return mark != kMarkClear ||
-               (load(s.trans_mode) != 0 && link_failure(load(s.pending_result)));
+               (load(s.trans_mode) != kTransWait && link_failure(load(s.pending_result)));
     };
     {
         // A stored record (or a background print's link failure) is handed out at once,
@@ -112,7 +112,7 @@ uint16_t stored_or_polled(uint32_t handle, int slot, uint16_t component, uint32_
         std::lock_guard<std::mutex> lk(L(slot).status_mu);
         if (stored()) {
             const uint16_t pending = load(s.pending_result);
-            if (load(s.trans_mode) != 0 && link_failure(pending)) {
+            if (load(s.trans_mode) != kTransWait && link_failure(pending)) {
                 store(s.pending_result, uint16_t{0});
                 *length = 0;
                 return pending;
@@ -144,7 +144,7 @@ uint16_t stored_or_polled(uint32_t handle, int slot, uint16_t component, uint32_
         {
             std::lock_guard<std::mutex> lk(L(slot).status_mu);
             const uint16_t pending = load(s.pending_result);
-            if (load(s.trans_mode) != 0 && link_failure(pending)) {
+            if (load(s.trans_mode) != kTransWait && link_failure(pending)) {
                 store(s.pending_result, uint16_t{0});
                 r = pending;
             }
@@ -175,7 +175,7 @@ uint16_t device_status(uint32_t handle, int slot, uint16_t component, uint32_t t
     if (s.slot_state != kSlotInTrans || !Is_Owner(s, handle)) return PRT_ACCESS_DENIED;
 
     // The mode is read before the idle event, both under status_mu, where a background
-    // print's hand-over sets bit 0x80 and resets the event: a print seen running is seen
+    // print's hand-over sets kTransLatched and resets the event: a print seen running is seen
     // with the latch that went with it.
     bool idle;
     uint16_t mode;
@@ -184,10 +184,12 @@ uint16_t device_status(uint32_t handle, int slot, uint16_t component, uint32_t t
         mode = load(s.trans_mode);
         idle = l.thread_idle_event.is_set();
     }
-    if (mode == 0 || idle) return stored_or_polled(handle, slot, component, time_out, record, length);
+    if (mode == kTransWait || idle) {
+        return stored_or_polled(handle, slot, component, time_out, record, length);
+    }
 
     // A background print runs: its result, or the record it latched, is what is asked for.
-    const bool latched = (mode & 0x80) != 0 && component == kUnitPrint;
+    const bool latched = (mode & kTransLatched) != 0 && component == kUnitPrint;
     const uint32_t w = latched ? plat::kWaitObject0 : l.thread_idle_event.wait(time_out);
     if (w == plat::kWaitObject0) {
         std::lock_guard<std::mutex> lk(l.status_mu);

@@ -14,4 +14,8 @@ constexpr uint8_t kModel7325_3 = 0x1C;
 constexpr uint8_t kModel40 = 0x40;
 constexpr uint8_t kModel7395 = 0xD0;
 
+// Bits of the print unit's feature byte (prt_features) that the driver tests on a 7395.
+constexpr uint8_t kFeatureResettable = 0x40;  // the printer may be reset (PrtResetDriverX)
+constexpr uint8_t kFeatureReadable = 0x80;    // its print unit can be read
+
 }  // namespace prtlink

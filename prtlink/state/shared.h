@@ -70,6 +70,27 @@ constexpr uint16_t kRequestSegment = 2;  // a first or middle frame of a write i
 constexpr uint16_t kRequestLast = 3;     // the last frame is out, its completion awaited
 constexpr uint16_t kRequestStatus = 4;   // a status call polls
 
+// trans_mode: the mode the transaction began with, and two marks of a background print whose
+// outcome is still to be fetched by a status call.
+constexpr uint16_t kTransWait = 0;        // every write waits for the printer's answer
+constexpr uint16_t kTransBackground = 1;  // print writes go to the background print thread
+// The background print ended with 1288 or 1292: the print unit's record is its status.
+constexpr uint16_t kTransErrorDue = 0x40;
+// The background print reported 1290: latched_status holds that status.
+constexpr uint16_t kTransLatched = 0x80;
+
+// cts_mode: how the driver uses the RTS line of every printer. Unset until the first open
+// reads it from the configuration (or PrtSetCTSLineX sets it); fixed from then on.
+constexpr uint16_t kCtsUnset = 0;
+constexpr uint16_t kCtsHandshake = 1;  // RTS paces the line and DSR is watched
+constexpr uint16_t kCtsRtsOn = 2;      // RTS stays on, no handshake
+
+// rems_attr: the REMS attribute word. Bits 0..4 go into the attribute command; these two
+// are the option bytes of the stripe commands.
+constexpr uint16_t kRemsAttrReadOption = 0x20;
+constexpr uint16_t kRemsAttrWriteOption = 0x40;
+constexpr uint16_t kRemsAttrInitial = 6;
+
 // rems_por_flag: the REMS unit reported a power-on reset, and its attributes go again.
 constexpr uint16_t kRemsAttrDue = 0xFF;
 // cp_check: the code page is to be selected at the end of the transaction start.
@@ -125,9 +146,9 @@ struct SlotShared {
     // 1 while the owner's trans_sem is taken: a start that failed with 1286 or 1292 keeps
     // the owner fields but has given the semaphore back.
     uint16_t trans_held;
-    // The mode the transaction began with (0, or 1 for background printing), with bit 0x40
-    // (an error or exception of a background print still to be fetched) and bit 0x80 (its
-    // device status available, still to be fetched).
+    // The mode the transaction began with (kTransWait or kTransBackground), with
+    // kTransErrorDue (an error or exception of a background print still to be fetched) and
+    // kTransLatched (its device status available, still to be fetched).
     uint16_t trans_mode;
     uint16_t prt_por_count;  // power-on statuses of the print unit seen
     uint16_t rems_por_flag;  // kRemsAttrDue after a power-on reset of the REMS unit, else 0
@@ -145,7 +166,7 @@ struct SlotShared {
     uint8_t unit_level[2];
     uint16_t status_record[6];  // print unit words 0..2, REMS unit words 3..5
     // A copy of the print unit's record, not updated while a background print's status is
-    // still to be fetched (bit 0x80 of trans_mode).
+    // still to be fetched (kTransLatched in trans_mode).
     uint16_t latched_status[3];
     // 1 when the last decoded status had its bit 0x10 (print unit's data byte 1, REMS unit's
     // byte 3): the printer asks for a driver reset.
@@ -188,8 +209,8 @@ struct SlotShared {
     // The slot and time-out of the last polling status call, and 1 once it ran out.
     TimerArgs status_timer_args;
     uint32_t status_timer_expired;
-    // The REMS attribute word (PrtSetEnvVarsX variable 48): bit 0x40 the write option, bit
-    // 0x20 the read option.
+    // The REMS attribute word (PrtSetEnvVarsX variable 48): kRemsAttrWriteOption,
+    // kRemsAttrReadOption and the attribute command's parameters.
     uint16_t rems_attr;
     uint16_t bg_mode;        // the send mode of the background print
     uint16_t bg_thread_arg;  // the slot of the last background print thread started
@@ -228,7 +249,7 @@ struct SharedData {
     uint16_t ovr_baud_rate[kSlots];
     uint16_t ovr_stop_bits[kSlots];
     uint16_t ovr_code_page[kSlots];
-    uint16_t cts_mode;
+    uint16_t cts_mode;  // kCtsUnset, kCtsHandshake or kCtsRtsOn
     SlotShared slot[kSlots];
 };
 

@@ -32,7 +32,7 @@ void init_slot(SlotShared& s) {
     s.tx_frame[1] = 0x5B;
     s.tx_frame[2] = 0x63;
     store(s.request_state, kRequestIdle);
-    s.rems_attr = 6;
+    s.rems_attr = kRemsAttrInitial;
     s.bg_mode = 1;
 }
 
@@ -72,7 +72,7 @@ bool keep_shared(void* block) {
     d->found_index = 0;
     d->cfg_from_registry = 1;
     d->cfg_override = Guard{0, 0, 0};
-    d->cts_mode = 0;
+    d->cts_mode = kCtsUnset;
     for (SlotShared& s : d->slot) {
         const bool left_open = s.open_count != 0 || s.owner_pid != 0 || s.slot_state != kSlotClosed;
         if (left_open) {
@@ -272,7 +272,7 @@ void Clear_Transaction(SlotShared& s) {
     store(s.rems_por_mark, kMarkClear);
     std::memset(s.status_record, 0, sizeof s.status_record);
     store(s.pending_result, uint16_t{0});
-    store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~0x80u));
+    store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~kTransLatched));
     store(s.request_state, kRequestIdle);
     store(s.retransmit_mark, kResendNone);  // a frame of the dead holder awaits no acknowledgement
 }
