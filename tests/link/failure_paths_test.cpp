@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/frame.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "prtlink.h"
@@ -450,6 +451,48 @@ TEST_F(FailurePaths, ResentFramesAreTheFirstOnesBytes) {
         rig.fail_write({17, 1, 0});
         EXPECT_EQ(print(rig, 10), PRT_COMM_ERROR);
         EXPECT_EQ(rig.writes_after_fault(), std::vector<size_t>{2}) << "the CRC of the re-send";
+    }
+}
+
+// A REMS frame or its CRC that broke off ends in a break and a link reset; the next REMS
+// command then reaches the printer whole: lead-in, length, unit 2, a last-frame control
+// byte, the command, and the frame's CRC, low byte first.
+TEST_F(FailurePaths, RemsFrameAfterABrokenWriteGoesOutWhole) {
+    const struct {
+        const char* what;
+        WriteFault fault;
+    } cases[] = {
+        {.what = "the frame broke off", .fault = {.size = 11, .skip = 0, .pass = 5}},
+        {.what = "its CRC broke off", .fault = {.size = 2, .skip = 0, .pass = 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        ASSERT_TRUE(rig.begin(false));
+        rig.fail_write(c.fault);
+        rig.answer_link_reset();
+        ASSERT_EQ(rems_command(rig), PRT_COMM_ERROR) << rig.env.trace_text(1);
+        ASSERT_EQ(rig.pty.line.link_resets() - rig.resets_before, 1);
+        // The power-on statuses of the reset count as collected.
+        slot().prt_por_mark = 0;
+        slot().rems_por_mark = 0;
+        slot().rems_por_flag = 0;
+        rig.pty.line.complete_data_frames(true);
+        EXPECT_EQ(rems_command(rig), 0) << rig.env.trace_text(1);
+        rig.pty.line.complete_data_frames(false);
+        rig.settle();
+
+        const auto frames = rig.frames_sent();
+        ASSERT_EQ(frames.size(), 1u) << "only the second command's frame came whole";
+        const std::vector<uint8_t>& f = frames[0];
+        ASSERT_EQ(f.size(), 13u);
+        EXPECT_EQ(f[6] & 0xCF, 0xCE) << "a last frame, whatever its sequence and echo bits";
+        std::vector<uint8_t> want = {0x1B, 0x5B, 0x63, 0x08, 0x00, 0x02,
+                                     f[6], 0x1B, 0x5B, 0x63, 0x00};
+        const uint16_t crc = prt::emu::crc16_x25(want);
+        want.push_back(static_cast<uint8_t>(crc & 0xFF));
+        want.push_back(static_cast<uint8_t>(crc >> 8));
+        EXPECT_EQ(f, want);
     }
 }
 
