@@ -29,28 +29,50 @@ constexpr uint16_t kDataCrcOffset = 263;
 // Polls before a print write that take the completions owed to earlier writes.
 constexpr int kOwedPolls = 4;
 
-bool write_all(uint32_t handle, const uint8_t* bytes, uint32_t count) {
+// Writes `count` bytes; true when all went out. `*call_ok` tells whether the write call
+// itself succeeded (it may have, and written fewer bytes).
+bool write_all(uint32_t handle, const uint8_t* bytes, uint32_t count, bool* call_ok = nullptr) {
     uint32_t written = 0;
-    return plat::port_write(handle, bytes, count, &written) && written == count;
+    const bool ok = plat::port_write(handle, bytes, count, &written);
+    if (call_ok != nullptr) *call_ok = ok;
+    return ok && written == count;
 }
 
-// How a data frame of a print write is traced: its data, where a test may stop the writer
-// with the frame on the line and not its CRC, and the record of a write that fell short.
+// How a data frame is traced: its data, where a test may stop the writer with the frame on
+// the line and not its CRC, and the record of a frame or CRC write that fell short: an
+// event with its code, or for a REMS frame a value, the write call's own result (0 when it
+// failed, 1 when it wrote fewer bytes).
 struct FrameTrace {
     const TraceTag* data_tag;
     bool data_frame_stop;  // the "data-frame" test point
+    bool call_result;      // a failed write is traced as the call's result, not a code
     TraceCode frame_code;
     const TraceTag* frame_tag;
     TraceCode crc_code;
     const TraceTag* crc_tag;
 };
 
-constexpr FrameTrace kMiddleFrame = {&"WRITE DATA F/M  ", true,
-                                     kTraceFrameWrite,    &"WriteFile 2     ",
-                                     kTraceFrameWrite,    &"WriteFile 1     "};
-constexpr FrameTrace kLastFrame = {&"WRITE DATA LAST ",  false,
-                                   kTraceLastFrameWrite, &"WriteFile 4     ",
-                                   kTraceLastCrcWrite,   &"WriteFile 3     "};
+constexpr FrameTrace kMiddleFrame = {.data_tag = &"WRITE DATA F/M  ",
+                                     .data_frame_stop = true,
+                                     .call_result = false,
+                                     .frame_code = kTraceFrameWrite,
+                                     .frame_tag = &"WriteFile 2     ",
+                                     .crc_code = kTraceFrameWrite,
+                                     .crc_tag = &"WriteFile 1     "};
+constexpr FrameTrace kLastFrame = {.data_tag = &"WRITE DATA LAST ",
+                                   .data_frame_stop = false,
+                                   .call_result = false,
+                                   .frame_code = kTraceLastFrameWrite,
+                                   .frame_tag = &"WriteFile 4     ",
+                                   .crc_code = kTraceLastCrcWrite,
+                                   .crc_tag = &"WriteFile 3     "};
+constexpr FrameTrace kRemsFrame = {.data_tag = &"REMS DATA LAST  ",
+                                   .data_frame_stop = false,
+                                   .call_result = true,
+                                   .frame_code = {},
+                                   .frame_tag = &"WriteFile 6     ",
+                                   .crc_code = {},
+                                   .crc_tag = &"WriteFile 5     "};
 
 // Builds the next data frame of `count` bytes in tx_frame with a new sequence bit, and
 // keeps its copy for a re-send.
@@ -67,7 +89,8 @@ void build_frame(int slot, uint16_t unit, uint8_t kind, const uint8_t* data, uin
 // 1286 after a break and link reset when either write fell short.
 uint16_t send_frame(uint32_t handle, int slot, uint16_t unit, uint16_t count, const FrameTrace& t) {
     const SlotShared& s = S(slot);
-    const bool sent = write_all(handle, s.tx_frame, count);
+    bool call_ok = false;
+    const bool sent = write_all(handle, s.tx_frame, count, &call_ok);
     Trace_Bytes(slot, s.tx_frame + 7, *t.data_tag);
     if (t.data_frame_stop) Test_Point("data-frame");
     TraceCode code;
@@ -75,13 +98,17 @@ uint16_t send_frame(uint32_t handle, int slot, uint16_t unit, uint16_t count, co
     if (!sent) {
         code = t.frame_code;
         tag = t.frame_tag;
-    } else if (!write_all(handle, s.tx_frame + kDataCrcOffset, 2)) {
+    } else if (!write_all(handle, s.tx_frame + kDataCrcOffset, 2, &call_ok)) {
         code = t.crc_code;
         tag = t.crc_tag;
     } else {
         return 0;
     }
-    Trace_Event(slot, code, *tag);
+    if (t.call_result) {
+        Trace_Value(slot, call_ok ? 1 : 0, *tag);
+    } else {
+        Trace_Event(slot, code, *tag);
+    }
     Resync_Link(handle, slot, unit, kResyncReset);
     return PRT_COMM_ERROR;
 }
@@ -326,20 +353,7 @@ uint16_t write_rems_data(uint32_t handle, int slot, const uint8_t* data, uint16_
     if (r == kStatusClean) return early_completion(slot);
     if (r != 0) return r;
     build_frame(slot, kUnitRems, kCtlLast, data, count);
-    // A failed write of a REMS frame is traced with the write call's result (0), not with
-    // the bytes that went out.
-    uint32_t written = 0;
-    bool ok = plat::port_write(handle, s.tx_frame, count + 7u, &written);
-    Trace_Bytes(slot, s.tx_frame + 7, "REMS DATA LAST  ");
-    if (!ok || written != count + 7u) {
-        Trace_Value(slot, ok ? 1 : 0, "WriteFile 6     ");
-        Resync_Link(handle, slot, kUnitRems, kResyncReset);
-        return PRT_COMM_ERROR;
-    }
-    ok = plat::port_write(handle, s.tx_frame + kDataCrcOffset, 2, &written);
-    if (!ok || written != 2) {
-        Trace_Value(slot, ok ? 1 : 0, "WriteFile 5     ");
-        Resync_Link(handle, slot, kUnitRems, kResyncReset);
+    if (send_frame(handle, slot, kUnitRems, static_cast<uint16_t>(count + 7), kRemsFrame) != 0) {
         return PRT_COMM_ERROR;
     }
     store(s.request_state, kRequestLast);
