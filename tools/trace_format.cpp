@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "prtcodes.h"
+#include "prtsvc.h"
 #include "tools/status_text.h"
 
 namespace prt::trace {
@@ -358,20 +359,8 @@ std::string completion_text(uint16_t code) {
 }
 
 std::string_view model_name(uint8_t model) {
-    switch (model) {
-        case 0x19:
-            return "7315";
-        case 0x1A:
-            return "7325-OP";
-        case 0x1B:
-            return "7325";
-        case 0x1C:
-            return "7325-3";
-        case 0xD0:
-            return "7395";
-        default:
-            return {};
-    }
+    const char* name = prtsvc_model_name(model);
+    return name == nullptr ? std::string_view{} : std::string_view{name};
 }
 
 std::string errno_text(uint32_t err) {

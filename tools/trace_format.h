@@ -58,8 +58,9 @@ std::vector<Record> read_section(std::span<const uint8_t> section, std::string* 
 std::string completion_text(uint16_t code);
 
 // The printer model that a model code (data byte 2 of the print unit's power-on status)
-// stands for, by the font files the driver loads for it: "7325-3" for 0x1C; empty for a
-// code without a known name. 0 is no model: the printer has not been identified.
+// stands for, by the font files the driver loads for it (libprtsvc's model table): "7325-3"
+// for 0x1C; empty for a code without a model number. 0 is no model: the printer has not
+// been identified.
 std::string_view model_name(uint8_t model);
 
 // "ENOENT No such file or directory" for a Linux error number; empty when unknown.

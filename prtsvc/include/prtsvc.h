@@ -73,6 +73,23 @@ PRTSVC_EXPORT int prtsvc_code_doc_action(unsigned code);
 PRTSVC_EXPORT const char* prtsvc_code_name(unsigned code);
 PRTSVC_EXPORT const char* prtsvc_code_message(unsigned code);
 
+/* The printer models the driver knows, by the model code of the print unit's power-on
+ * status. `name` is the model number the driver's font file for the model is named by
+ * ("7325-3" for 0x1C, font file P7325-3.PCH); NULL for 0x40, which has no font file and
+ * goes by its code. */
+struct prtsvc_model_info {
+    uint8_t code;
+    const char* name;
+};
+
+/* The number of models, and the i-th in ascending order of code (0 <= i < count); NULL past
+ * the end. */
+PRTSVC_EXPORT size_t prtsvc_model_count(void);
+PRTSVC_EXPORT const struct prtsvc_model_info* prtsvc_model_at(size_t i);
+/* The model number of `code` ("7325-3" for 0x1C); NULL for a code that has none: 0x40, 0
+ * (no model yet: the driver has not seen the printer's power-on status), any other value. */
+PRTSVC_EXPORT const char* prtsvc_model_name(unsigned code);
+
 /* A process that holds a lock of the driver's (a flock), from the kernel's lock table
  * (/proc/locks) and /proc/PID: they name it whether or not it recorded anything itself. */
 struct prtsvc_holder {

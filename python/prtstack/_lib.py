@@ -108,14 +108,23 @@ class Port(ctypes.Structure):
     ]
 
 
-# The stack's own services: the completion codes' table (class, name, message), the
-# diagnosis of a failed open, a printer's port.
+class ModelInfo(ctypes.Structure):
+    """struct prtsvc_model_info: a printer model's code and model number (None for 0x40)."""
+
+    _fields_ = [("code", ctypes.c_uint8), ("name", ctypes.c_char_p)]
+
+
+# The stack's own services: the completion codes' table (class, name, message), the printer
+# models' table, the diagnosis of a failed open, a printer's port.
 _PRTSVC: Dict[str, Tuple[List[object], object]] = {
     "prtsvc_code_class": ([ctypes.c_uint, ctypes.c_uint], ctypes.c_int),
     "prtsvc_class_name": ([ctypes.c_int], ctypes.c_char_p),
     "prtsvc_code_name": ([ctypes.c_uint], ctypes.c_char_p),
     "prtsvc_code_message": ([ctypes.c_uint], ctypes.c_char_p),
     "prtsvc_code_count": ([], ctypes.c_size_t),
+    "prtsvc_model_count": ([], ctypes.c_size_t),
+    "prtsvc_model_at": ([ctypes.c_size_t], ctypes.POINTER(ModelInfo)),
+    "prtsvc_model_name": ([ctypes.c_uint], ctypes.c_char_p),
     "prtsvc_version": ([], ctypes.c_long),
     "prtsvc_last_document_end": ([ctypes.POINTER(DocumentEnd)], ctypes.c_int),
     "prtsvc_diagnose_open": ([c_u32, ctypes.c_uint, c_u32, ctypes.POINTER(Diagnosis)], ctypes.c_int),

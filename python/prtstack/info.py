@@ -5,6 +5,7 @@ import enum
 from dataclasses import dataclass
 from typing import NamedTuple, Optional, Union
 
+from . import _lib
 from .codepages import CodePage
 
 __all__ = ["CtsMode", "PrinterModel", "LineSettings", "RemsInfo", "Counters", "PrinterInfo"]
@@ -28,8 +29,9 @@ class PrinterModel(enum.IntEnum):
     """Model codes that printers report in their power-on-reset status.
 
     The names are the model numbers of the printers' font files (P7315.PCH for 0x19 and so
-    on); 0x40 has none. NOT_IDENTIFIED (0): the driver has not seen the printer's
-    power-on-reset status yet, as before the first transaction.
+    on), as the stack's model table (libprtsvc) gives them; 0x40 has none and goes by its
+    code. NOT_IDENTIFIED (0): the driver has not seen the printer's power-on-reset status
+    yet, as before the first transaction.
     """
 
     #: The driver has not seen the printer's power-on-reset status yet: begin a transaction.
@@ -43,9 +45,13 @@ class PrinterModel(enum.IntEnum):
 
     @property
     def label(self) -> str:
-        """The model number with its code, such as "7325-3 (0x1C)"."""
-        name = self.name[len("MODEL_") :].replace("_", "-") if self.name.startswith("MODEL_") else "not identified"
-        return f"{name} (0x{self.value:02X})"
+        """The model number with its code, such as "7325-3 (0x1C)"; "40 (0x40)" for the model
+        without a number."""
+        if self is PrinterModel.NOT_IDENTIFIED:
+            return "not identified (0x00)"
+        name = _lib.svc().prtsvc_model_name(self.value)
+        number = f"{self.value:02X}" if name is None else str(name.decode())
+        return f"{number} (0x{self.value:02X})"
 
 
 class LineSettings(NamedTuple):
@@ -111,4 +117,6 @@ class PrinterInfo:
 
 def has_rems(model: int, por_status: int) -> bool:
     """The printer has a REMS unit, by its model and its print unit's power-on-reset status."""
-    return model in (0x1C, 0x40) or (model == 0xD0 and not por_status & 0x100)
+    return model in (PrinterModel.MODEL_7325_3, PrinterModel.MODEL_40) or (
+        model == PrinterModel.MODEL_7395 and not por_status & 0x100
+    )

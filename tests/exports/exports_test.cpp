@@ -1,5 +1,6 @@
 // Each shared library exports exactly its documented functions: every other symbol it
-// defines, the standard library's template instantiations among them, stays inside. The
+// defines, the standard library's template instantiations among them, stays inside.
+// libprtsvc's list only grows: a name gone from it breaks the programs built against it. The
 // driver's shared library, which is what gets installed, has no stopping points of the
 // crash tests.
 #include <elf.h>
@@ -69,6 +70,38 @@ TEST(Exports, EachLibraryExportsExactlyItsDocumentedFunctions) {
         {KVR8260_PATH,
          {"KVR8260Init", "KVR8260StartDoc", "KVR8260Print", "KVR8260EndDoc",
           "KVR8260SetPromptHandler"}},
+        {PRTSVC_PATH,
+         {"prtsvc_code_count",
+          "prtsvc_code_at",
+          "prtsvc_code_lookup",
+          "prtsvc_code_class",
+          "prtsvc_class_name",
+          "prtsvc_code_doc_action",
+          "prtsvc_code_name",
+          "prtsvc_code_message",
+          "prtsvc_model_count",
+          "prtsvc_model_at",
+          "prtsvc_model_name",
+          "prtsvc_open_lock",
+          "prtsvc_lock_words",
+          "prtsvc_process",
+          "prtsvc_holder_text",
+          "prtsvc_flock_pids",
+          "prtsvc_port_config",
+          "prtsvc_diagnose_device",
+          "prtsvc_diagnose_open",
+          "prtsvc_diagnose_line",
+          "prtsvc_note_document_end",
+          "prtsvc_clear_document_end",
+          "prtsvc_last_document_end",
+          "prtsvc_read_printer_state",
+          "prtsvc_read_printer_counters",
+          "prtsvc_completion_class_name",
+          "prtsvc_status_record",
+          "prtsvc_escape_kind",
+          "prtsvc_parse_count",
+          "prtsvc_next_item",
+          "prtsvc_version"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
