@@ -17,7 +17,7 @@ namespace plat = prt::plat;
 bool Has_Rems_Unit(int slot) {
     const SlotShared& s = S(slot);
     return s.prt_model == kModel7325_3 || s.prt_model == kModel40 ||
-           (s.prt_model == kModel7395 && (s.unit_ext_status[0] & 0x0100) == 0);
+           (s.prt_model == kModel7395 && (s.unit_ext_status[0] & kPorNoRemsUnit) == 0);
 }
 
 void Completion_Taken(int slot) {

@@ -17,5 +17,8 @@ constexpr uint8_t kModel7395 = 0xD0;
 // Bits of the print unit's feature byte (prt_features) that the driver tests on a 7395.
 constexpr uint8_t kFeatureResettable = 0x40;  // the printer may be reset (PrtResetDriverX)
 constexpr uint8_t kFeatureReadable = 0x80;    // its print unit can be read
+// The bit of the print unit's power-on status word (unit_ext_status) by which a 7395 says
+// that it has no REMS unit.
+constexpr uint16_t kPorNoRemsUnit = 0x0100;
 
 }  // namespace prtlink
