@@ -23,6 +23,10 @@ namespace {
 
 // Data bytes of a print-unit status.
 constexpr uint16_t kPrintStatusBytes = 5;
+// A power-on status: the bit of the print unit's data byte 0 and of the REMS unit's byte 2.
+constexpr uint8_t kStatusPowerOn = 0x80;
+// A status the print unit held back during a write: the bit of its data byte 1.
+constexpr uint8_t kStatusHeld = 0x80;
 
 // Print-unit levels whose interface sends an answer as one block instead of a byte per RTS
 // pulse.
@@ -237,7 +241,7 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
         // The parts of a multi-part answer are data, whatever their first byte: never a
         // power-on status.
         if (Guard_Value(s.collect_active, slot) != 0) return PRT_STATUS_AVAILABLE;
-        if (d[0] & 0x80) {
+        if (d[0] & kStatusPowerOn) {
             // A printer that started again completes nothing it had before.
             store(s.owed_completions, uint16_t{0});
             if (d[1] & 0x10) {
@@ -275,7 +279,7 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
         else if (old_model && (d[1] & 0x01)) r = PRT_STATUS_AVAILABLE;
     } else {
         const uint8_t q2 = d[2], q3 = d[3], q4 = d[4];
-        if (q2 & 0x80) {
+        if (q2 & kStatusPowerOn) {
             if (q3 & 0x10) {
                 r = PRT_DEVICE_ERROR;
             } else {
@@ -327,7 +331,7 @@ uint16_t Check_Response(uint32_t handle, uint16_t length, int slot, uint16_t uni
     const bool too_long = unit == kUnitPrint && length - 4 > kPrintStatusBytes;
     const uint16_t from = too_long && Has_Rems_Unit(slot) ? kUnitRems : unit;
     const bool part = from == kUnitPrint && Guard_Value(s.collect_active, slot) != 0;
-    const bool held = from == kUnitPrint && !part && (rx[8] & 0x80) != 0;
+    const bool held = from == kUnitPrint && !part && (rx[8] & kStatusHeld) != 0;
     const uint16_t r = classify_status(handle, slot, from);
     // A completion of the print unit is counted off the debts as it arrives, before anything
     // else happens to it; one held back with nothing in it is no completion.
@@ -357,7 +361,7 @@ void Store_Status_Counted(int slot, uint16_t unit, bool count) {
         store(s.status_waiting_set[unit - 1], uint16_t{1});
     }
     if (unit == kUnitPrint) {
-        if (d[0] & 0x80) {
+        if (d[0] & kStatusPowerOn) {
             s.unit_ext_status[0] = static_cast<uint16_t>(d[0] | (d[1] << 8));
             s.prt_features = d[3];
             s.unit_level[0] = d[4];
@@ -372,7 +376,7 @@ void Store_Status_Counted(int slot, uint16_t unit, bool count) {
             std::memcpy(s.latched_status, rec, sizeof s.latched_status);
         }
     } else {
-        if (d[2] & 0x80) {
+        if (d[2] & kStatusPowerOn) {
             s.unit_ext_status[1] = static_cast<uint16_t>(d[2] | (d[3] << 8));
             s.rems_features = d[5];
             s.unit_level[1] = d[6];
