@@ -511,7 +511,8 @@ int main(int argc, char** argv) {
         return CUPS_BACKEND_FAILED;
     }
     // Without the pipe, a pause still ends at its next look at the cancel.
-    if (::pipe2(g_cancel_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_cancel_pipe[0] = g_cancel_pipe[1] = -1;
+    if (::pipe2(g_cancel_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        g_cancel_pipe[0] = g_cancel_pipe[1] = -1;
     struct sigaction sa {};
     sa.sa_handler = on_sigterm;
     sa.sa_flags = SA_RESTART;

@@ -203,8 +203,10 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
 namespace {
 
 // Marks a status of `unit` as stored. One that comes while an earlier status of the unit
-// is stored and unfetched, outside a write and a transaction start (where each answer
-// replaces the one before it), waits behind it: true when it does, for Store_Status to keep it apart.
+// is stored and unfetched waits behind it: true when it does, for Store_Status to keep it
+// apart. Inside a write and a transaction start each answer replaces the one before it,
+// except one that answers the poll acknowledging the earlier status: that exchange fails,
+// and the earlier status is reported by no code of its own.
 bool mark_stored(int slot, uint16_t unit) {
     SlotShared& s = S(slot);
     SlotLocal& l = L(slot);
@@ -212,7 +214,11 @@ bool mark_stored(int slot, uint16_t unit) {
     uint16_t& mark = unit == kUnitPrint ? s.prt_por_mark : s.rems_por_mark;
     const uint16_t* rec = s.status_record + (unit == kUnitPrint ? 0 : 3);
     const uint16_t state = load(s.request_state);
-    const bool writing = state == kRequestSegment || state == kRequestLast || l.starting;
+    // The first status after the acknowledging poll went out is its answer.
+    const bool answers_ack = l.acknowledging;
+    l.acknowledging = false;
+    const bool writing =
+        (state == kRequestSegment || state == kRequestLast || l.starting) && !answers_ack;
     const bool waits = load(mark) == kMarkStored && !writing && (rec[0] != 0 || rec[1] != 0) &&
                        Guard_Value(s.collect_active, slot) == 0;
     store(mark, kMarkStored);

@@ -262,6 +262,11 @@ struct SlotLocal {
     // True while a transaction start checks the printer: its own polls replace what they
     // store (a status after the power-on status it follows), as nothing was reported yet.
     bool starting = false;
+    // True while the poll that acknowledges a status is out and no status has answered it:
+    // one that does (instead of the plain acknowledgement) waits behind the status it
+    // follows, even in a write or a transaction start, since the exchange then fails (1286)
+    // and reports neither. Cleared by that status's store, or after the poll.
+    bool acknowledging = false;
     // A power-on status is acknowledged before the printer gets anything else: the code
     // page and fonts it calls for are restored by Poll_Unit after its acknowledging poll.
     // What is due, with the power-on answer as it came (the restore reads it back).
