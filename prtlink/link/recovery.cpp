@@ -51,7 +51,6 @@ uint16_t restore_after_por(uint32_t handle, int slot, uint16_t r) {
     if (r != PRT_COMM_ERROR && r != PRT_INTERNAL_ERROR) {
         std::memcpy(l.rx_frame, l.por_frame, kRxFrameSize);
         restored = Restore_Code_Page(handle, l.due_model, l.due_level, slot);
-        l.status_waits = false;
         Store_Status_Counted(slot, kUnitPrint, false);
     }
     if (restored == PRT_CP_TRANSMIT_FAILED) return r == PRT_DEVICE_EXCEPTION ? PRT_CP_TRANSMIT_FAILED : r;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "emulator/emulator.h"
+#include "platform/clock.h"
 #include "prtlink.h"
 #include "prtlink/state/shared.h"
 #include "tests/support/emulator_fixture.h"
@@ -195,6 +196,53 @@ INSTANTIATE_TEST_SUITE_P(SharedHandleTest, SharedHandleModeTest, ::testing::Valu
                              return p.param == 0 ? std::string("Waiting")
                                                  : std::string("Background");
                          });
+
+// A status that announces more parts (a model that has multi-part answers) is stored once
+// its parts have been collected, which takes exchanges of their own. A status call that
+// another thread makes meanwhile must not take the unit's record for that status before the
+// record holds it: it would get an empty record, and the status, stored afterwards, would
+// reach no one.
+TEST_F(SharedHandleTest, AStatusBeingCollectedIsNotHandedOutBeforeItIsStored) {
+    prt::emu::Config cfg;
+    cfg.model = 0xD0;
+    ASSERT_TRUE(open(cfg));
+    ASSERT_TRUE(begin_after_power_on());
+    uint16_t rec[3];
+    while (status(1, 0, rec) == 0) {
+    }
+    // The parts never come (nor the write's completion, which would be taken for one): the
+    // collection polls for them until it gives up, briefly on a faster clock.
+    prt::plat::set_time_scale(0.2);
+    emu_->fault_never_complete(1);
+    constexpr uint16_t kNumber = 0x4711;
+    const uint32_t sent = emu_->counters().statuses_sent;
+    std::atomic<uint16_t> other_code{0xFFFF};
+    uint16_t other_rec[3] = {};
+    std::thread other([&] {
+        // Once the status went out and the collection has polled for its parts.
+        if (!emu_->wait_for([&] { return emu_->counters().statuses_sent > sent; }, 5000)) return;
+        const uint32_t polls = emu_->counters().polls[1];
+        if (!emu_->wait_for([&] { return emu_->counters().polls[1] >= polls + 3; }, 5000)) return;
+        other_code = status(1, 0, other_rec);
+    });
+    emu_->queue_print_status({0, 0x02, 0x01, kNumber & 0xFF, kNumber >> 8});
+    static const uint8_t data[] = {'w', 'w', 'w'};
+    uint16_t len = sizeof data;
+    const uint16_t written = PrtWriteDeviceX(h_, 1, data, &len);
+    other.join();
+    EXPECT_EQ(written, PRT_DEVICE_ERROR) << trace();
+    ASSERT_NE(other_code.load(), 0xFFFF) << "the other thread's call was not made";
+
+    int delivered = 0;
+    if (other_code == 0) {
+        EXPECT_EQ(other_rec[2], kNumber) << "a record that holds no status of the printer's";
+        if (other_rec[2] == kNumber) ++delivered;
+    }
+    for (int i = 0; i < 4 && status(1, 0, rec) == 0; ++i) {
+        if (rec[1] != 0 && rec[2] == kNumber) ++delivered;
+    }
+    EXPECT_EQ(delivered, 1) << trace();
+}
 
 // Two threads collecting the REMS unit's statuses while the REMS unit resets again and
 // again: each reset is collected once, and each is followed by its attributes, whichever
