@@ -21,6 +21,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -71,6 +72,9 @@ constexpr size_t kMaxJob = 256u << 20;
 constexpr unsigned kCancelGrace = 5;  // seconds
 
 volatile sig_atomic_t g_cancel = 0;
+// The cancel's wake-up: the handler writes a byte that is never read, so that every pause,
+// the one under way and any after it, ends at once on it, whichever thread took the signal.
+int g_cancel_pipe[2] = {-1, -1};
 
 // The document library, loaded only once the backend runs as lp: a driver library does work
 // when it is loaded (its shared state, its locks), which must not happen with root's rights
@@ -141,6 +145,11 @@ OpenCause diagnose_open(int printer) {
 void on_sigterm(int) {
     if (g_cancel) return;
     g_cancel = 1;
+    if (g_cancel_pipe[1] >= 0) {
+        const int saved = errno;
+        (void)!::write(g_cancel_pipe[1], "x", 1);
+        errno = saved;
+    }
     ::alarm(kCancelGrace);
 }
 
@@ -185,13 +194,24 @@ struct Job {
     }
 };
 
-// Sleeps `total` unless the job is canceled first; false when it was.
+// Sleeps `total` unless the job is canceled first, ending at once on the cancel; false when
+// it was canceled.
 bool pause_unless_canceled(std::chrono::milliseconds total) {
-    const auto end = std::chrono::steady_clock::now() + total;
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + total;
     while (!g_cancel) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         if (now >= end) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, 50ms));
+        // Rounded up, so that the last round does not spin on a fraction of a millisecond.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+        pollfd p{g_cancel_pipe[0], POLLIN, 0};
+        // Without the wake-up (no pipe, or poll failed) the cancel is seen at the next look,
+        // 50 ms later at most.
+        const bool wake = g_cancel_pipe[0] >= 0;
+        const int wait = static_cast<int>(wake ? left : std::min<int64_t>(left, 50));
+        if (::poll(&p, wake ? 1 : 0, wait) < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(end - now, 50ms));
+        }
     }
     return false;
 }
@@ -367,7 +387,10 @@ int run_job(int argc, char** argv, const Inherited& from) {
     }
     const bool read = read_job(fd, &stream);
     if (fd != 0) ::close(fd);
-    if (g_cancel) return CUPS_BACKEND_OK;
+    if (g_cancel) {
+        say("INFO", "Job canceled before printing");
+        return CUPS_BACKEND_OK;
+    }
     if (!read) {
         say("ERROR", "Cannot read the print file");
         return CUPS_BACKEND_FAILED;
@@ -435,7 +458,10 @@ int run_job(int argc, char** argv, const Inherited& from) {
             // be had.
             say("INFO", job.failure + "; trying again in " +
                             std::to_string(std::chrono::seconds(kRetryWait).count()) + " s");
-            if (!pause_unless_canceled(kRetryWait)) return CUPS_BACKEND_OK;
+            if (!pause_unless_canceled(kRetryWait)) {
+                say("INFO", "Job canceled; the printer was not tried again");
+                return CUPS_BACKEND_OK;
+            }
             continue;
         }
         say("ERROR", job.failure);
@@ -484,6 +510,9 @@ int main(int argc, char** argv) {
                      argv[0]);
         return CUPS_BACKEND_FAILED;
     }
+    // Without the pipe, a pause still ends at its next look at the cancel.
+    if (::pipe2(g_cancel_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        g_cancel_pipe[0] = g_cancel_pipe[1] = -1;
     struct sigaction sa {};
     sa.sa_handler = on_sigterm;
     sa.sa_flags = SA_RESTART;

@@ -214,21 +214,20 @@ uint16_t Read_Link(uint32_t handle, int slot, uint16_t unit, uint16_t count, uin
 
 namespace {
 
-// Marks a status of `unit` as stored. One that comes while an earlier status of the unit
-// is stored and unfetched, outside a write and a transaction start (where each answer
-// replaces the one before it), waits behind it: true when it does, for Store_Status to keep it apart.
-bool mark_stored(int slot, uint16_t unit) {
+// Whether a status of `unit` being stored waits behind an earlier status of the unit that
+// is stored and unfetched. Inside a write and a transaction start each answer replaces the
+// one before it, except one that answers the poll acknowledging the earlier status
+// (`answers_ack`): that exchange fails, and the earlier status is reported by no code of its
+// own. The caller holds status_mu.
+bool waits_behind_locked(int slot, uint16_t unit, bool answers_ack) {
     SlotShared& s = S(slot);
-    SlotLocal& l = L(slot);
-    std::lock_guard<std::mutex> lk(l.status_mu);
-    uint16_t& mark = unit == kUnitPrint ? s.prt_por_mark : s.rems_por_mark;
+    const uint16_t mark = unit == kUnitPrint ? load(s.prt_por_mark) : load(s.rems_por_mark);
     const uint16_t* rec = s.status_record + (unit == kUnitPrint ? 0 : 3);
     const uint16_t state = load(s.request_state);
-    const bool writing = state == kRequestSegment || state == kRequestLast || l.starting;
-    const bool waits = load(mark) == kMarkStored && !writing && (rec[0] != 0 || rec[1] != 0) &&
-                       Guard_Value(s.collect_active, slot) == 0;
-    store(mark, kMarkStored);
-    return waits;
+    const bool writing =
+        (state == kRequestSegment || state == kRequestLast || L(slot).starting) && !answers_ack;
+    return mark == kMarkStored && !writing && (rec[0] != 0 || rec[1] != 0) &&
+           Guard_Value(s.collect_active, slot) == 0;
 }
 
 // Classifies a status answer of `unit` and stores it (the steps after the frame checks).
@@ -236,7 +235,10 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
     SlotShared& s = S(slot);
     uint8_t* d = L(slot).rx_frame + 7;
     uint16_t r = kStatusClean;
-    const bool waits = mark_stored(slot, unit);
+    // The first status after the acknowledging poll went out is its answer. Kept here until
+    // the store: the collection of parts below makes exchanges of its own.
+    const bool answers_ack = L(slot).acknowledging;
+    L(slot).acknowledging = false;
     if (unit == kUnitPrint) {
         // The parts of a multi-part answer are data, whatever their first byte: never a
         // power-on status.
@@ -256,7 +258,7 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
                 std::memcpy(l.por_frame, l.rx_frame, kRxFrameSize);
                 r = PRT_DEVICE_EXCEPTION;
             }
-            L(slot).status_waits = waits;
+            L(slot).answers_ack = answers_ack;
             Store_Status(slot, unit);
             return r;
         }
@@ -298,7 +300,7 @@ uint16_t classify_status(uint32_t handle, int slot, uint16_t unit) {
             r = PRT_STATUS_AVAILABLE;
         }
     }
-    L(slot).status_waits = waits;
+    L(slot).answers_ack = answers_ack;
     Store_Status(slot, unit);
     return r;
 }
@@ -349,10 +351,14 @@ void Store_Status(int slot, uint16_t unit) { Store_Status_Counted(slot, unit, tr
 void Store_Status_Counted(int slot, uint16_t unit, bool count) {
     SlotShared& s = S(slot);
     SlotLocal& l = L(slot);
+    // The mark, the record and the waiting record change in one step for a status call,
+    // which hands out the record at once when it finds the mark set. A status stored again
+    // (count false) keeps its place and the mark as they are.
     std::lock_guard<std::mutex> lk(l.status_mu);
     uint8_t* d = l.rx_frame + 7;
-    const bool waits = l.status_waits;
-    l.status_waits = false;
+    const bool waits = count && waits_behind_locked(slot, unit, l.answers_ack);
+    l.answers_ack = false;
+    if (count) store(unit == kUnitPrint ? s.prt_por_mark : s.rems_por_mark, kMarkStored);
     s.status_flag_10 = 0;
     uint16_t* rec;
     if (waits) {

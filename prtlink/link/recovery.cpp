@@ -51,7 +51,6 @@ uint16_t restore_after_por(uint32_t handle, int slot, uint16_t r) {
     if (r != PRT_COMM_ERROR && r != PRT_INTERNAL_ERROR) {
         std::memcpy(l.rx_frame, l.por_frame, kRxFrameSize);
         restored = Restore_Code_Page(handle, l.due_model, l.due_level, slot);
-        l.status_waits = false;
         Store_Status_Counted(slot, kUnitPrint, false);
     }
     if (restored == PRT_CP_TRANSMIT_FAILED) return r == PRT_DEVICE_EXCEPTION ? PRT_CP_TRANSMIT_FAILED : r;
@@ -143,18 +142,22 @@ uint16_t poll_unit(uint32_t handle, int slot, uint16_t unit) {
     const uint16_t from = L(slot).status_unit;
     const bool other_unit = from != 0 && from != unit;
 
-    // A status (or what a repeat left over) is acknowledged by one more poll.
+    // A status (or what a repeat left over) is acknowledged by one more poll. A status that
+    // answers it (the printer's next, when the acknowledgement went through but its answer
+    // was lost) is stored behind the one it follows.
     saved = s.echo_bit;
+    L(slot).acknowledging = true;
     uint16_t r2 = Send_Poll(handle, slot, unit);
     if (r2 == PRT_COMM_ERROR) {
         Trace_Event(slot, kTraceAckPollRetry, "RETRY OCCURED 2 ");
         s.echo_bit = saved;
         r2 = Send_Poll(handle, slot, unit);
-        if (r2 == PRT_COMM_ERROR) {
-            Trace_Event(slot, kTraceAckPollRetry, "RETRY FAILED 2  ");
-            Resync_Link(handle, slot, unit, kResyncReset);
-            return PRT_COMM_ERROR;
-        }
+    }
+    L(slot).acknowledging = false;
+    if (r2 == PRT_COMM_ERROR) {
+        Trace_Event(slot, kTraceAckPollRetry, "RETRY FAILED 2  ");
+        Resync_Link(handle, slot, unit, kResyncReset);
+        return PRT_COMM_ERROR;
     }
     if (r2 == kLinkAck || r2 == PRT_INTERNAL_ERROR) return other_unit ? kLinkAck : r;
     Trace_Event(slot, r2, "doublestatus    ");

@@ -277,12 +277,17 @@ struct SlotLocal {
     // a background print's 1290. Held only for those few fields, never across an exchange,
     // so that a status call with a record stored delivers it at once whoever holds link_sem.
     std::mutex status_mu;
-    // Set by the answer check (under status_mu's protection of the mark it read): the status
-    // being stored is to wait behind an unfetched one of its unit.
-    bool status_waits = false;
+    // Set by the answer check: the status being stored answered the poll that acknowledges
+    // an earlier one (see acknowledging).
+    bool answers_ack = false;
     // True while a transaction start checks the printer: its own polls replace what they
     // store (a status after the power-on status it follows), as nothing was reported yet.
     bool starting = false;
+    // True while the poll that acknowledges a status is out and no status has answered it:
+    // one that does (instead of the plain acknowledgement) waits behind the status it
+    // follows, even in a write or a transaction start, since the exchange then fails (1286)
+    // and reports neither. Taken by the check of that status, or cleared after the poll.
+    bool acknowledging = false;
     // A power-on status is acknowledged before the printer gets anything else: the code
     // page and fonts it calls for are restored by Poll_Unit after its acknowledging poll.
     // What is due, with the power-on answer as it came (the restore reads it back).

@@ -8,8 +8,9 @@
 #   - a cover opened during the document is reported as cover-open (from the library's
 #     noted reason, not its words) and the job fails;
 #   - a printer whose port server is not there is said in words and as offline-report, and
-#     the job waits to try again; an unconfigured printer whose default port cannot be
-#     opened stops the queue, with why;
+#     the job waits to try again; canceled in that wait, it ends at once, says so and leaves
+#     no job directory; an unconfigured printer whose default port cannot be opened stops
+#     the queue, with why;
 #   - with font files that are no font files, on a printer just switched on, the job prints
 #     (the fonts are passed over) instead of looping on power-on resets.
 #
@@ -92,6 +93,23 @@ Windows Registry Editor Version 5.00
 REG
 }
 
+# Cancels the running job as the scheduler does (SIGTERM): it must end within its grace
+# time, with exit status 0, say that the job was canceled, and leave no job directory.
+cancel_job() {
+  kill -TERM "$job_pid"
+  local start rc=0
+  start=$(date +%s%N)
+  # The backend's grace time is 5 s.
+  within 10 gone "$job_pid" || fail "the backend did not end within 10 s of SIGTERM: $(tail -3 "$w/job.err")"
+  echo "ended $((($(date +%s%N) - start) / 1000000)) ms after SIGTERM"
+  wait "$job_pid" || rc=$?
+  job_pid=
+  [ $rc -eq 0 ] || fail "exit status $rc after the cancel, not 0: $(tail -3 "$w/job.err")"
+  grep -q '^INFO: Job canceled' "$w/job.err" ||
+    fail "the backend did not say that the job was canceled: $(tail -3 "$w/job.err")"
+  within 5 no_job_dir || fail "the canceled backend left $(ls -A "$w/tmp") in TMPDIR"
+}
+
 # Starts the job in the background, as the scheduler would.
 start_job() {
   : >"$w/job.err"
@@ -136,17 +154,7 @@ echo 'fault lose-answer 999999999' >&3
 within 20 recovering || fail "the driver did not begin its recovery: $(tail -3 "$w/sim.out")"
 gone "$job_pid" && fail "the job ended before the cancel: $(cat "$w/job.err")"
 grep -q 'trying again' "$w/job.err" && fail "the document ended before the cancel: $(cat "$w/job.err")"
-kill -TERM "$job_pid"
-start=$(date +%s%N)
-# The backend's grace time is 5 s.
-within 10 gone "$job_pid" || fail "the backend did not end within 10 s of SIGTERM: $(tail -3 "$w/job.err")"
-echo "ended $((($(date +%s%N) - start) / 1000000)) ms after SIGTERM"
-rc=0
-wait "$job_pid" || rc=$?
-job_pid=
-[ $rc -eq 0 ] || fail "exit status $rc after the cancel, not 0: $(tail -3 "$w/job.err")"
-grep -q '^INFO: Job canceled' "$w/job.err" || fail "the backend did not say that the job was canceled"
-within 5 no_job_dir || fail "the canceled backend left $(ls -A "$w/tmp") in TMPDIR"
+cancel_job
 
 step "a cover opened during the document"
 stop_sim
@@ -193,10 +201,11 @@ within 20 grep -q 'connection refused by 127.0.0.1:1' "$w/job.err" ||
   fail "the refused port is not said: $(cat "$w/job.err")"
 grep -q '^STATE: +offline-report' "$w/job.err" || fail "a refused port is no offline-report: $(cat "$w/job.err")"
 gone "$job_pid" && fail "the job ended instead of waiting for the port server: $(cat "$w/job.err")"
-kill -TERM "$job_pid"
-within 10 gone "$job_pid" || fail "the waiting backend did not end after SIGTERM"
-wait "$job_pid" 2>/dev/null || true
-job_pid=
+within 10 grep -q 'trying again in' "$w/job.err" || fail "the job does not wait to try again: $(cat "$w/job.err")"
+# Canceled in its pause before the next try: the pause ends on the signal, before the 5 s
+# of grace that would end a backend stuck in the library.
+cancel_job
+grep -q 'did not end in time' "$w/job.err" && fail "the pause did not end on the cancel: $(tail -3 "$w/job.err")"
 cat >"$w/cfg/registry.reg" <<REG
 Windows Registry Editor Version 5.00
 

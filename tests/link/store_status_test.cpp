@@ -1,6 +1,6 @@
 // Store_Status on answers placed in rx_frame: the record it builds, and what else storing
-// a status does: the latched copy, the unit counters, the identification of a power-on
-// status, and the data bytes it clears for the next reader.
+// a status does: the unit's mark, the latched copy, the unit counters, the identification of
+// a power-on status, and the data bytes it clears for the next reader.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -220,6 +220,8 @@ TEST_F(StoreStatus, RecordAndItsSideEffects) {
         s.trans_mode = c.trans_mode;
         s.request_state = c.request_state;
         s.prt_model = c.model_before;
+        // No earlier status unfetched: the record is replaced, not waited behind.
+        s.prt_por_mark = s.rems_por_mark = prtlink::kMarkClear;
         std::memcpy(d, c.data.data(), 8);
 
         prtlink::Store_Status(0, c.unit);
@@ -239,6 +241,11 @@ TEST_F(StoreStatus, RecordAndItsSideEffects) {
         }
         EXPECT_EQ(s.status_flag_10, c.flag_10);
         for (int i = 0; i < 8; ++i) EXPECT_EQ(d[i], c.data_after[i]) << "data byte " << i;
+        // Marked stored with the record, the other unit's mark untouched.
+        EXPECT_EQ(c.unit == prtlink::kUnitPrint ? s.prt_por_mark : s.rems_por_mark,
+                  prtlink::kMarkStored);
+        EXPECT_EQ(c.unit == prtlink::kUnitPrint ? s.rems_por_mark : s.prt_por_mark,
+                  prtlink::kMarkClear);
     }
 }
 
