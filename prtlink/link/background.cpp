@@ -110,14 +110,15 @@ void Print_Thread(void* arg) {
         // A REMS status stored between the write's check and this lock (another thread's
         // REMS exchange) refuses the print as the write would have. So does a status of the
         // print unit still to be fetched (one an earlier exchange stored before it failed
-        // with 1286), unless it was latched for this write (bit 0x80 of trans_mode): the
+        // with 1286), unless it was latched for this write (kTransLatched in trans_mode): the
         // print's answers would replace it.
         bool refused;
         {
             std::lock_guard<std::mutex> lk(l.status_mu);
             const SlotShared& s = S(slot);
+            const bool latched = (load(s.trans_mode) & kTransLatched) != 0;
             refused = load(s.rems_por_mark) == kMarkStored ||
-                      (load(s.prt_por_mark) == kMarkStored && (load(s.trans_mode) & 0x80) == 0);
+                      (load(s.prt_por_mark) == kMarkStored && !latched);
         }
         result = refused ? uint16_t{PRT_STATUS_PENDING}
                          : Write_Data(l.bg_handle, slot, l.bg_data, l.bg_len, S(slot).bg_mode, kUnitPrint);
