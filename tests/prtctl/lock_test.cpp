@@ -144,19 +144,9 @@ TEST_F(PrtctlTest, AHolderThatComesLaterStopsNoCommandForGood) {
         start({});
         Outcome r;
         std::thread run([&] { r = prtctl(c.args); });
-        // The holder comes once prtctl is inside its driver calls: the printer opened, its
-        // power-on statuses collected, and asked again (the paper wait's next ask, the
-        // metrics' status query).
-        uint32_t settled = 0;
-        const bool inside = emu_->wait_for(
-            [&] {
-                const auto k = emu_->counters();
-                const bool collected = k.statuses_delivered > 0 && emu_->pending_statuses() == 0;
-                if (!emu_->connected() || !collected) return false;
-                if (settled == 0) settled = k.polls[1];
-                return k.polls[1] > settled;
-            },
-            20000);
+        // The holder comes once prtctl is inside its driver calls: the paper wait's next
+        // ask, the metrics' status query.
+        const bool inside = wait_until_asked_again();
         const StoppedHolder holder;
         run.join();
         EXPECT_TRUE(inside) << "prtctl did not reach its driver calls";
