@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -390,6 +391,24 @@ TEST(MonitorMessage, FailsWithoutAWorkingServer) {
     }
 }
 
+// Waits, 10 s at most, until thread `tid` of this process sleeps in poll(): the system
+// call it is in, as /proc/self/task/TID/syscall shows (its first field).
+bool wait_until_in_poll(pid_t tid) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    while (Clock::now() < deadline) {
+        std::ifstream in(path);
+        long nr = -1;
+        in >> nr;
+#ifdef SYS_poll
+        if (nr == SYS_poll) return true;
+#endif
+        if (nr == SYS_ppoll) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // A monitor that takes the message and does not answer is waited for, with no time limit,
 // until it is gone: its end of the connection closes, or it lets go of its liveness lock
 // while the connection stays open (another process holding it).
@@ -414,12 +433,13 @@ TEST(MonitorMessage, AnUnansweredMessageEndsWhenTheMonitorIsGone) {
         int done[2];
         ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
         std::atomic<ssize_t> got{-1};
+        const pid_t caller = ::gettid();
         std::thread monitor([&] {
             const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             uint8_t msg[512];
             got = ::recv(conn, msg, sizeof msg, 0);
-            // Let the library settle into its wait for the reply.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // The library sent it, and is in its wait for the reply.
+            EXPECT_TRUE(wait_until_in_poll(caller));
             if (c.close_connection) {
                 ::close(conn);
                 return;
