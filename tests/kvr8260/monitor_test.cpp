@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "kvr8260/internal.h"
+#include "platform/clock.h"
 #include "platform/names.h"
 #include "tests/kvr8260/kvrmon_process.h"
 #include "tests/kvr8260/own_environment.h"  // libprtlink.so may be loaded with the program
@@ -842,12 +843,17 @@ TEST(Kvrmon, ServesDocumentsAndStopsCleanly) {
 }
 
 // A clerk who takes longer than a few seconds to bring the sheet: kvrmon answers the paper
-// wait late and is still taken for a live monitor.
+// wait late, after the library's wait for the pipe (5 s), and is still taken for a live
+// monitor. The library's clock runs ten times as fast here: its wait lasts 500 ms.
 TEST(Kvrmon, ALateAnswerToAPaperWaitIsStillTaken) {
     DriverEnv env;
+    prt::plat::set_time_scale(0.1);
+    struct RealTimeAgain {
+        ~RealTimeAgain() { prt::plat::set_time_scale(1.0); }
+    } real_time_again;
     const std::string out = env.dir() + "/kvrmon.out";
     int ready = 0;
-    const pid_t mon = start_kvrmon({"--recheck-ms", "5500"}, out, ready);
+    const pid_t mon = start_kvrmon({"--recheck-ms", "600"}, out, ready);
     KillOnExit guard{mon, true};
     ASSERT_EQ(ready, 1) << read_file(out);
     uint8_t reply[257];
@@ -855,7 +861,7 @@ TEST(Kvrmon, ALateAnswerToAPaperWaitIsStillTaken) {
     std::memset(reply, 0xEE, sizeof reply);
     const auto start = Clock::now();
     EXPECT_TRUE(kvr::MonitorMessage(5, "0", reply));
-    EXPECT_GE(ms_since(start), 5500);
+    EXPECT_GE(ms_since(start), 600);
     EXPECT_EQ(reply[1], 1);
     EXPECT_EQ(reply[2], '1');
     ::kill(mon, SIGTERM);
