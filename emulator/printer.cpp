@@ -264,6 +264,14 @@ size_t Printer::pending_statuses() const {
     return queue_[1].size() + queue_[2].size() + (outstanding_ ? 1 : 0);
 }
 
+size_t Printer::print_backlog() const {
+    std::lock_guard lk(mu_);
+    if (cfg_.print_rate == 0 || buffered_ == 0) return 0;
+    // What update_printing_locked would take off at the next frame.
+    const uint64_t due = (now_us() - print_start_us_) * cfg_.print_rate / 1000000u;
+    return buffered_ - static_cast<size_t>(std::min<uint64_t>(due - printed_, buffered_));
+}
+
 bool Printer::wait_for(const std::function<bool()>& pred, uint32_t ms) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock lk(mu_);

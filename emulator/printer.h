@@ -327,6 +327,9 @@ class Printer : public plat::rfc2217::Device {
     bool dsr() const;
     // Statuses queued and not yet delivered, both units together.
     size_t pending_statuses() const;
+    // Print data taken and not yet printed at the print rate; 0 once the buffer is empty. A
+    // write whose data is all printed gets its completion at the host's next frame.
+    size_t print_backlog() const;
 
     // Waits until `pred` holds (evaluated at once and after every change), at most `ms`
     // milliseconds. `pred` may call the accessors above.

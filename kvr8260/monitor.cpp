@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/names.h"
 #include "platform/registry.h"
@@ -56,8 +57,8 @@ constexpr const char* kReadyVar = "KVR8260_READY_FD";
 constexpr int kReadyFd = 3;
 constexpr size_t kMessageSize = PRTMON_MESSAGE_SIZE;
 // The wait for a free place on the socket (a full accept queue) for messages 1 and 5: the
-// Windows pipe's default wait.
-constexpr std::chrono::milliseconds kDefaultWait{5000};
+// Windows pipe's default wait, on the scaled clock (tests run it shorter).
+constexpr uint32_t kDefaultWaitMs = 5000;
 // The same wait for every other message.
 constexpr std::chrono::milliseconds kShortWait{1};
 // While a reply is awaited, how often the liveness lock is looked at. The connection's
@@ -390,7 +391,9 @@ bool MonitorMessage(uint8_t code, const std::string& text, uint8_t* reply,
         prtmon_encode(msg, code, text.data(), text.size(), after.data(), after.size(), 0);
 
         const bool long_wait = code == PRTMON_DOC_START || code == PRTMON_PAPER;
-        const int fd = connect_monitor(long_wait ? kDefaultWait : kShortWait);
+        const int fd = connect_monitor(
+            long_wait ? std::chrono::milliseconds(prt::plat::scaled_ms(kDefaultWaitMs))
+                      : kShortWait);
         if (fd < 0) return false;
         const bool ok = exchange(fd, msg, reply);
         ::close(fd);

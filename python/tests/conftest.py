@@ -148,6 +148,19 @@ class Sim:
         """Everything printed so far, as the printer's pages show it."""
         return "\n".join(self.command("page"))
 
+    def stats(self) -> Dict[str, str]:
+        """The printer's counters ('stats'): "polls unit1=3 unit2=0 ... printed=0 power=on"."""
+        return dict(word.split("=", 1) for word in " ".join(self.command("stats")).split() if "=" in word)
+
+    def wait_until(self, pred: Callable[[Dict[str, str]], bool], limit: float = 10.0) -> bool:
+        """Whether `pred` of the counters holds within `limit` seconds (looked at every 5 ms)."""
+        deadline = time.monotonic() + limit
+        while not pred(self.stats()):
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.005)
+        return True
+
     def printed_bytes(self) -> bytes:
         """The bytes the print unit took, commands included."""
         return self.print_log.read_bytes()

@@ -235,9 +235,14 @@ def test_watch_as_an_async_iterator(sim: Sim) -> None:
                 pass  # the printer met afresh
 
             async def clerk() -> None:
-                await asyncio.sleep(0.2)
+                # The sheet comes once the watch polls the printer, and the power goes once
+                # the watch has told of the sheet (main's time limit bounds both waits).
+                polls = int(sim.stats()["unit1"])
+                while int(sim.stats()["unit1"]) <= polls:
+                    await asyncio.sleep(0.01)
                 sim.command("insert")
-                await asyncio.sleep(0.2)
+                while S.PAPER_IN not in got:
+                    await asyncio.sleep(0.01)
                 sim.command("power off")
 
             task = asyncio.create_task(clerk())

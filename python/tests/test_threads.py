@@ -85,7 +85,7 @@ def test_two_threads_print_while_a_third_asks_status(make_sim: SimFactory) -> No
 
 
 def test_close_waits_for_a_call_in_progress(make_sim: SimFactory) -> None:
-    make_sim("--rate", "4000", "--buffer", "256")
+    sim = make_sim("--rate", "4000", "--buffer", "256")
     printer = prtstack.Printer(1)
     printer.transaction()
     result: List[object] = []
@@ -101,7 +101,9 @@ def test_close_waits_for_a_call_in_progress(make_sim: SimFactory) -> None:
     writer = threading.Thread(target=write)
     writer.start()
     started.wait()
-    time.sleep(0.2)
+    # The write is under way once the printer has taken some of its data (3000 bytes at
+    # 4000 a second: most of it is still to come).
+    assert sim.wait_until(lambda c: int(c["printed"]) > 0)
     printer.close()  # returns once the write is done
     assert result == [3000]
     writer.join()
@@ -123,10 +125,12 @@ def test_close_ends_a_status_wait_of_another_thread(sim: Sim) -> None:
         except BaseException as e:  # noqa: B036 - reported by the test
             outcome.append(e)
 
+    polls = int(sim.stats()["unit1"])
     waiter = threading.Thread(target=wait_for_a_status)
     waiter.start()
     waiting.wait()
-    time.sleep(0.3)  # well inside the driver's wait
+    # Inside the driver's wait: it polls the printer for the status.
+    assert sim.wait_until(lambda c: int(c["unit1"]) >= polls + 2)
     closer = threading.Thread(target=printer.close)
     closer.start()
     closer.join(30)  # a deadlock guard

@@ -76,8 +76,11 @@ TEST(Contention, FourProcessesOfTwoThreadsShareOnePrinterSoundly) {
     std::vector<Contender> cs;
     for (int i = 0; i < 4; ++i) cs.push_back(spawn(seconds, counter));
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 500)));
+    // Off until the contenders have met the silent printer: frames it ignored.
+    const uint32_t ignored = emu.counters().bad_frames;
     emu.power_off();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(emu.wait_for([&] { return emu.counters().bad_frames >= ignored + 3; }, 10000))
+        << "nobody used the printer while it was off";
     emu.power_on();
     int began = 0;
     for (Contender& c : cs) {

@@ -93,9 +93,13 @@ TEST(PrtsimBackground, JobOnATerminalServes) {
     const auto port = static_cast<uint16_t>(std::stoi(text.substr(at + 23)));
     // Input typed on the terminal is for the shell, not for the job.
     ASSERT_EQ(::write(master, "help\n", 5), 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A negative check: nothing shows that prtsim left the input alone, so give a read of
+    // it (which would stop prtsim at once) a short while to happen, and look again after
+    // the exchange below.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(state_of(job), 'T') << "prtsim was stopped for reading the terminal";
     EXPECT_TRUE(answers(port));
+    EXPECT_NE(state_of(job), 'T') << "prtsim was stopped for reading the terminal";
     ::kill(job, SIGCONT);
     ::kill(job, SIGTERM);
     int status = 0;

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "emulator/emulator.h"
@@ -82,9 +81,7 @@ TEST_P(DeadWriterTest, TheNextProcessPrints) {
     emu.clear_faults();
     // The printer finishes printing what it has before the next process starts, so that
     // the completion it owes the dead writer is its answer to the next poll.
-    if (p.print_rate != 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000 * p.taken / p.print_rate + 50));
-    }
+    ASSERT_TRUE(emu.wait_for([&] { return emu.print_backlog() == 0; }, 10000));
 
     DriverChild next;
     const std::string opened = next.call("open 1 3000");

@@ -68,7 +68,7 @@ TEST_F(StoppedHolderTest, LookUpsAndClosesEndAfterTheBoundAndAnOpenWithoutLimitW
 
     DriverChild holder("global-lock");
     ASSERT_EQ(holder.call("open 2 0"), "stopped");
-    prt::plat::set_time_scale(0.005);  // the bound: 173 ms
+    prt::plat::set_time_scale(0.002);  // the bound: 69 ms
 
     uint8_t data[4] = {'a', 'b', 'c', 'd'};
     uint8_t buf[64];

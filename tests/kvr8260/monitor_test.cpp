@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "kvr8260/internal.h"
+#include "platform/clock.h"
 #include "platform/names.h"
 #include "tests/kvr8260/kvrmon_process.h"
 #include "tests/kvr8260/own_environment.h"  // libprtlink.so may be loaded with the program
@@ -390,6 +392,24 @@ TEST(MonitorMessage, FailsWithoutAWorkingServer) {
     }
 }
 
+// Waits, 10 s at most, until thread `tid` of this process sleeps in poll(): the system
+// call it is in, as /proc/self/task/TID/syscall shows (its first field).
+bool wait_until_in_poll(pid_t tid) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    while (Clock::now() < deadline) {
+        std::ifstream in(path);
+        long nr = -1;
+        in >> nr;
+#ifdef SYS_poll
+        if (nr == SYS_poll) return true;
+#endif
+        if (nr == SYS_ppoll) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // A monitor that takes the message and does not answer is waited for, with no time limit,
 // until it is gone: its end of the connection closes, or it lets go of its liveness lock
 // while the connection stays open (another process holding it).
@@ -414,12 +434,13 @@ TEST(MonitorMessage, AnUnansweredMessageEndsWhenTheMonitorIsGone) {
         int done[2];
         ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
         std::atomic<ssize_t> got{-1};
+        const pid_t caller = ::gettid();
         std::thread monitor([&] {
             const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             uint8_t msg[512];
             got = ::recv(conn, msg, sizeof msg, 0);
-            // Let the library settle into its wait for the reply.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // The library sent it, and is in its wait for the reply.
+            EXPECT_TRUE(wait_until_in_poll(caller));
             if (c.close_connection) {
                 ::close(conn);
                 return;
@@ -822,12 +843,17 @@ TEST(Kvrmon, ServesDocumentsAndStopsCleanly) {
 }
 
 // A clerk who takes longer than a few seconds to bring the sheet: kvrmon answers the paper
-// wait late and is still taken for a live monitor.
+// wait late, after the library's wait for the pipe (5 s), and is still taken for a live
+// monitor. The library's clock runs ten times as fast here: its wait lasts 500 ms.
 TEST(Kvrmon, ALateAnswerToAPaperWaitIsStillTaken) {
     DriverEnv env;
+    prt::plat::set_time_scale(0.1);
+    struct RealTimeAgain {
+        ~RealTimeAgain() { prt::plat::set_time_scale(1.0); }
+    } real_time_again;
     const std::string out = env.dir() + "/kvrmon.out";
     int ready = 0;
-    const pid_t mon = start_kvrmon({"--recheck-ms", "5500"}, out, ready);
+    const pid_t mon = start_kvrmon({"--recheck-ms", "600"}, out, ready);
     KillOnExit guard{mon, true};
     ASSERT_EQ(ready, 1) << read_file(out);
     uint8_t reply[257];
@@ -835,7 +861,7 @@ TEST(Kvrmon, ALateAnswerToAPaperWaitIsStillTaken) {
     std::memset(reply, 0xEE, sizeof reply);
     const auto start = Clock::now();
     EXPECT_TRUE(kvr::MonitorMessage(5, "0", reply));
-    EXPECT_GE(ms_since(start), 5500);
+    EXPECT_GE(ms_since(start), 600);
     EXPECT_EQ(reply[1], 1);
     EXPECT_EQ(reply[2], '1');
     ::kill(mon, SIGTERM);

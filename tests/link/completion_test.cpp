@@ -4,7 +4,6 @@
 
 #include <array>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "prtlink.h"
@@ -194,7 +193,7 @@ TEST_F(CompletionTest, CompletionOwedByAnEndedWriteIsNotTheNextWrites) {
         EXPECT_EQ(rec[1], 0x0002);
         // The block prints meanwhile (100 ms); the printer queues its completion at the
         // next frame it sees.
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ASSERT_TRUE(emu_->wait_for([&] { return emu_->print_backlog() == 0; }, 5000));
 
         const size_t printed = emu_->print_log().size();
         const auto data = pattern(c.next, ++seed);

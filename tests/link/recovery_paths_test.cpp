@@ -19,6 +19,7 @@
 #include "prtlink/state/shared.h"
 #include "tests/support/driver_env.h"
 #include "tests/support/emulator_fixture.h"
+#include "tests/support/side_by_side.h"
 
 namespace {
 
@@ -327,7 +328,9 @@ TEST_F(RecoveryPaths, LinkResetWaitsForTheRemsUnit) {
          .result = 0,
          .rems_polls = 0},
     };
-    for (const Case& c : cases) {
+    // Each case polls up to 212 times: they run side by side, a process each.
+    auto run_case = [&](size_t n) {
+        const Case& c = cases[n];
         SCOPED_TRACE(c.name);
         PeerRig rig;
         ASSERT_TRUE(rig.open());
@@ -350,7 +353,9 @@ TEST_F(RecoveryPaths, LinkResetWaitsForTheRemsUnit) {
         if (c.rems_answers_at != kNever) {
             EXPECT_EQ(rig.slot().rems_por_flag, 0xFF);
         }
-    }
+    };
+    prt::test::run_side_by_side(std::size(cases), run_case,
+                                [&](size_t n) { return std::string(cases[n].name); });
 }
 
 // The poll that acknowledges a status gets no answer: it is repeated once; when the

@@ -289,6 +289,7 @@ def free_port():
 
 
 def scrape(port):
+    """The exporter's page, once it listens (it is asked again every 20 ms, 30 s at most)."""
     deadline = time.monotonic() + 30
     while True:
         try:
@@ -297,7 +298,7 @@ def scrape(port):
         except OSError:
             if time.monotonic() > deadline:
                 raise
-            time.sleep(0.2)
+            time.sleep(0.02)
 
 
 if __name__ == "__main__":

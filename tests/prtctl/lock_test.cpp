@@ -6,7 +6,9 @@
 #include <sys/sysmacros.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/state_objects.h"
 #include "tests/prtctl/prtctl_fixture.h"
@@ -74,13 +76,23 @@ TEST_F(PrtctlTest, AStoppedHolderOfTheOpenLockIsNamedNotWaitedFor) {
         {{"print", doc}},
         {{"document", "--yes", doc}},          // the document library opens with 0
     };
-    for (const auto& c : cases) {
+    // Each run waits out prtctl's bound for the lock; they wait side by side, as processes
+    // of several users would.
+    struct Run {
+        std::future<Outcome> outcome;
+        Clock::time_point t0;
+    };
+    std::vector<Run> runs;
+    for (const auto& c : cases)
+        runs.push_back(
+            {std::async(std::launch::async, [&c] { return prtctl(c.args); }), Clock::now()});
+    auto as_json = std::async(std::launch::async, [] { return prtctl({"--json", "status"}); });
+    for (size_t i = 0; i < std::size(cases); ++i) {
         std::string line;
-        for (const std::string& a : c.args) line += a + " ";
+        for (const std::string& a : cases[i].args) line += a + " ";
         SCOPED_TRACE(line);
-        const auto t0 = Clock::now();
-        const Outcome r = prtctl(c.args);
-        EXPECT_EQ(r.status, 3) << r.err << " after " << ms_since(t0) << " ms";
+        const Outcome r = runs[i].outcome.get();
+        EXPECT_EQ(r.status, 3) << r.err << " after " << ms_since(runs[i].t0) << " ms";
         EXPECT_NE(r.err.find("the driver's open lock (WPRAM1) is held by " + holder.text()),
                   std::string::npos)
             << r.err;
@@ -88,7 +100,7 @@ TEST_F(PrtctlTest, AStoppedHolderOfTheOpenLockIsNamedNotWaitedFor) {
             << r.err;
         EXPECT_EQ(r.err.find("opens now"), std::string::npos) << r.err;
     }
-    const json j = prtctl({"--json", "status"}).parsed();
+    const json j = as_json.get().parsed();
     EXPECT_EQ(j["error"]["cause"]["kind"], "lock-held") << j;
     EXPECT_EQ(emu_->page_text().find("page"), std::string::npos);
 }
@@ -132,9 +144,12 @@ TEST_F(PrtctlTest, AHolderThatComesLaterStopsNoCommandForGood) {
         start({});
         Outcome r;
         std::thread run([&] { r = prtctl(c.args); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        // The holder comes once prtctl is inside its driver calls: the paper wait's next
+        // ask, the metrics' status query.
+        const bool inside = wait_until_asked_again();
         const StoppedHolder holder;
         run.join();
+        EXPECT_TRUE(inside) << "prtctl did not reach its driver calls";
         ASSERT_GT(holder.pid(), 0);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;

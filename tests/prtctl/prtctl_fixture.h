@@ -162,6 +162,22 @@ class PrtctlTest : public ::testing::Test {
         return path;
     }
 
+    // Waits, at most `ms` milliseconds, until the program that opened the printer asks it
+    // again after its power-on statuses were collected: a document in its paper wait (it
+    // asks at every retry), or a status query under way.
+    bool wait_until_asked_again(uint32_t ms = 20000) const {
+        uint32_t settled = 0;
+        return emu_->wait_for(
+            [&] {
+                const auto k = emu_->counters();
+                const bool collected = k.statuses_delivered > 0 && emu_->pending_statuses() == 0;
+                if (!emu_->connected() || !collected) return false;
+                if (settled == 0) settled = k.polls[1];
+                return k.polls[1] > settled;
+            },
+            ms);
+    }
+
     std::string dir_, ns_;
     std::unique_ptr<prt::emu::Emulator> emu_;
 };

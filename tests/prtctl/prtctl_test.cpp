@@ -394,12 +394,14 @@ TEST_F(PrtctlTest, DocumentPrintsThroughTheDocumentLibrary) {
     // With --paper-wait the paper wait is given that long first: the sheet that comes
     // within it prints, and without one the answer that stops comes after it.
     start({});
+    bool clerk_saw_the_wait = false;
     std::thread clerk([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        clerk_saw_the_wait = wait_until_asked_again();  // the paper wait has begun
         emu_->insert_document();
     });
     const Outcome w = prtctl({"document", "--paper-wait", "20000", doc});
     clerk.join();
+    EXPECT_TRUE(clerk_saw_the_wait);
     EXPECT_EQ(w.status, 0) << w.err;
     EXPECT_NE(emu_->page_text().find("Passbook page one"), std::string::npos) << emu_->page_text();
     start({});

@@ -533,7 +533,9 @@ TEST(Rfc2217ServerLimits, PrtsimIdleTakeoverOption) {
     const int idle = connect_raw(port);
     ASSERT_GE(idle, 0);
     ASSERT_EQ(recv_some(idle, kGreeting.size()), kGreeting);
-    std::this_thread::sleep_for(400ms);
+    // The server last heard of `idle` when it took it, before it sent the greeting: from
+    // the greeting's arrival on, 100 ms (and a millisecond of rounding) makes it idle.
+    std::this_thread::sleep_for(110ms);
     const int next = connect_raw(port);
     ASSERT_GE(next, 0);
     EXPECT_EQ(recv_some(next, kGreeting.size()), kGreeting);
