@@ -19,7 +19,8 @@ case $kind in
   # -g1: line tables are all the sanitizers' reports need, and they build faster.
   asan) opts+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPRT_SANITIZE=ON
                -DPRT_BUILD_BENCH=OFF) ;;
-  tsan) opts+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  # -O1: what ThreadSanitizer asks for at least; it builds a quarter faster than -O2.
+  tsan) opts+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
                -DPRT_TSAN=ON -DPRT_BUILD_BENCH=OFF) ;;
   *) echo "build.sh: KIND is release, asan or tsan" >&2; exit 2 ;;
 esac
