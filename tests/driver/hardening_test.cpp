@@ -28,6 +28,7 @@
 #include "prtlink/state/shared.h"
 #include "prtlink/state/slots.h"
 #include "prtlink/state/trace.h"
+#include "tests/support/bad_handle.h"
 #include "tests/support/driver_env.h"
 #include "tests/support/peer_fixture.h"
 
@@ -38,7 +39,6 @@ using prt::test::DriverEnv;
 using prt::test::reply_code;
 using prt::test::reply_handle;
 using prt::test::ScriptedPeer;
-constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 
 // A process that has run and ended: its pid and start time name nobody any more.
 struct DeadProcess {

@@ -1,15 +1,14 @@
 // Opening and closing printers, the configuration, the trace log, and what several
 // processes see of each other.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "emulator/emulator.h"
 #include "platform/clock.h"
@@ -18,13 +17,13 @@
 #include "prtlink.h"
 #include "prtlink/state/shared.h"
 #include "prtlink/state/trace.h"
+#include "tests/support/bad_handle.h"
 #include "tests/support/driver_env.h"
 
 namespace {
 
 using prt::test::DriverChild;
 using prt::test::DriverEnv;
-constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 
 class OpenTest : public ::testing::Test {
 protected:

@@ -16,13 +16,13 @@
 #include "platform/clock.h"
 #include "prtlink.h"
 #include "prtlink/state/shared.h"
+#include "tests/support/bad_handle.h"
 #include "tests/support/driver_env.h"
 
 namespace {
 
 using prt::test::DriverChild;
 using prt::test::DriverEnv;
-constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 // Far beyond the scaled bound; only there so that a call that waits for ever fails the
 // test instead of hanging it.
 constexpr auto kLimit = std::chrono::seconds(20);

@@ -10,6 +10,7 @@
 #include "prtlink.h"
 #include "prtlink/link/link.h"
 #include "prtlink/state/shared.h"
+#include "tests/support/bad_handle.h"
 #include "tests/support/driver_env.h"
 #include "tests/support/emulator_fixture.h"
 #include "tests/support/peer_fixture.h"
@@ -19,7 +20,6 @@ namespace {
 using prt::test::DriverChild;
 using prt::test::DriverEnv;
 using prt::test::ScriptedPeer;
-constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 
 struct Mode {
     const char* name;

@@ -23,25 +23,11 @@
 #include "prtapi.h"
 #include "tests/kvr8260/kvrmon_process.h"
 #include "tests/kvr8260/own_environment.h"
+#include "tests/kvr8260/test_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes Esc(const std::string& s) { return Bytes{27} + B(s); }
-
-struct PromptRecord {
-    std::string caption, text;
-    int buttons = 0, icon = 0;
-};
+using namespace kvrtest;
 
 class DocumentTest : public ::testing::Test {
   protected:

@@ -23,11 +23,11 @@
 #include "kvr8260/internal.h"
 #include "prtapi.h"
 #include "tests/kvr8260/own_environment.h"
+#include "tests/kvr8260/test_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
+using namespace kvrtest;
 
 // ---- PrtGetEnvVars failing on request --------------------------------------------------
 
@@ -58,13 +58,9 @@ Bytes text(size_t n, uint8_t seed = 0) {
     return v;
 }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+Bytes slice(const Bytes& v, size_t from) {
+    return Bytes(v.begin() + long(from), v.end());
 }
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes slice(const Bytes& v, size_t from) { return Bytes(v.begin() + long(from), v.end()); }
-Bytes Esc(const std::string& s) { return Bytes{27} + B(s); }
 
 // A bit image as the stream gives it and as the printer must get it.
 Bytes image_in(char letter, const std::string& count, const Bytes& data) {
@@ -77,11 +73,6 @@ Bytes image_out(char letter, uint32_t count, const Bytes& data) {
 }
 
 // ---- the prompt handler -----------------------------------------------------------------
-
-struct PromptRecord {
-    std::string caption, text;
-    int buttons = 0, icon = 0;
-};
 
 struct Prompts {
     std::vector<PromptRecord> seen;

@@ -1,12 +1,11 @@
 // kvrmon's structured log: --log-format json in the --log file, and with --syslog the
 // entries sent to a journal socket (a fake one named by PRT_JOURNAL_SOCKET), with their
 // fields and message ids.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,18 +15,14 @@
 
 #include "kvr8260/internal.h"
 #include "tests/kvr8260/kvrmon_process.h"
+#include "tests/kvr8260/test_bytes.h"
 #include "tests/support/driver_env.h"
 
 namespace {
 
-using prt::test::DriverEnv;
+using kvrtest::read_lines;
 
-std::vector<std::string> read_lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
+using prt::test::DriverEnv;
 
 // The JSON line with its "time" member taken out (its value checked for shape).
 std::string without_time(const std::string& line) {

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <locale.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,8 +17,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +37,7 @@
 #include "platform/names.h"
 #include "tests/kvr8260/kvrmon_process.h"
 #include "tests/kvr8260/own_environment.h"  // libprtlink.so may be loaded with the program
+#include "tests/kvr8260/test_bytes.h"
 #include "tests/support/driver_env.h"
 
 extern char** environ;
@@ -73,6 +73,8 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 }
 
 namespace {
+
+using kvrtest::read_lines;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using prt::test::DriverEnv;
@@ -84,13 +86,6 @@ std::string read_file(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::vector<std::string> read_lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
 }
 
 int64_t ms_since(Clock::time_point t) {

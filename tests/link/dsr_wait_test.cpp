@@ -215,9 +215,9 @@ class PtyPrinter {
 
 // Printer 1 on the pty in CTS mode 1, with a print unit of a byte-paced level (the driver
 // knows no level before a power-on status).
-class TtyRig : public prt::test::EmulatedPrinter {
+class DsrRig : public prt::test::EmulatedPrinter {
   public:
-    TtyRig() {
+    DsrRig() {
         std::lock_guard<std::mutex> lk(g_line.mu);
         if (g_line.changes < 0) g_line.changes = ::eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
         uint64_t n = 0;
@@ -233,7 +233,7 @@ class TtyRig : public prt::test::EmulatedPrinter {
         g_line.readings.clear();
         tty::set_ops_for_new_ports(&fake_ops());
     }
-    ~TtyRig() {
+    ~DsrRig() {
         close();
         tty::set_ops_for_new_ports(nullptr);
         std::lock_guard<std::mutex> lk(g_line.mu);
@@ -318,7 +318,7 @@ TEST_F(DsrWait, BoundsOnATty) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TtyRig rig;
+        DsrRig rig;
         ASSERT_TRUE(rig.open());
         rig.set_reply(c.reply);
         const uint64_t start = prt::plat::monotonic_ms();

@@ -11,6 +11,7 @@
 #include "prtlink/link/link.h"
 #include "prtlink/state/shared.h"
 #include "tests/link/fake_tty.h"
+#include "tests/support/bad_handle.h"
 
 namespace {
 
@@ -18,7 +19,6 @@ using prt::test::Fault;
 using prt::test::kTcflush;
 using prt::test::kTcsetattr;
 using prt::test::TtyRig;
-constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 
 class PortFailure : public ::testing::Test {
   protected:

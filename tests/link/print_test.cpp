@@ -17,12 +17,11 @@
 #include "prtlink/link/background.h"
 #include "prtlink/link/send.h"
 #include "prtlink/state/shared.h"
+#include "tests/support/bad_handle.h"
 #include "tests/support/driver_env.h"
 #include "tests/support/emulator_fixture.h"
 
 namespace {
-
-constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed = 0) {
     std::vector<uint8_t> v(n);

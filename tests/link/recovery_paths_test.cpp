@@ -17,6 +17,7 @@
 #include "prtlink.h"
 #include "prtlink/link/link.h"
 #include "prtlink/state/shared.h"
+#include "tests/support/bad_handle.h"
 #include "tests/support/driver_env.h"
 #include "tests/support/emulator_fixture.h"
 #include "tests/support/side_by_side.h"
@@ -27,7 +28,6 @@ using prt::test::DriverEnv;
 using prt::test::ScriptedPeer;
 using prt::test::TraceRec;
 using Frame = std::vector<uint8_t>;
-constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 
 // Status answers as a printer gives them.
 Frame print_status(std::vector<uint8_t> d) {

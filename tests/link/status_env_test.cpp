@@ -17,6 +17,7 @@
 #include "prtlink.h"
 #include "prtlink/link/send.h"
 #include "prtlink/state/shared.h"
+#include "tests/support/bad_handle.h"
 #include "tests/support/driver_env.h"
 #include "tests/support/emulator_fixture.h"
 
@@ -26,7 +27,6 @@ using Record = std::array<uint16_t, 3>;
 using Counters = std::array<uint16_t, 4>;
 using Params = std::vector<uint8_t>;
 
-constexpr uint32_t kBad = PRT_INVALID_HANDLE_VALUE;
 constexpr uint32_t kLong = 60000;  // a time-out that a status scripted in time never reaches
 constexpr uint16_t kUntouched = 0xBEEF;
 constexpr Record kSentinel{kUntouched, kUntouched, kUntouched};

@@ -31,6 +31,7 @@ namespace prt::plat {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using prt::test::Pty;
 using prt::test::wait_until;
 using namespace std::chrono_literals;
 
@@ -89,26 +90,6 @@ class SilentPeer {
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::vector<int> conns_;  // the accepting thread's until it is joined
-};
-
-class Pty {
-  public:
-    Pty() {
-        char name[128];
-        EXPECT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
-        path_ = name;
-    }
-    ~Pty() {
-        ::close(master_);
-        ::close(slave_);
-    }
-    int master() const { return master_; }
-    const std::string& path() const { return path_; }
-
-  private:
-    int master_ = -1;
-    int slave_ = -1;
-    std::string path_;
 };
 
 // True when thread `tid` of this process sleeps in poll(), which is where a port call

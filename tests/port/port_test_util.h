@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -164,5 +165,31 @@ inline bool hold_in_child(const std::string& device, const std::string& filter, 
     }
     return false;
 }
+
+// A pseudo-terminal pair: the port under test opens the slave by its path, the test
+// plays the peer on the master.
+class Pty {
+  public:
+    Pty() {
+        char name[128];
+        EXPECT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+        path_ = name;
+    }
+    ~Pty() {
+        close_master();
+        if (slave_ >= 0) ::close(slave_);
+    }
+    int master() const { return master_; }
+    const std::string& path() const { return path_; }
+    void close_master() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+};
 
 }  // namespace prt::test

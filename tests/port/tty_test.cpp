@@ -24,6 +24,8 @@
 namespace prt::plat {
 namespace {
 
+using prt::test::Pty;
+
 // The fake kernel: what it reports and what it was asked. Function pointers cannot carry
 // state, so it is one global, reset by the fixture.
 struct FakeKernel {
@@ -105,30 +107,6 @@ const tty::Ops& waiting_ops() {
     }();
     return ops;
 }
-
-class Pty {
-  public:
-    Pty() {
-        char name[128];
-        EXPECT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
-        path_ = name;
-    }
-    ~Pty() {
-        close_master();
-        if (slave_ >= 0) ::close(slave_);
-    }
-    int master() const { return master_; }
-    const std::string& path() const { return path_; }
-    void close_master() {
-        if (master_ >= 0) ::close(master_);
-        master_ = -1;
-    }
-
-  private:
-    int master_ = -1;
-    int slave_ = -1;
-    std::string path_;
-};
 
 class TtyLogicTest : public ::testing::Test {
   protected:
