@@ -47,12 +47,6 @@ std::string hint_for(int exit_status) {
     }
 }
 
-std::string hex2(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v);
-    return buf;
-}
-
 // "model 0x1C (7325-3)".
 std::string model_text(uint16_t model) {
     const std::string_view name = prt::trace::model_name(static_cast<uint8_t>(model));

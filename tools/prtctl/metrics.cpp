@@ -18,12 +18,13 @@
 #include "tools/prtctl/metrics_view.h"
 #include "tools/prtctl/open_lock.h"
 #include "tools/prtctl/options.h"
+#include "tools/prtctl/text.h"
 
 namespace prt::ctl {
 
 namespace {
 
-constexpr char kHelp[] =
+constexpr char kMetricsHelp[] =
     "Usage: prtctl metrics [--printer N]... [--timeout MS] [--textfile DIR]\n"
     "Writes the health of every configured printer (or of those named) in the Prometheus\n"
     "text format: whether it answers, model and level, the status flags it reports, the\n"
@@ -74,12 +75,6 @@ struct Families {
 };
 
 std::string num(uint64_t v) { return std::to_string(v); }
-
-std::string hex2(unsigned v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "0x%02X", v & 0xFFu);
-    return b;
-}
 
 // What one probe of a printer found.
 struct Probe {
@@ -352,7 +347,7 @@ int run_metrics(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "metrics") continue;
         if (a == "--help" || a == "-h") {
-            std::fputs(kHelp, stdout);
+            std::fputs(kMetricsHelp, stdout);
             return 0;
         }
         const bool valued = a == "--printer" || a == "-p" || a == "--timeout" || a == "-t" ||

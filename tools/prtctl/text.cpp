@@ -199,4 +199,10 @@ std::string to_code_page(const std::string& input, const std::string& charset, u
     return lines;
 }
 
+std::string hex2(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "0x%02X", v & 0xFFu);
+    return b;
+}
+
 }  // namespace prt::ctl

@@ -22,4 +22,7 @@ std::string input_charset(const std::string& text, const std::string& locale, st
 // when the system cannot convert to the page at all.
 std::string to_code_page(const std::string& text, const std::string& charset, unsigned page);
 
+// A byte as prtctl shows it: "0x1C".
+std::string hex2(unsigned v);
+
 }  // namespace prt::ctl
