@@ -17,7 +17,7 @@ case $kind in
   release) opts+=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
                   -DCMAKE_INSTALL_PREFIX=/usr) ;;
   # -g1: line tables are all the sanitizers' reports need, and they build faster. clang
-  # builds this tree in half the time g++ takes.
+  # builds this tree in three fifths of the processor time g++ takes.
   asan) opts+=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=Debug
                -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPRT_SANITIZE=ON -DPRT_BUILD_BENCH=OFF)
         # CMake empties the cache of a tree configured with another compiler, and the
