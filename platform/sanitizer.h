@@ -1,5 +1,5 @@
-// Whether this build runs under AddressSanitizer. g++ defines __SANITIZE_ADDRESS__; clang
-// (up to 15) answers only through __has_feature.
+// Whether this build runs under AddressSanitizer. g++ defines __SANITIZE_ADDRESS__; clang 14
+// answers only through __has_feature.
 #pragma once
 
 #if defined(__SANITIZE_ADDRESS__)
