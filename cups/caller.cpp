@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/sanitizer.h"
+
 namespace prt::cups {
 namespace {
 
@@ -143,7 +145,7 @@ bool drop_to_user(const char* user, const char* group, std::string* error) {
         *error = sys_error("cannot give up new privileges");
         return false;
     }
-#if defined(__SANITIZE_ADDRESS__)
+#if PRT_ASAN_BUILD
     // The kernel makes a process that changed its user not dumpable; LeakSanitizer has to
     // trace its threads at exit. Only sanitizer builds, which are never installed.
     ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);

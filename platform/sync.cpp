@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/fd.h"
+#include "platform/sanitizer.h"
 #include "platform/state_objects.h"
 
 namespace prt::plat {
@@ -178,7 +179,7 @@ bool start_thread(void (*body)(void*), void* arg, size_t stack_size, Thread* joi
     }
     // The design's 4096-byte stacks are far below what the C library (and the sanitizers)
     // need on Linux; the request is a lower bound.
-#if defined(__SANITIZE_ADDRESS__)
+#if PRT_ASAN_BUILD
     constexpr size_t kMinStack = 1u << 20;
 #else
     constexpr size_t kMinStack = 64u * 1024u;

@@ -16,9 +16,16 @@ opts=(-DPRT_WERROR=ON -DPRT_REQUIRE_TEST_DEPS=ON)
 case $kind in
   release) opts+=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
                   -DCMAKE_INSTALL_PREFIX=/usr) ;;
-  # -g1: line tables are all the sanitizers' reports need, and they build faster.
-  asan) opts+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPRT_SANITIZE=ON
-               -DPRT_BUILD_BENCH=OFF) ;;
+  # -g1: line tables are all the sanitizers' reports need, and they build faster. clang
+  # builds this tree in three fifths of the processor time g++ takes.
+  asan) opts+=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=Debug
+               -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPRT_SANITIZE=ON -DPRT_BUILD_BENCH=OFF)
+        # CMake empties the cache of a tree configured with another compiler, and the
+        # options given with the new one are lost with it: such a tree is started afresh.
+        if [ -f "$dir/CMakeCache.txt" ] &&
+           ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$dir/CMakeCache.txt"; then
+          rm -rf "$dir"
+        fi ;;
   # -O1: what ThreadSanitizer asks for at least; it builds a quarter faster than -O2.
   tsan) opts+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
                -DPRT_TSAN=ON -DPRT_BUILD_BENCH=OFF) ;;

@@ -24,8 +24,10 @@ pkgs+=(libcups2-dev cups-daemon cups-client cups)
 pkgs+=(libcpp-httplib-dev chromium chromium-driver python3-selenium)
 # prometheus (promtool) and prometheus-node-exporter check and scrape prtctl's metrics.
 pkgs+=(prometheus prometheus-node-exporter)
-# "deps.sh fuzz" (from scripts/fuzz.sh): clang and its libFuzzer runtime as well.
-if [ "${1:-}" = fuzz ]; then pkgs+=(clang libclang-rt-dev); fi
+# clang and its sanitizers' run time build the AddressSanitizer tree and the libFuzzer
+# targets; llvm's llvm-symbolizer names the frames of their reports (which the leak
+# suppressions match).
+pkgs+=(clang libclang-rt-dev llvm)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -19,15 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/sanitizer.h"
+
 namespace {
 
 // A sanitizer build of a setgid program cannot run: LeakSanitizer cannot stop its threads
 // (and it takes no options from its environment). The release build checks those cases.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
+constexpr bool kSanitizerBuild = PRT_ASAN_BUILD;
 
 constexpr uid_t kCaller = 65534;
 constexpr gid_t kRaisedGroup = 4712;

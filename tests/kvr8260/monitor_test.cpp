@@ -67,9 +67,10 @@ extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
 }
 
 // glibc's newlocale() keeps the list it makes of LOCPATH's directories, on every call; the
-// document name test sets LOCPATH for a locale of its own.
+// document name test sets LOCPATH for a locale of its own. The pattern matches the name as
+// either sanitizer run time gives it (__argz_add_sep or its alias argz_add_sep).
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:__argz_add_sep\n";
+    return "leak:argz_add_sep\n";
 }
 
 namespace {

@@ -44,6 +44,11 @@ void counted_free(void* p) noexcept {
 }
 }  // namespace
 
+// The replacements must be seen by the C++ library too, whatever the build's default
+// visibility: clang declares no sized delete of its own (it does not size deallocations by
+// default), so that one would otherwise stay hidden in this program and the library's sized
+// deletes would go past it, to the sanitizer's run time, which never handed out those blocks.
+#pragma GCC visibility push(default)
 void* operator new(size_t n) {
     return counted_alloc(n);
 }
@@ -62,6 +67,7 @@ void operator delete(void* p, size_t) noexcept {
 void operator delete[](void* p, size_t) noexcept {
     counted_free(p);
 }
+#pragma GCC visibility pop
 
 namespace prt::plat {
 namespace {
