@@ -3,8 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer (LeakSanitizer on) with the Debian
 # packages on a clean system beside it (scripts/clean_system_check.sh), then the tests
 # where threads meet under ThreadSanitizer, then each fuzz target for 4 seconds, one a core
-# (scripts/fuzz.sh SECONDS runs longer). Each next tree is built while the test pass before
-# it runs.
+# (scripts/fuzz.sh SECONDS runs longer). The other trees are built one after another while
+# the test passes run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -31,10 +31,10 @@ bg_wait() {  # PID LOG WHAT: waits for a background job, shows its output, fails
   if [ $rc -ne 0 ]; then echo "test.sh: the $3 failed" >&2; exit $rc; fi
 }
 bg_pids=()
-bglog1=$(mktemp) bglog2=$(mktemp) bglog3=$(mktemp)
+bglog1=$(mktemp) bglog3=$(mktemp) asan_built=
 end_all() {
   for p in "${bg_pids[@]}"; do kill -- "-$p" 2>/dev/null || true; done
-  rm -f "$log" "$bglog1" "$bglog2" "$bglog3"
+  rm -f "$log" "$bglog1" "$bglog3" "$asan_built"
 }
 trap end_all EXIT
 
@@ -50,21 +50,29 @@ run_tests() {  # KIND: the whole ctest pass of build-KIND
 # alike), so after the demo only what it did not need is built here.
 bash scripts/build.sh release
 echo "== release built at $(at)"
-# The benchmarks are not in the test builds; they are built here (not run) so that they keep
-# building.
-bg_start "$bglog1" bash -c 'bash scripts/build.sh release benchmarks && bash scripts/build.sh asan'
-asan_pid=$bg_pid
+# The other trees are built one after another in the background, while the test passes
+# run: the AddressSanitizer tree first (its pass comes next); then the ThreadSanitizer
+# subset (the contention test, several processes of two threads each; the tests that run
+# driver calls on several threads of one process, one handle shared by a writer and a
+# status thread among them; background printing) and the fuzz targets, during the
+# AddressSanitizer pass; last the benchmarks, not in the test builds, built (not run) so that
+# they keep building.
+asan_built=$(mktemp -u)
+bg_start "$bglog1" bash -c "bash scripts/build.sh asan && touch $asan_built &&
+  bash scripts/build.sh tsan contention_test contender drvchild driver_hardening_test \
+    link_print_test link_shared_handle_test &&
+  bash scripts/fuzz.sh build && bash scripts/build.sh release benchmarks"
+builds_pid=$bg_pid
 run_tests release
-bg_wait "$asan_pid" "$bglog1" "AddressSanitizer build"
+# The AddressSanitizer pass starts once its tree is built, while the others go on.
+while [ ! -e "$asan_built" ]; do
+  if ! kill -0 "$builds_pid" 2>/dev/null; then
+    bg_wait "$builds_pid" "$bglog1" "AddressSanitizer build"
+    [ -e "$asan_built" ] || { echo "test.sh: the AddressSanitizer build failed" >&2; exit 1; }
+  fi
+  sleep 0.5
+done
 echo "== asan built at $(at)"
-
-# While the AddressSanitizer pass runs: the ThreadSanitizer tree (the contention test,
-# several processes of two threads each; the tests that run driver calls on several threads
-# of one process, one handle shared by a writer and a status thread among them; background
-# printing) and the fuzz targets.
-bg_start "$bglog2" bash -c 'bash scripts/build.sh tsan contention_test contender drvchild \
-  driver_hardening_test link_print_test link_shared_handle_test && bash scripts/fuzz.sh build'
-more_pid=$bg_pid
 # And the packages on a clean Debian system (a chroot from the Debian mirror, cached in
 # /var/cache/prtstack-ci, on a network of its own): installed with apt-get, used as a
 # counter PC, a CUPS host and a Prometheus host would use them, then purged. It needs root
@@ -83,7 +91,7 @@ bg_wait "$clean_pid" "$bglog3" "clean-system check"
 cat "$bglog3" >>"$log"
 echo "== clean system checked at $(at)"
 
-bg_wait "$more_pid" "$bglog2" "ThreadSanitizer or fuzz build"
+bg_wait "$builds_pid" "$bglog1" "ThreadSanitizer, fuzz or benchmark build"
 echo "== tests (tsan), built at $(at)"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest -j"$jobs" --output-on-failure --timeout 300 \
