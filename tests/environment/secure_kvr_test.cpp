@@ -19,17 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/sanitizer.h"
+#include "tests/environment/raised_program.h"
 
 namespace {
 
-// A sanitizer build of a setgid program cannot run: LeakSanitizer cannot stop its threads
-// (and it takes no options from its environment). The release build checks those cases.
-constexpr bool kSanitizerBuild = PRT_ASAN_BUILD;
-
-constexpr uid_t kCaller = 65534;
-constexpr gid_t kRaisedGroup = 4712;
-constexpr int kNoNamespace = 99;
+using namespace envtest;
 
 struct Outcome {
     bool skipped = false;

@@ -17,13 +17,14 @@
 
 #include "platform/names.h"
 #include "platform/state_objects.h"
+#include "tests/environment/raised_program.h"
 
 namespace {
 
 constexpr uid_t kClerk = 65534;
-constexpr int kNoNamespace = 99;
+using envtest::kNoNamespace;
 
-struct Outcome {
+struct StateOutcome {
     bool skipped = false;
     bool found = false;
     bool shared = false;
@@ -33,7 +34,7 @@ struct Outcome {
 };
 
 // Runs state_dir in a child with an empty /run, as `uid` (in group dialout for the clerk).
-Outcome run_case(uid_t uid, const char* chosen, const std::string& runtime) {
+StateOutcome run_case(uid_t uid, const char* chosen, const std::string& runtime) {
     int out[2];
     if (::pipe(out) != 0) return {};
     const pid_t pid = ::fork();
@@ -75,7 +76,7 @@ Outcome run_case(uid_t uid, const char* chosen, const std::string& runtime) {
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    Outcome o;
+    StateOutcome o;
     if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
         o.skipped = true;
         return o;
@@ -119,7 +120,7 @@ TEST(StateDirectory, AMissingMachineDirectoryIsRefusedAndOnlyAChosenOneFallsBack
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(::chown(runtime.c_str(), c.uid, c.uid), 0);
-        const Outcome o = run_case(c.uid, c.chosen, runtime);
+        const StateOutcome o = run_case(c.uid, c.chosen, runtime);
         if (o.skipped) GTEST_SKIP() << "no mount namespace to be had here";
         EXPECT_EQ(o.found, c.found) << o.path << " / " << o.refusal;
         EXPECT_EQ(o.shared, c.shared);
