@@ -24,10 +24,11 @@ pkgs+=(libcups2-dev cups-daemon cups-client cups)
 pkgs+=(libcpp-httplib-dev chromium chromium-driver python3-selenium)
 # prometheus (promtool) and prometheus-node-exporter check and scrape prtctl's metrics.
 pkgs+=(prometheus prometheus-node-exporter)
+# "deps.sh clang" (from scripts/test.sh and scripts/fuzz.sh; the demo needs none of it):
 # clang and its sanitizers' run time build the AddressSanitizer tree and the libFuzzer
 # targets; llvm's llvm-symbolizer names the frames of their reports (which the leak
 # suppressions match).
-pkgs+=(clang libclang-rt-dev llvm)
+if [ "${1:-}" = clang ]; then pkgs+=(clang libclang-rt-dev llvm); fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -13,7 +13,7 @@
 # What the runs learn goes to build-fuzz/corpus/<name>/, never into the repository.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh fuzz
+bash scripts/deps.sh clang
 
 secs=${1:-20}
 [ $# -gt 0 ] && shift

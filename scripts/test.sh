@@ -7,7 +7,7 @@
 # the test passes run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh clang
 jobs=$(nproc)
 log=$(mktemp)
 # Each stage's line says how long the script has run, for seeing where the time goes.
