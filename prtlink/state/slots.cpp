@@ -271,6 +271,11 @@ void Clear_Transaction(SlotShared& s) {
     store(s.prt_por_mark, kMarkClear);
     store(s.rems_por_mark, kMarkClear);
     std::memset(s.status_record, 0, sizeof s.status_record);
+    // A status that waited behind an unfetched one goes with it: the flag first, so that a
+    // holder killed in between leaves no half-cleared record that counts as waiting.
+    store(s.status_waiting_set[0], uint16_t{0});
+    store(s.status_waiting_set[1], uint16_t{0});
+    std::memset(s.status_waiting, 0, sizeof s.status_waiting);
     store(s.pending_result, uint16_t{0});
     store(s.trans_mode, static_cast<uint16_t>(load(s.trans_mode) & ~kTransLatched));
     store(s.request_state, kRequestIdle);

@@ -63,6 +63,51 @@ TEST_F(StatusDeliveryTest, LaterStatusWaitsUntilTheEarlierWasFetched) {
     EXPECT_EQ(PrtEndTransX(h_), 0);
 }
 
+// A transaction that ends with a status waiting behind an unfetched one leaves neither to
+// the next: its first status is the only one delivered, and nothing is left stored after it.
+TEST_F(StatusDeliveryTest, WaitingStatusDoesNotOutliveItsTransaction) {
+    identify(0x1C);
+    prtlink::S(0).prt_por_mark = 0;  // the power-on status was collected
+    const struct {
+        const char* what;
+        uint16_t unit;
+        std::vector<uint8_t> first, second, next;
+    } cases[] = {
+        {"REMS",
+         2,
+         {0, 0, 0, 0x04, 0, 0, 0, 0},
+         {0, 0, 0, 0x01, 0, 0, 0, 0},
+         {0, 0, 0, 0x04, 0, 0, 0, 0}},
+        {"print", 1, {0, 0x02, 0, 0, 0}, {0x08, 0, 0, 0, 0}, {0, 0x04, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer_.complete_data_frames(true);  // the code-page selection of the start
+        ASSERT_EQ(PrtBeginTransX(h_, 0), 0) << env_.trace_text(1);
+        peer_.complete_data_frames(false);
+        peer_.push(ScriptedPeer::status_frame(static_cast<uint8_t>(c.unit), c.first));
+        EXPECT_NE(prtlink::Poll_Unit(h_, 0, c.unit), 0);
+        peer_.push(ScriptedPeer::status_frame(static_cast<uint8_t>(c.unit), c.second));
+        EXPECT_NE(prtlink::Poll_Unit(h_, 0, c.unit), 0);
+        ASSERT_EQ(prtlink::S(0).status_waiting_set[c.unit - 1], 1) << "the fixture: one waits";
+        ASSERT_EQ(PrtEndTransX(h_), 0);  // neither fetched
+
+        peer_.complete_data_frames(true);
+        ASSERT_EQ(PrtBeginTransX(h_, 0), 0) << env_.trace_text(1);
+        peer_.complete_data_frames(false);
+        peer_.push(ScriptedPeer::status_frame(static_cast<uint8_t>(c.unit), c.next));
+        EXPECT_NE(prtlink::Poll_Unit(h_, 0, c.unit), 0);
+        uint16_t rec[3] = {};
+        ASSERT_EQ(fetch(h_, c.unit, rec), 0) << env_.trace_text(1);
+        EXPECT_EQ(rec[0], 0) << "not the ended transaction's exception";
+        EXPECT_EQ(rec[1], 0x0004) << "this transaction's own status";
+        EXPECT_EQ(c.unit == 1 ? prtlink::S(0).prt_por_mark : prtlink::S(0).rems_por_mark, 0)
+            << "the ended transaction's waiting status was promoted to a stored one";
+        EXPECT_EQ(prtlink::S(0).status_waiting_set[c.unit - 1], 0);
+        EXPECT_EQ(PrtEndTransX(h_), 0);
+    }
+}
+
 // A stored status is delivered at once while another thread of the process holds the link
 // lock for an exchange: the call neither waits for the lock nor touches the line.
 TEST_F(StatusDeliveryTest, StoredStatusIsDeliveredWithoutTheLinkLock) {
