@@ -160,6 +160,10 @@ TEST_F(HardeningTest, WhatADeadProcessLeftIsEndedAtTheNextOpen) {
         ASSERT_EQ(reply_code(child.call("begin " + reply_handle(opened) + " 0")),
                   PRT_POR_WITHOUT_STATUS);
         ASSERT_EQ(slot().rems_por_mark, 0xDD);
+        // And a print-unit status waiting behind an unfetched one, as a lost
+        // acknowledgement's answer leaves it.
+        slot().status_waiting[0] = 0x0008;
+        slot().status_waiting_set[0] = 1;
         child.kill_hard();
     }
     EXPECT_EQ(slot().slot_state, prtlink::kSlotInTrans) << "nobody has looked yet";
@@ -169,6 +173,8 @@ TEST_F(HardeningTest, WhatADeadProcessLeftIsEndedAtTheNextOpen) {
     EXPECT_EQ(slot().owner_handle, 0u);
     EXPECT_EQ(slot().prt_por_mark, 0);
     EXPECT_EQ(slot().rems_por_mark, 0);
+    EXPECT_EQ(slot().status_waiting_set[0], 0) << "the next holder would be handed it";
+    EXPECT_EQ(slot().status_waiting[0], 0);
     EXPECT_EQ(slot().open_count, 1);
     // It may have died in the middle of a frame: the link is met afresh.
     const auto doubt = env_.find_tag(1, "Link in doubt");
