@@ -171,6 +171,11 @@ static void after_fork_in_child() {
         new (&l.status_timer_event) prt::plat::Event(true, true);
         new (&l.trace_mu) std::mutex;
         new (&l.bg_mu) std::mutex;
+        new (&l.status_mu) std::mutex;
+        // What a parent thread's exchange had under way (a start, an acknowledging poll).
+        l.starting = false;
+        l.acknowledging = false;
+        l.answers_ack = false;
     }
     Trace_Close_All();
 }

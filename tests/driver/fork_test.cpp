@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
+#include <thread>
 
 #include "emulator/emulator.h"
 #include "platform/clock.h"
@@ -150,6 +152,47 @@ TEST(ForkedProcess, GlobalLockExcludesParentAndForkedChild) {
     ASSERT_EQ(::waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     for (const int fd : {ready[0], ready[1], go[1], letting_go[0]}) ::close(fd);
+    prtlink::Process_Detach();
+}
+
+// A fork while another thread of the parent is inside an exchange: holding the status lock
+// for a moment, its acknowledging poll out. That thread does not exist in the child, which
+// must find the lock free and no exchange of its own under way.
+TEST(ForkedProcess, ChildStartsWithoutTheExchangeOfAParentsThread) {
+    prt::test::DriverEnv env;
+    ASSERT_TRUE(prtlink::Process_Attach());
+    prtlink::SlotLocal& l = prtlink::L(0);
+    std::promise<void> holding, release;
+    std::thread exchange([&] {
+        std::lock_guard<std::mutex> lk(l.status_mu);
+        l.acknowledging = true;
+        l.answers_ack = true;
+        l.starting = true;
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(20);
+        int faults = 0;
+        if (!l.status_mu.try_lock()) faults |= 1;
+        if (l.acknowledging) faults |= 2;
+        if (l.answers_ack) faults |= 4;
+        if (l.starting) faults |= 8;
+        ::_exit(faults);
+    }
+    release.set_value();
+    exchange.join();
+    l.acknowledging = l.answers_ack = l.starting = false;
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
+    const int faults = WEXITSTATUS(st);
+    EXPECT_EQ(faults & 1, 0) << "the child found the status lock held by a thread it lacks";
+    EXPECT_EQ(faults & 2, 0) << "the child awaits an answer to a poll it never sent";
+    EXPECT_EQ(faults & 4, 0);
+    EXPECT_EQ(faults & 8, 0) << "the child is in a transaction start it never made";
     prtlink::Process_Detach();
 }
 
