@@ -477,6 +477,14 @@ int run_job(int argc, char** argv, const Inherited& from) {
 
 int main(int argc, char** argv) {
     using namespace prt::cups;
+    // A standard stream the caller closed is /dev/null: otherwise the first descriptor the
+    // backend makes (the cancel's pipe, a configuration file it writes) would take its
+    // number, and the messages to standard error would go into it.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) != fd) {
+            return CUPS_BACKEND_FAILED;
+        }
+    }
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 #ifdef PRT_BACKEND_TEST_DIRS
     static const std::vector<std::string> kTestDirs = {"PRT_CONFIG_DIR", "PRT_STATE_DIR",

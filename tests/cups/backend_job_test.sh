@@ -206,6 +206,30 @@ within 10 grep -q 'trying again in' "$w/job.err" || fail "the job does not wait 
 # of grace that would end a backend stuck in the library.
 cancel_job
 grep -q 'did not end in time' "$w/job.err" && fail "the pause did not end on the cancel: $(tail -3 "$w/job.err")"
+
+step "started with its standard streams closed, waiting to try again"
+# Its own pipes take no standard stream's number: a message to standard error written into
+# the pipe that wakes the pause would end every pause at once, and the job would try again
+# without a pause.
+env -i DEVICE_URI=prtlink:/1 TMPDIR="$w/tmp" PRT_CONFIG_DIR="$w/cfg" PRT_STATE_DIR="$w/state" \
+  PRT_NAMESPACE="jobtest$$" "$backend" 1 clerk statement 1 "" "$w/job.prn" <&- >&- 2>&- &
+job_pid=$!
+# The job directory is made after the backend's pipes; its pause follows the refused port.
+within 20 bash -c '[ -n "$(ls -A "$1")" ]' _ "$w/tmp" || fail "the job made no job directory"
+for fd in 0 1 2; do
+  t=$(readlink "/proc/$job_pid/fd/$fd" 2>/dev/null) || continue
+  case $t in
+    pipe:*) [ "$(find "/proc/$job_pid/fd" -lname "$t" | wc -l)" -lt 2 ] ||
+      fail "descriptor $fd (standard stream) is a pipe of the backend's own, both ends in it" ;;
+  esac
+done
+kill -TERM "$job_pid"
+within 10 gone "$job_pid" || fail "the backend did not end within 10 s of SIGTERM"
+rc=0
+wait "$job_pid" || rc=$?
+job_pid=
+[ $rc -eq 0 ] || fail "exit status $rc after the cancel, not 0"
+within 5 no_job_dir || fail "the canceled backend left $(ls -A "$w/tmp") in TMPDIR"
 cat >"$w/cfg/registry.reg" <<REG
 Windows Registry Editor Version 5.00
 
