@@ -187,6 +187,20 @@ def test_statuses_the_watcher_took_reach_the_application(printer: prtstack.Print
     assert taken == [INSERTED, KEY]
 
 
+def test_an_error_the_watcher_took_reaches_the_application(printer: prtstack.Printer, sim: Sim) -> None:
+    # An error status fails the watcher's transaction start or its poll (1287): the record
+    # waits in the driver all the same, and the end of the transaction clears it.
+    meet(printer)
+    with printer.on_status(Listener(), interval=0.05):
+        settle(printer)
+        polls = int(sim.stats()["unit1"])
+        sim.command("status prt 00 02")
+        assert sim.wait_until(lambda stats: int(stats["unit1"]) >= polls + 3)
+        with printer.transaction():  # once the watcher's poll has ended
+            status = printer.status()
+    assert status is not None and status.error_word != 0, status
+
+
 def test_concurrent_writes_every_status_once(make_sim: SimFactory) -> None:
     # A slow print unit, so that the statuses come while the writes are on the line.
     sim = make_sim("--rate", "20000")
