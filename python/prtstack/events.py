@@ -394,13 +394,15 @@ def _poll(printer: "Printer") -> None:
         with printer._using() as handle:
             code = int(api.PrtBeginTrans(handle, 0))
             route.code(code)
-            if code not in _BEGIN_REPORTS:
-                if code not in _BEGIN_NOT_HELD:
-                    api.PrtEndTrans(handle)
+            if code in _BEGIN_NOT_HELD:
                 return
             try:
+                # A status the start or the poll reports (an error's too, whose start fails)
+                # waits in the driver until the end clears it: it is collected first.
                 if code in _STATUS_WAITS:
                     printer._collect(handle, code, Unit.PRINT, hold=True)
+                    return
+                if code not in _BEGIN_REPORTS:
                     return
                 record = _WORDS3()
                 length = ctypes.c_uint16(6)
@@ -409,6 +411,8 @@ def _poll(printer: "Printer") -> None:
                     route.took(StatusRecord(Unit.PRINT, record[0], record[1], record[2]), hold=True)
                 else:
                     route.code(code)
+                    if code in _STATUS_WAITS:
+                        printer._collect(handle, code, Unit.PRINT, hold=True)
             finally:
                 api.PrtEndTrans(handle)
     finally:

@@ -113,6 +113,20 @@ def settle(printer: prtstack.Printer, polls: int = 5) -> None:
     time.sleep(0.05 * polls)
 
 
+def meet(printer: prtstack.Printer) -> None:
+    """The printer just switched on, met afresh by a transaction of the test's own before a
+    watcher polls it.
+
+    The first start after the power-on reset sends the fonts and the code page again. A sheet
+    the printer reports while that code-page select waits for its completion is merged into
+    the reset's record, and the select's completion, which comes after it, is the next status
+    answer that start takes: the driver keeps one record, so the sheet is gone (the printer
+    reports it once). A sheet inserted while the watcher's first start runs is then never an
+    event; one inserted after it always is.
+    """
+    printer.transaction().end()
+
+
 def test_power_cycle_reported_once(printer: prtstack.Printer, sim: Sim) -> None:
     listener = Listener()
     with printer.on_status(listener, interval=0.05):
@@ -133,6 +147,7 @@ def test_power_cycle_reported_once(printer: prtstack.Printer, sim: Sim) -> None:
 
 
 def test_paper_and_cover_reported_once_each(printer: prtstack.Printer, sim: Sim) -> None:
+    meet(printer)
     listener = Listener()
     with printer.on_status(listener, interval=0.05):
         steps = [
@@ -156,6 +171,7 @@ def test_paper_and_cover_reported_once_each(printer: prtstack.Printer, sim: Sim)
 
 
 def test_statuses_the_watcher_took_reach_the_application(printer: prtstack.Printer, sim: Sim) -> None:
+    meet(printer)
     listener = Listener()
     with printer.on_status(listener, interval=0.05):
         settle(printer)
@@ -167,8 +183,22 @@ def test_statuses_the_watcher_took_reach_the_application(printer: prtstack.Print
             taken = []
             while (status := printer.status()) is not None:
                 taken.append(status.exception_word)
-    # The first transaction's reset, then the two statuses, in the printer's order.
-    assert taken[-2:] == [INSERTED, KEY] and len(taken) <= 3
+    # The two statuses, in the printer's order.
+    assert taken == [INSERTED, KEY]
+
+
+def test_an_error_the_watcher_took_reaches_the_application(printer: prtstack.Printer, sim: Sim) -> None:
+    # An error status fails the watcher's transaction start or its poll (1287): the record
+    # waits in the driver all the same, and the end of the transaction clears it.
+    meet(printer)
+    with printer.on_status(Listener(), interval=0.05):
+        settle(printer)
+        polls = int(sim.stats()["unit1"])
+        sim.command("status prt 00 02")
+        assert sim.wait_until(lambda stats: int(stats["unit1"]) >= polls + 3)
+        with printer.transaction():  # once the watcher's poll has ended
+            status = printer.status()
+    assert status is not None and status.error_word != 0, status
 
 
 def test_concurrent_writes_every_status_once(make_sim: SimFactory) -> None:
@@ -274,6 +304,7 @@ def test_listener_failures_and_arguments(printer: prtstack.Printer, sim: Sim) ->
     for interval in (0, -1, float("inf"), float("nan")):
         with pytest.raises(ValueError):
             printer.on_status(listener, interval=interval)
+    meet(printer)
     with printer.on_status(broken, interval=0.05), printer.on_status(listener, interval=0.05):
         sim.command("insert")
         assert listener.wait_for(1) == [S.PAPER_IN]
