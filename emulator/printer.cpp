@@ -267,9 +267,7 @@ size_t Printer::pending_statuses() const {
 size_t Printer::print_backlog() const {
     std::lock_guard lk(mu_);
     if (cfg_.print_rate == 0 || buffered_ == 0) return 0;
-    // What update_printing_locked would take off at the next frame.
-    const uint64_t due = (now_us() - print_start_us_) * cfg_.print_rate / 1000000u;
-    return buffered_ - static_cast<size_t>(std::min<uint64_t>(due - printed_, buffered_));
+    return buffered_ - static_cast<size_t>(printed_since_update_locked());
 }
 
 bool Printer::wait_for(const std::function<bool()>& pred, uint32_t ms) const {

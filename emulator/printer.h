@@ -377,6 +377,8 @@ class Printer : public plat::rfc2217::Device {
     void font_loaded_locked(const FontRecord& r);
     void page_ended_locked(const Page& page);
     void update_printing_locked();
+    // Bytes of the buffer printed since the last update, at the print rate (not 0).
+    uint64_t printed_since_update_locked() const;
     void restart_print_clock_locked();
     void complete_write_locked();
     void complete_read_locked();

@@ -79,8 +79,7 @@ void Printer::update_printing_locked() {
     if (cfg_.print_rate == 0) {
         buffered_ = 0;
     } else if (buffered_ > 0) {
-        const uint64_t due = (now_us() - print_start_us_) * cfg_.print_rate / 1000000u;
-        const uint64_t done = std::min<uint64_t>(due - printed_, buffered_);
+        const uint64_t done = printed_since_update_locked();
         buffered_ -= static_cast<size_t>(done);
         printed_ += done;
     }
@@ -88,6 +87,11 @@ void Printer::update_printing_locked() {
     if (!write_open_ || buffered_ != 0) return;
     write_open_ = false;
     complete_write_locked();
+}
+
+uint64_t Printer::printed_since_update_locked() const {
+    const uint64_t due = (now_us() - print_start_us_) * cfg_.print_rate / 1000000u;
+    return std::min<uint64_t>(due - printed_, buffered_);
 }
 
 void Printer::restart_print_clock_locked() {

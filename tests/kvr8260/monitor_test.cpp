@@ -12,7 +12,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -39,6 +38,7 @@
 #include "tests/kvr8260/own_environment.h"  // libprtlink.so may be loaded with the program
 #include "tests/kvr8260/test_bytes.h"
 #include "tests/support/driver_env.h"
+#include "tests/support/thread_state.h"
 
 extern char** environ;
 
@@ -388,22 +388,14 @@ TEST(MonitorMessage, FailsWithoutAWorkingServer) {
     }
 }
 
-// Waits, 10 s at most, until thread `tid` of this process sleeps in poll(): the system
-// call it is in, as /proc/self/task/TID/syscall shows (its first field).
+// Waits, 10 s at most, until thread `tid` of this process sleeps in poll().
 bool wait_until_in_poll(pid_t tid) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    while (Clock::now() < deadline) {
-        std::ifstream in(path);
-        long nr = -1;
-        in >> nr;
-#ifdef SYS_poll
-        if (nr == SYS_poll) return true;
-#endif
-        if (nr == SYS_ppoll) return true;
+    while (!prt::test::waiting_in_poll(tid)) {
+        if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return true;
 }
 
 // A monitor that takes the message and does not answer is waited for, with no time limit,

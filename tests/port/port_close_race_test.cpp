@@ -26,6 +26,7 @@
 #include "platform/port.h"
 #include "platform/telnet.h"
 #include "port_test_util.h"
+#include "tests/support/thread_state.h"
 
 namespace prt::plat {
 namespace {
@@ -33,6 +34,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using prt::test::Pty;
 using prt::test::wait_until;
+using prt::test::waiting_in_poll;
 using namespace std::chrono_literals;
 
 // What a port opened after the close receives first; the old call must never see it.
@@ -91,19 +93,6 @@ class SilentPeer {
     std::atomic<bool> stop_{false};
     std::vector<int> conns_;  // the accepting thread's until it is joined
 };
-
-// True when thread `tid` of this process sleeps in poll(), which is where a port call
-// waits. Where the kernel does not show the system call, any sleep counts.
-bool waiting_in_poll(pid_t tid) {
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
-    long nr = -1;
-    if (std::ifstream(task + "/syscall") >> nr) return nr == SYS_poll || nr == SYS_ppoll;
-    std::ifstream stat(task + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t paren = line.rfind(')');
-    return paren != std::string::npos && line.compare(paren, 3, ") S") == 0;
-}
 
 enum class Backend { kRfc2217, kPty };
 enum class Call { kRead, kWrite, kModemStatus, kPurge };
